@@ -1,0 +1,26 @@
+#pragma once
+
+#include "convert/progressdisplay.h"
+
+#include <QProgressBar>
+
+// A progress bar that shows a caption of our choosing and keeps a floating
+// value. Values above 100 show a full bar.
+class CaptionedProgressBar : public QProgressBar, public ProgressDisplay {
+    Q_OBJECT
+public:
+    explicit CaptionedProgressBar(QWidget* parent = nullptr);
+
+    QString Caption() const override { return m_caption; }
+    void SetCaption(const QString& caption) override;
+    double Value() const override { return m_value; }
+    void SetValue(double value) override;
+
+signals:
+    void ValueWritten(double value);
+    void CaptionWritten(const QString& caption);
+
+private:
+    QString m_caption;
+    double m_value = 0;
+};

@@ -1,0 +1,305 @@
+#include "app/form1.h"
+
+#include "app/appearance.h"
+#include "app/captionedprogressbar.h"
+#include "app/guardedroutine.h"
+#include "app/settingsstore.h"
+#include "app/userdialogs.h"
+#include "convert/pathhelpers.h"
+#include "joblist/joblistview.h"
+
+#include <QButtonGroup>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QGroupBox>
+#include <QIcon>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTime>
+
+#include <array>
+#include <cmath>
+
+namespace {
+
+// Layout is given in twips; at 96 dots per inch a pixel is 15 twips.
+int Px(int twips) { return static_cast<int>(std::lround(twips / 15.0)); }
+QRect TwipsRect(int left, int top, int width, int height) {
+    return QRect(Px(left), Px(top), Px(width), Px(height));
+}
+
+constexpr std::array<const char*, 19> kBitrateChoices{
+    "Same bit rate as input file", "320 kbps", "256 kbps", "224 kbps", "192 kbps",
+    "160 kbps", "144 kbps", "128 kbps", "112 kbps", "96 kbps",
+    "80 kbps", "64 kbps", "56 kbps", "48 kbps", "40 kbps",
+    "32 kbps", "24 kbps", "16 kbps", "8 kbps"};
+
+QFont WindowFont() {
+    QFont font(QStringLiteral("Arial"));
+    font.setPointSizeF(9);
+    font.setBold(true);
+    return font;
+}
+
+QFont ButtonFont() {
+    QFont font(QStringLiteral("Arial"));
+    font.setPointSizeF(11.25);
+    font.setBold(true);
+    return font;
+}
+
+}  // namespace
+
+QString ApplicationTitleOf(const QString& productName) {
+    // The title is the name cut at its last blank until it fits 40
+    // characters, cut at least once. A name without a blank (ours) cannot be
+    // cut, so it stays whole.
+    QString title = productName;
+    do {
+        const qsizetype blank = title.lastIndexOf(u' ');
+        if (blank < 0) break;
+        title = title.left(blank);
+    } while (title.size() > 40);
+    return title;
+}
+
+QString DesktopFolder() {
+    const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    if (!desktop.isEmpty() && QFileInfo(desktop).isDir()) return desktop + kNativeSeparator;
+    return QDir::homePath() + kNativeSeparator;
+}
+
+double DrawSeededFromTimeOfDay() {
+    QRandomGenerator generator(
+        static_cast<quint32>(QTime::currentTime().msecsSinceStartOfDay() / 1000));
+    return generator.generateDouble();
+}
+
+Form1::Form1(Form1Services services, QWidget* parent)
+    : QWidget(parent),
+      m_services(std::move(services)),
+      m_run(std::make_unique<ConversionRun>(static_cast<ConversionView&>(*this), m_services.dialogs, m_services.launcher,
+                                            [] { QCoreApplication::processEvents(); })) {
+    CreateControls();
+    Form_Load();
+}
+
+Form1::~Form1() = default;
+
+void Form1::CreateControls() {
+    setObjectName(QStringLiteral("Form1"));
+    setFont(WindowFont());
+    setFixedSize(Px(8040), Px(7605));
+
+    m_listView1 = new JobListView(this);
+    m_listView1->setGeometry(TwipsRect(120, 120, 7800, 2535));
+    m_listView1->SetBusyTest([this] { return m_pointer == WindowPointer::Busy; });
+    m_listView1->SetPointerReset([this] { SetWindowPointer(WindowPointer::Default); });
+    m_listView1->SetDragPointerFile(m_services.programFolder + QStringLiteral("/drag.ico"));
+
+    auto makeButton = [this](const char* name, const char* text, QWidget* parent, QRect where,
+                             const QFont& font) {
+        auto* button = new QPushButton(QLatin1String(text), parent);
+        button->setObjectName(QLatin1String(name));
+        button->setGeometry(where);
+        button->setFont(font);
+        WatchPointer(*button);
+        return button;
+    };
+    m_pushButton1 = makeButton("PushButton1", "Add WAV File(s)", this,
+                               TwipsRect(120, 2750, 3840, 405), ButtonFont());
+    m_pushButton3 = makeButton("PushButton3", "Add All WAV File(s) In Folder", this,
+                               TwipsRect(4080, 2750, 3840, 405), ButtonFont());
+    m_pushButton8 = makeButton("PushButton8", "Clear List", this, TwipsRect(120, 3260, 3840, 405),
+                               ButtonFont());
+    m_pushButton9 = makeButton("PushButton9", "Load Sample/Example Files", this,
+                               TwipsRect(4080, 3260, 3840, 405), ButtonFont());
+
+    m_frame3 = new QGroupBox(QStringLiteral("Kilobits Per Second"), this);
+    m_frame3->setObjectName(QStringLiteral("Frame3"));
+    m_frame3->setGeometry(TwipsRect(120, 3720, 7800, 840));
+    WatchPointer(*m_frame3);
+    m_combo1 = new QComboBox(m_frame3);
+    m_combo1->setObjectName(QStringLiteral("Combo1"));
+    m_combo1->setGeometry(TwipsRect(240, 300, 7320, 345));
+    m_combo1->setAccessibleName(QStringLiteral("Kilobits Per Second"));
+
+    m_frame4 = new QGroupBox(QStringLiteral("Save Option"), this);
+    m_frame4->setObjectName(QStringLiteral("Frame4"));
+    m_frame4->setGeometry(TwipsRect(120, 4620, 7800, 1815));
+    WatchPointer(*m_frame4);
+    m_option1 = new QRadioButton(QStringLiteral("Save results to this folder:"), m_frame4);
+    m_option1->setObjectName(QStringLiteral("Option1"));
+    m_option1->setGeometry(TwipsRect(240, 300, 3615, 255));
+    m_option1->setChecked(true);
+    WatchPointer(*m_option1);
+    m_frame1 = new QGroupBox(m_frame4);
+    m_frame1->setObjectName(QStringLiteral("Frame1"));
+    m_frame1->setFlat(true);
+    m_frame1->setGeometry(TwipsRect(480, 510, 6840, 810));
+    WatchPointer(*m_frame1);
+    m_text1 = new QLineEdit(m_frame1);
+    m_text1->setObjectName(QStringLiteral("Text1"));
+    m_text1->setGeometry(TwipsRect(240, 300, 5670, 345));
+    m_text1->setAccessibleName(QStringLiteral("Output folder"));
+    WatchPointer(*m_text1);
+    m_pushButton4 = makeButton("PushButton4", "...", m_frame1, TwipsRect(6000, 300, 600, 345),
+                               ButtonFont());
+    m_pushButton4->setAccessibleName(QStringLiteral("Browse for output folder"));
+    m_option2 = new QRadioButton(QStringLiteral("Save results in folder of original file"),
+                                 m_frame4);
+    m_option2->setObjectName(QStringLiteral("Option2"));
+    m_option2->setGeometry(TwipsRect(240, 1410, 3615, 255));
+    WatchPointer(*m_option2);
+    m_saveOptions = new QButtonGroup(this);
+    m_saveOptions->addButton(m_option1);
+    m_saveOptions->addButton(m_option2);
+
+    m_pushButton2 = makeButton("PushButton2", "Start Converting", this,
+                               TwipsRect(120, 6560, 7800, 405), ButtonFont());
+    m_progressBar1 = new CaptionedProgressBar(this);
+    m_progressBar1->setObjectName(QStringLiteral("ProgressBar1"));
+    m_progressBar1->setGeometry(TwipsRect(120, 7080, 7800, 405));
+
+    ApplyDesignerColours(*this);
+    setMouseTracking(true);
+
+    connect(m_pushButton2, &QPushButton::clicked, this, &Form1::PushButton2_Click);
+    connect(m_pushButton8, &QPushButton::clicked, this, &Form1::PushButton8_Click);
+    connect(m_option1, &QRadioButton::clicked, this, &Form1::SaveOption_Click);
+    connect(m_option2, &QRadioButton::clicked, this, &Form1::SaveOption_Click);
+    connect(m_text1, &QLineEdit::textChanged, this, &Form1::Text1_Change);
+}
+
+void Form1::WatchPointer(QWidget& control) {
+    control.setMouseTracking(true);
+    control.installEventFilter(this);
+}
+
+void Form1::Form_Load() {
+    GuardedRoutine routine(m_services.dialogs, QStringLiteral("Form1"), QStringLiteral("Form_Load"));
+    const QString folder = m_services.programFolder;
+
+    routine.Step(100, [&] {
+        setWindowTitle(QLatin1String(kProductName));
+        setWindowIcon(QIcon(QStringLiteral(":/icons/sonvale.png")));
+        m_applicationTitle = ApplicationTitleOf(QLatin1String(kProductName));
+    });
+    routine.Step(102, [&] { ApplySkin(*this, folder + QStringLiteral("/x/o.cjs")); });
+    const QString handCursorFile = folder + QStringLiteral("/HAND-M.CUR");
+    bool hasHand = false;
+    if (!routine.Step(104, [&] { hasHand = PathExists(handCursorFile); })) hasHand = true;
+    if (hasHand) routine.Step(106, [&] { m_customPointer = LoadCursorFile(handCursorFile); });
+    routine.Step(108, [&] { SiteVisit(); });
+    routine.Step(132, [&] { m_listView1->CreateColumn(QLatin1String(kJobListHeader), 0); });
+    routine.Step(134, [&] { m_listView1->setColumnWidth(0, Px(7000)); });
+    routine.Step(136, [&] { m_text1->setText(ReadSetting(QStringLiteral("Text1"), DesktopFolder())); });
+    int label = 138;
+    for (const char* choice : kBitrateChoices) {
+        routine.Step(label, [&] { m_combo1->addItem(QLatin1String(choice)); });
+        label += 2;
+    }
+    routine.Step(176, [&] {
+        m_combo1->setCurrentIndex(
+            m_combo1->findText(ReadSetting(QStringLiteral("kbps"), QStringLiteral("128 kbps")),
+                               Qt::MatchExactly));
+    });
+    auto readOption = [&](const char* key, int defaultValue) {
+        const QString stored = ReadSetting(QLatin1String(key), defaultValue);
+        const std::optional<bool> value = YesNoFromSetting(stored);
+        if (!value) throw UnexpectedFailure("Type mismatch");
+        return *value;
+    };
+    routine.Step(178, [&] { SetOption(*m_option1, readOption("Option1", 1)); });
+    routine.Step(180, [&] { SetOption(*m_option2, readOption("Option2", 0)); });
+    bool enableFrame = true;
+    routine.Step(182, [&] { enableFrame = m_option1->isChecked(); });
+    if (enableFrame) routine.Step(184, [&] { m_frame1->setEnabled(true); });
+    else routine.Step(186, [&] { m_frame1->setEnabled(false); });
+}
+
+void Form1::SiteVisit() {
+    const double r = m_services.random ? m_services.random() : DrawSeededFromTimeOfDay();
+    const int n = static_cast<int>(std::floor(r * 100)) + 1;
+    if (n == 7) m_services.dialogs.OpenExternally(QLatin1String(kMakerAddress));
+}
+
+void Form1::SetOption(QRadioButton& option, bool selected) {
+    if (selected) {
+        option.setChecked(true);
+        return;
+    }
+    // An exclusive group refuses to clear its checked button.
+    m_saveOptions->setExclusive(false);
+    option.setChecked(false);
+    m_saveOptions->setExclusive(true);
+}
+
+void Form1::SaveOption_Click() {
+    WriteSetting(QStringLiteral("Option1"), SettingFromYesNo(m_option1->isChecked()));
+    WriteSetting(QStringLiteral("Option2"), SettingFromYesNo(m_option2->isChecked()));
+    m_frame1->setEnabled(m_option1->isChecked());
+}
+
+void Form1::Text1_Change(const QString& text) { WriteSetting(QStringLiteral("Text1"), text); }
+
+void Form1::SetWindowPointer(WindowPointer pointer) {
+    m_pointer = pointer;
+    switch (pointer) {
+    case WindowPointer::Busy: setCursor(Qt::WaitCursor); break;
+    case WindowPointer::Custom:
+        if (m_customPointer) setCursor(*m_customPointer);
+        else unsetCursor();
+        break;
+    case WindowPointer::Default: unsetCursor(); break;
+    }
+}
+
+bool Form1::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseMove && m_pointer != WindowPointer::Busy) {
+        const bool overButton = qobject_cast<QPushButton*>(watched) != nullptr;
+        SetWindowPointer(overButton ? WindowPointer::Custom : WindowPointer::Default);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void Form1::PushButton2_Click() { m_run->Start(); }
+
+void Form1::PushButton8_Click() {
+    GuardedRoutine routine(m_services.dialogs, QStringLiteral("Form1"),
+                           QStringLiteral("PushButton8_Click"));
+    routine.Step(100, [&] {
+        if (m_pointer != WindowPointer::Busy) m_listView1->ClearAll();
+    });
+}
+
+void Form1::closeEvent(QCloseEvent* event) {
+    // Closing ends the program at once; a running tool is stopped first and
+    // the file it was writing deleted.
+    m_run->Abort();
+    event->accept();
+}
+
+int Form1::EntryCount() const { return m_listView1->Count(); }
+
+std::optional<QString> Form1::EntryText(int index) const { return m_listView1->EntryText(index); }
+
+SaveChoice Form1::CurrentSaveChoice() const {
+    return {m_option1->isChecked(), m_option2->isChecked(), m_text1->text()};
+}
+
+int Form1::BitrateIndex() const { return m_combo1->currentIndex(); }
+
+QString Form1::BitrateText() const { return m_combo1->currentText(); }
+
+ProgressDisplay& Form1::Progress() { return *m_progressBar1; }
+
+void Form1::SetBusyPointer(bool busy) {
+    SetWindowPointer(busy ? WindowPointer::Busy : WindowPointer::Default);
+}

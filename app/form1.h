@@ -1,0 +1,107 @@
+#pragma once
+
+#include "convert/conversionrun.h"
+
+#include <QCursor>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class CaptionedProgressBar;
+class JobListView;
+class ProcessLauncher;
+class QButtonGroup;
+class QComboBox;
+class QGroupBox;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class UserDialogs;
+
+// What the window needs from outside; tests pass their own.
+struct Form1Services {
+    UserDialogs& dialogs;
+    ProcessLauncher& launcher;
+    QString programFolder;
+    // A draw with 0 <= r < 1 for the site visit.
+    std::function<double()> random;
+};
+
+inline constexpr char kProductName[] = "Sonvale";
+inline constexpr char kMakerAddress[] = "https://sonvale.example.com/";
+
+QString ApplicationTitleOf(const QString& productName);
+QString DesktopFolder();
+// Draws from a generator seeded with the seconds since midnight.
+double DrawSeededFromTimeOfDay();
+
+enum class WindowPointer { Default, Custom, Busy };
+
+// The program's one window.
+class Form1 : public QWidget, private ConversionView {
+    Q_OBJECT
+public:
+    explicit Form1(Form1Services services, QWidget* parent = nullptr);
+    ~Form1() override;
+
+    JobListView& ListView1() { return *m_listView1; }
+    CaptionedProgressBar& ProgressBar1() { return *m_progressBar1; }
+    bool IsConverting() const { return m_run->IsConverting(); }
+    WindowPointer Pointer() const { return m_pointer; }
+    bool HasCustomPointer() const { return m_customPointer.has_value(); }
+    QString ApplicationTitle() const { return m_applicationTitle; }
+
+    void SetWindowPointer(WindowPointer pointer);
+
+    void PushButton2_Click();
+    void PushButton8_Click();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // ConversionView
+    int EntryCount() const override;
+    std::optional<QString> EntryText(int index) const override;
+    SaveChoice CurrentSaveChoice() const override;
+    int BitrateIndex() const override;
+    QString BitrateText() const override;
+    ProgressDisplay& Progress() override;
+    void SetBusyPointer(bool busy) override;
+    QString Title() const override { return m_applicationTitle; }
+
+    void CreateControls();
+    void Form_Load();
+    void SiteVisit();
+    void SaveOption_Click();
+    void Text1_Change(const QString& text);
+    void SetOption(QRadioButton& option, bool selected);
+    void WatchPointer(QWidget& control);
+
+    Form1Services m_services;
+    std::optional<QCursor> m_customPointer;
+    WindowPointer m_pointer = WindowPointer::Default;
+    QString m_applicationTitle;
+
+    JobListView* m_listView1 = nullptr;
+    QPushButton* m_pushButton1 = nullptr;
+    QPushButton* m_pushButton2 = nullptr;
+    QPushButton* m_pushButton3 = nullptr;
+    QPushButton* m_pushButton4 = nullptr;
+    QPushButton* m_pushButton8 = nullptr;
+    QPushButton* m_pushButton9 = nullptr;
+    QGroupBox* m_frame1 = nullptr;
+    QGroupBox* m_frame3 = nullptr;
+    QGroupBox* m_frame4 = nullptr;
+    QComboBox* m_combo1 = nullptr;
+    QRadioButton* m_option1 = nullptr;
+    QRadioButton* m_option2 = nullptr;
+    QButtonGroup* m_saveOptions = nullptr;
+    QLineEdit* m_text1 = nullptr;
+    CaptionedProgressBar* m_progressBar1 = nullptr;
+
+    std::unique_ptr<ConversionRun> m_run;
+};

@@ -1,0 +1,15 @@
+#include "app/form1.h"
+#include "app/qtuserdialogs.h"
+#include "convert/childprocess.h"
+
+#include <QApplication>
+
+int main(int argc, char* argv[]) {
+    QApplication application(argc, argv);
+    QtUserDialogs dialogs;
+    SystemProcessLauncher launcher;
+    Form1 window({dialogs, launcher, QCoreApplication::applicationDirPath(), {}});
+    dialogs.SetOwner(&window);
+    window.show();
+    return application.exec();
+}

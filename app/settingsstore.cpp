@@ -1,0 +1,52 @@
+#include "app/settingsstore.h"
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QSettings>
+
+namespace {
+
+const QString kApplication = QStringLiteral("Quillmark");
+const QString kSection = QStringLiteral("Sonvale");
+
+QString ConfigFolder() {
+    const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (!xdg.isEmpty() && QDir::isAbsolutePath(xdg)) return xdg;
+    return QDir::homePath() + QStringLiteral("/.config");
+}
+
+}  // namespace
+
+QString SettingsFilePath() { return ConfigFolder() + u'/' + kApplication + QStringLiteral(".conf"); }
+
+QString ReadSetting(const QString& key, const QString& defaultValue) {
+    QSettings store(SettingsFilePath(), QSettings::IniFormat);
+    store.beginGroup(kSection);
+    const QVariant value = store.value(key);
+    return value.isValid() ? value.toString() : defaultValue;
+}
+
+QString ReadSetting(const QString& key, int defaultValue) {
+    return ReadSetting(key, QString::number(defaultValue));
+}
+
+void WriteSetting(const QString& key, const QString& text) {
+    QSettings store(SettingsFilePath(), QSettings::IniFormat);
+    store.beginGroup(kSection);
+    store.setValue(key, text);
+    store.endGroup();
+    store.sync();
+}
+
+std::optional<bool> YesNoFromSetting(const QString& text) {
+    const QString word = text.trimmed();
+    if (word.compare(QStringLiteral("True"), Qt::CaseInsensitive) == 0) return true;
+    if (word.compare(QStringLiteral("False"), Qt::CaseInsensitive) == 0) return false;
+    static const QRegularExpression decimal(QStringLiteral("^[+-]?(\\d+\\.?\\d*|\\.\\d+)$"));
+    if (!decimal.match(word).hasMatch()) return std::nullopt;
+    return word.toDouble() != 0;
+}
+
+QString SettingFromYesNo(bool value) {
+    return value ? QStringLiteral("True") : QStringLiteral("False");
+}

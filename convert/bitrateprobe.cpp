@@ -1,0 +1,109 @@
+#include "convert/bitrateprobe.h"
+
+#include "app/guardedroutine.h"
+#include "convert/pathhelpers.h"
+#include "convert/processrunner.h"
+#include "convert/tooldeployment.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSaveFile>
+
+namespace {
+
+// The command file is run by /bin/sh, so its line ends in a bare line feed: a
+// carriage return would become part of the last file name.
+void WriteTextFile(const QString& text, const QString& path) {
+    QSaveFile file(path);
+    file.setDirectWriteFallback(false);
+    const QByteArray bytes = text.toLocal8Bit() + '\n';
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+        throw UnexpectedFailure("Path/File access error: " + QFile::encodeName(path).toStdString());
+}
+
+QString LeadingNumber(const QString& text) {
+    static const QRegularExpression number(QStringLiteral("^[+-]?(\\d+\\.?\\d*|\\.\\d+)"));
+    const auto match = number.match(text);
+    if (!match.hasMatch()) return QStringLiteral("0");
+    return QString::number(match.captured(0).toDouble(), 'g', 15);
+}
+
+}  // namespace
+
+QString ProbeBatchLine(const QString& ffmpegPath, const QString& source, const QString& outputPath) {
+    return ShellQuote(ffmpegPath) + QStringLiteral(" -i ") + ShellQuote(SafeFileArgument(source)) +
+           QStringLiteral(" 2> ") + ShellQuote(outputPath);
+}
+
+QString ParseProbeOutput(const QByteArray& output) {
+    QString result;
+    for (QByteArray line : output.split('\n')) {
+        if (line.endsWith('\r')) line.chop(1);
+        const QString text = QString::fromLocal8Bit(line);
+        if (!text.contains(QStringLiteral("Audio:"))) continue;
+        const QStringList pieces = text.split(u' ');
+        result = pieces.size() < 2 ? QString() : pieces[pieces.size() - 2].trimmed();
+    }
+    return result;
+}
+
+std::optional<QString> BitrateFromChoiceText(const QString& entryText) {
+    if (!entryText.contains(QStringLiteral("kbps"), Qt::CaseSensitive)) return std::nullopt;
+    QString rest = entryText;
+    rest.remove(QStringLiteral("kbps"), Qt::CaseInsensitive);
+    return LeadingNumber(rest.trimmed());
+}
+
+BitrateProbe::BitrateProbe(ProcessRunner& runner, UserDialogs& dialogs, ProgressDisplay& bar,
+                           QString toolFolder, std::function<void()> yield)
+    : m_runner(runner),
+      m_dialogs(dialogs),
+      m_bar(bar),
+      m_toolFolder(std::move(toolFolder)),
+      m_yield(std::move(yield)) {}
+
+QString BitrateProbe::GetBitrateOfMP3(const QString& source) {
+    GuardedRoutine routine(m_dialogs, QStringLiteral("GetBitrate"),
+                           QStringLiteral("GetBitrateOfMP3"));
+    const QString batchPath = ToolPath(m_toolFolder, kProbeBatchFile);
+    const QString outputPath = ToolPath(m_toolFolder, kProbeOutputFile);
+    QString result;
+
+    routine.Step(100, [&] {
+        if (PathExists(batchPath)) DeleteFileForced(batchPath, m_yield);
+    });
+    // Only a command file written just now is run: a stale or foreign one at
+    // that name must never be executed.
+    const bool written = routine.Step(102, [&] {
+        WriteTextFile(ProbeBatchLine(ToolPath(m_toolFolder, "ffmpeg"), source, outputPath),
+                      batchPath);
+    });
+    if (written) {
+        routine.Step(104, [&] {
+            m_runner.RunAndWait(m_bar, Command{QStringLiteral("/bin/sh"), {batchPath}}, 0);
+        });
+    }
+    routine.Step(106, [&] { DeleteFileForced(batchPath, m_yield); });
+    routine.Step(108, [&] {
+        QFile output(outputPath);
+        if (!output.open(QIODevice::ReadOnly)) return;
+        result = ParseProbeOutput(output.readAll());
+    });
+    return result;
+}
+
+QString BitrateProbe::GetBitrateCombo(const QString& entryText, const QString& source) {
+    GuardedRoutine routine(m_dialogs, QStringLiteral("GetBitrate"),
+                           QStringLiteral("GetBitrateCombo"));
+    QString result;
+    routine.Step(100, [&] {
+        if (const auto rate = BitrateFromChoiceText(entryText)) result = *rate;
+    });
+    if (!result.isEmpty()) return result;
+    routine.Step(102, [&] {
+        if (!source.isEmpty() && QFileInfo(source).isFile()) result = GetBitrateOfMP3(source);
+        else result = QLatin1String(kDefaultBitrate);
+    });
+    return result;
+}

@@ -1,0 +1,86 @@
+#include "convert/pathhelpers.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
+bool PathExists(const QString& path) {
+    if (path.isEmpty()) return false;
+    const QFileInfo info(path);
+    return info.exists() && info.lastModified().isValid();
+}
+
+bool FolderExists(const QString& path) {
+    if (path.isEmpty()) return false;
+    return QFileInfo(path).isDir();
+}
+
+QString FileNameOf(const QString& path, QChar separator) {
+    const qsizetype last = path.lastIndexOf(separator);
+    return last < 0 ? path : path.mid(last + 1);
+}
+
+QString FolderOf(const QString& path, QChar separator) {
+    const qsizetype last = path.lastIndexOf(separator);
+    return last < 0 ? QString() : path.left(last + 1);
+}
+
+QString StripExtension(const QString& path, QChar separator) {
+    const qsizetype dot = path.lastIndexOf(u'.');
+    const qsizetype slash = path.lastIndexOf(separator);
+    if (dot <= 0 || dot < slash) return path;
+    return path.left(dot);
+}
+
+namespace {
+
+// One left-to-right pass that turns each non-overlapping pair of separators
+// into one: three become two, four become two.
+QString HalvePairs(QStringView text, QChar separator) {
+    QString result;
+    result.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        result.append(text[i]);
+        if (text[i] == separator && i + 1 < text.size() && text[i + 1] == separator) ++i;
+    }
+    return result;
+}
+
+}  // namespace
+
+QString TidyBackslashes(const QString& path, QChar separator) {
+    if (path.isEmpty() || path[0] != separator) return HalvePairs(path, separator);
+    qsizetype rest = 0;
+    while (rest < path.size() && path[rest] == separator) ++rest;
+    // A Windows network share keeps its two leading backslashes. POSIX has no
+    // such prefix, so there a leading run becomes the single root separator.
+    const int leading = separator == u'\\' ? 2 : 1;
+    return QString(leading, separator) + HalvePairs(QStringView(path).mid(rest), separator);
+}
+
+void DeleteFileForced(const QString& path, const std::function<void()>& yield) {
+    if (yield) yield();
+    if (QFile::remove(path)) return;
+    QFile::setPermissions(path, QFile::permissions(path) | QFile::WriteOwner | QFile::WriteUser);
+    QFile::remove(path);
+}
+
+bool IsSameExistingFile(const QString& a, const QString& b) {
+    const QFileInfo infoA(a);
+    const QFileInfo infoB(b);
+    if (!infoA.exists() || !infoB.exists()) return false;
+    if (infoA.canonicalFilePath() == infoB.canonicalFilePath()) return true;
+#ifdef Q_OS_UNIX
+    struct stat statA {};
+    struct stat statB {};
+    if (::stat(QFile::encodeName(a).constData(), &statA) != 0) return false;
+    if (::stat(QFile::encodeName(b).constData(), &statB) != 0) return false;
+    return statA.st_dev == statB.st_dev && statA.st_ino == statB.st_ino;
+#else
+    return false;
+#endif
+}

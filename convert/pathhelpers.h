@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QChar>
+#include <QString>
+
+#include <functional>
+
+// The program's separator. The path rules below were written for the
+// backslash; they take the separator as a parameter so both can be checked.
+#ifdef Q_OS_WIN
+inline constexpr QChar kNativeSeparator = u'\\';
+#else
+inline constexpr QChar kNativeSeparator = u'/';
+#endif
+
+// True when the path's modification time can be read: the program's test
+// whether a file exists.
+bool PathExists(const QString& path);
+
+// True when the path names an existing folder.
+bool FolderExists(const QString& path);
+
+QString FileNameOf(const QString& path, QChar separator = kNativeSeparator);
+QString FolderOf(const QString& path, QChar separator = kNativeSeparator);
+QString StripExtension(const QString& path, QChar separator = kNativeSeparator);
+QString TidyBackslashes(const QString& path, QChar separator = kNativeSeparator);
+
+// Yields once, deletes the file, and on failure tries again after making it
+// writable. A second failure is ignored.
+void DeleteFileForced(const QString& path, const std::function<void()>& yield = {});
+
+// True when both paths name the same existing file, however they are spelled
+// (symbolic links, "..", hard links).
+bool IsSameExistingFile(const QString& a, const QString& b);

@@ -1,0 +1,91 @@
+#include "convert/tooldeployment.h"
+
+#include "app/guardedroutine.h"
+#include "convert/pathhelpers.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+constexpr QFileDevice::Permissions kOwnerOnlyFolder =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+
+#ifdef Q_OS_UNIX
+// lstat, so that a link placed at the name is seen as a link.
+std::optional<struct stat> StatNoFollow(const QString& path) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
+    return info;
+}
+#endif
+
+bool IsOwnRegularFileWithBytes(const QString& path, const QByteArray& bytes) {
+#ifdef Q_OS_UNIX
+    const auto info = StatNoFollow(path);
+    if (!info || !S_ISREG(info->st_mode) || info->st_uid != ::getuid()) return false;
+    if ((info->st_mode & S_IXUSR) == 0) return false;
+    if (static_cast<qint64>(info->st_size) != bytes.size()) return false;
+#endif
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    return file.readAll() == bytes;
+}
+
+}  // namespace
+
+QString ToolPath(const QString& toolFolder, const char* fileName) {
+    return toolFolder + kNativeSeparator + QLatin1String(fileName);
+}
+
+ToolFolderResult ResolveToolFolder() {
+    const QString temp = qEnvironmentVariable("TEMP");
+    if (!temp.isEmpty() && FolderExists(temp)) return {temp, {}};
+
+#ifdef Q_OS_UNIX
+    const QString own =
+        QDir::tempPath() + QStringLiteral("/sonvale-") + QString::number(::getuid());
+    if (!StatNoFollow(own)) QDir().mkdir(own, kOwnerOnlyFolder);
+    const auto info = StatNoFollow(own);
+    if (!info) return {std::nullopt, QStringLiteral("Cannot create the work folder ") + own};
+    if (!S_ISDIR(info->st_mode) || info->st_uid != ::getuid())
+        return {std::nullopt, QStringLiteral("The work folder ") + own +
+                                  QStringLiteral(" belongs to another user.")};
+    if ((info->st_mode & 077) != 0) QFile::setPermissions(own, kOwnerOnlyFolder);
+    return {own, {}};
+#else
+    return {QDir::tempPath(), {}};
+#endif
+}
+
+void DeployTool(const ToolFile& tool, const QString& toolFolder) {
+    QFile resource(QLatin1String(tool.resource));
+    if (!resource.open(QIODevice::ReadOnly))
+        throw UnexpectedFailure("Resource not found: " + std::string(tool.resource));
+    const QByteArray bytes = resource.readAll();
+
+    const QString path = ToolPath(toolFolder, tool.fileName);
+    if (IsOwnRegularFileWithBytes(path, bytes)) return;
+
+    // Written beside the target and renamed over it, so a half-written tool is
+    // never run, and a link placed at the name is replaced, not followed.
+    QSaveFile file(path);
+    file.setDirectWriteFallback(false);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit() ||
+        !QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                         QFileDevice::ExeOwner)) {
+        throw UnexpectedFailure("Path/File access error: " + QFile::encodeName(path).toStdString());
+    }
+}
+
+void RemoveTool(const ToolFile& tool, const QString& toolFolder,
+                const std::function<void()>& yield) {
+    DeleteFileForced(ToolPath(toolFolder, tool.fileName), yield);
+}

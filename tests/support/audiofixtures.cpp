@@ -1,0 +1,46 @@
+#include "support/audiofixtures.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+
+int RunTool(const QString& program, const QStringList& arguments, QByteArray* errorOutput) {
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForStarted()) return -1;
+    process.closeWriteChannel();
+    process.waitForFinished(120000);
+    if (errorOutput) *errorOutput = process.readAllStandardError();
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+bool MakeTone(const QString& path, const QStringList& soxOutputOptions, double seconds) {
+    QStringList arguments{QStringLiteral("-n")};
+    arguments << soxOutputOptions << path << QStringLiteral("synth") << QString::number(seconds)
+              << QStringLiteral("sine") << QStringLiteral("300-900");
+    return RunTool(QStringLiteral("sox"), arguments) == 0;
+}
+
+AudioFacts DescribeAudio(const QString& path) {
+    QByteArray description;
+    RunTool(QStringLiteral("ffmpeg"), {QStringLiteral("-hide_banner"), QStringLiteral("-i"), path},
+            &description);
+    const QString text = QString::fromUtf8(description);
+    AudioFacts facts;
+    static const QRegularExpression audio(
+        QStringLiteral("Audio: (\\w+).*?, (\\d+) Hz, (\\w+)[^\\n]*?(?:, (\\d+) kb/s)?\\s*$"),
+        QRegularExpression::MultilineOption);
+    if (const auto m = audio.match(text); m.hasMatch()) {
+        facts.codec = m.captured(1);
+        facts.sampleRate = m.captured(2).toInt();
+        const QString layout = m.captured(3);
+        facts.channels = layout == QStringLiteral("stereo") ? 2
+                         : layout == QStringLiteral("mono") ? 1
+                                                            : layout.toInt();
+        facts.bitrateKbps = m.captured(4).toInt();
+    }
+    static const QRegularExpression duration(QStringLiteral("Duration: (\\d+):(\\d+):([\\d.]+)"));
+    if (const auto m = duration.match(text); m.hasMatch())
+        facts.seconds = m.captured(1).toInt() * 3600 + m.captured(2).toInt() * 60 +
+                        m.captured(3).toDouble();
+    return facts;
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// Real audio for tests: SoX synthesises, FFmpeg describes.
+struct AudioFacts {
+    int sampleRate = 0;
+    int channels = 0;
+    int bitrateKbps = 0;
+    double seconds = 0;
+    QString codec;
+};
+
+// Makes a file with SoX: `soxOutputOptions` describe the output format, for
+// example {"-r","44100","-c","2","-b","16"}. Returns false when SoX fails.
+bool MakeTone(const QString& path, const QStringList& soxOutputOptions, double seconds);
+
+// Reads a file's stream facts from FFmpeg's description of it.
+AudioFacts DescribeAudio(const QString& path);
+
+// Runs a program to its end and returns its exit code (-1 when it cannot start).
+int RunTool(const QString& program, const QStringList& arguments, QByteArray* errorOutput = nullptr);

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "convert/progressdisplay.h"
+
+#include <QList>
+#include <QStringList>
+
+// A bar that remembers everything written to it.
+class RecordingBar : public ProgressDisplay {
+public:
+    QStringList captions;
+    QList<double> values;
+    QString caption = QLatin1String(kIdleCaption);
+    double value = 0;
+
+    QString Caption() const override { return caption; }
+    void SetCaption(const QString& text) override {
+        caption = text;
+        captions << text;
+    }
+    double Value() const override { return value; }
+    void SetValue(double v) override {
+        value = v;
+        values << v;
+    }
+};
