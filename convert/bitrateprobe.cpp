@@ -8,17 +8,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 namespace {
 
 // The command file is run by /bin/sh, so its line ends in a bare line feed: a
 // carriage return would become part of the last file name.
 void WriteTextFile(const QString& text, const QString& path) {
-    QSaveFile file(path);
-    file.setDirectWriteFallback(false);
-    const QByteArray bytes = text.toLocal8Bit() + '\n';
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+    if (!ReplaceWithOwnFile(path, text.toLocal8Bit() + '\n'))
         throw UnexpectedFailure("Path/File access error: " + QFile::encodeName(path).toStdString());
 }
 

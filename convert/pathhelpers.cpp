@@ -3,9 +3,11 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 bool PathExists(const QString& path) {
@@ -83,4 +85,17 @@ bool IsSameExistingFile(const QString& a, const QString& b) {
 #else
     return false;
 #endif
+}
+
+bool ReplaceWithOwnFile(const QString& path, const QByteArray& bytes) {
+#ifdef Q_OS_UNIX
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) == 0 &&
+        (!S_ISREG(info.st_mode) || info.st_uid != ::getuid())) {
+        if (::unlink(QFile::encodeName(path).constData()) != 0) return false;
+    }
+#endif
+    QSaveFile file(path);
+    file.setDirectWriteFallback(false);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
 }

@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -74,11 +73,7 @@ void DeployTool(const ToolFile& tool, const QString& toolFolder) {
     const QString path = ToolPath(toolFolder, tool.fileName);
     if (IsOwnRegularFileWithBytes(path, bytes)) return;
 
-    // Written beside the target and renamed over it, so a half-written tool is
-    // never run, and a link placed at the name is replaced, not followed.
-    QSaveFile file(path);
-    file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit() ||
+    if (!ReplaceWithOwnFile(path, bytes) ||
         !QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                          QFileDevice::ExeOwner)) {
         throw UnexpectedFailure("Path/File access error: " + QFile::encodeName(path).toStdString());
