@@ -13,10 +13,7 @@ CaptionedProgressBar::CaptionedProgressBar(QWidget* parent) : QProgressBar(paren
 
 void CaptionedProgressBar::SetCaption(const QString& caption) {
     m_caption = caption;
-    // The bar reads "%" as a placeholder; file names may hold one.
-    QString format = caption;
-    format.replace(u'%', QStringLiteral("%%"));
-    setFormat(format);
+    update();
     emit CaptionWritten(caption);
 }
 

@@ -15,6 +15,8 @@ public:
     void SetCaption(const QString& caption) override;
     double Value() const override { return m_value; }
     void SetValue(double value) override;
+    // The bar shows the caption as it stands, "%" included.
+    QString text() const override { return m_caption; }
 
 signals:
     void ValueWritten(double value);
