@@ -178,6 +178,7 @@ void Form1::CreateControls() {
 }
 
 void Form1::WatchPointer(QWidget& control) {
+    m_pointerRules.insert(&control);
     control.setMouseTracking(true);
     control.installEventFilter(this);
 }
@@ -261,12 +262,36 @@ void Form1::SetWindowPointer(WindowPointer pointer) {
     }
 }
 
+QWidget* Form1::ControlWithPointerRuleAt(const QPoint& globalPos) {
+    // Qt hands a move that a control ignores on to its container; only the
+    // control under the pointer decides, and the bit-rate list and the bar
+    // decide nothing.
+    QWidget* control = childAt(mapFromGlobal(globalPos));
+    while (control && control != this && !m_pointerRules.contains(control)) {
+        if (control == m_combo1 || control == m_progressBar1) return nullptr;
+        control = control->parentWidget();
+    }
+    return control ? control : this;
+}
+
+void Form1::PointerMovedOver(QWidget* control) {
+    if (m_pointer == WindowPointer::Busy) return;
+    SetWindowPointer(qobject_cast<QPushButton*>(control) ? WindowPointer::Custom
+                                                          : WindowPointer::Default);
+}
+
 bool Form1::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::MouseMove && m_pointer != WindowPointer::Busy) {
-        const bool overButton = qobject_cast<QPushButton*>(watched) != nullptr;
-        SetWindowPointer(overButton ? WindowPointer::Custom : WindowPointer::Default);
+    if (event->type() == QEvent::MouseMove) {
+        const auto* move = static_cast<QMouseEvent*>(event);
+        if (ControlWithPointerRuleAt(move->globalPosition().toPoint()) == watched)
+            PointerMovedOver(static_cast<QWidget*>(watched));
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void Form1::mouseMoveEvent(QMouseEvent* event) {
+    if (ControlWithPointerRuleAt(event->globalPosition().toPoint()) == this) PointerMovedOver(this);
+    QWidget::mouseMoveEvent(event);
 }
 
 void Form1::PushButton2_Click() { m_run->Start(); }

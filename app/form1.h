@@ -3,6 +3,7 @@
 #include "convert/conversionrun.h"
 
 #include <QCursor>
+#include <QSet>
 #include <QWidget>
 
 #include <functional>
@@ -61,6 +62,7 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
 
 private:
     // ConversionView
@@ -80,9 +82,12 @@ private:
     void Text1_Change(const QString& text);
     void SetOption(QRadioButton& option, bool selected);
     void WatchPointer(QWidget& control);
+    QWidget* ControlWithPointerRuleAt(const QPoint& globalPos);
+    void PointerMovedOver(QWidget* control);
 
     Form1Services m_services;
     std::optional<QCursor> m_customPointer;
+    QSet<QWidget*> m_pointerRules;
     WindowPointer m_pointer = WindowPointer::Default;
     QString m_applicationTitle;
 

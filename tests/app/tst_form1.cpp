@@ -1,0 +1,306 @@
+#include "app/appearance.h"
+#include "app/captionedprogressbar.h"
+#include "app/settingsstore.h"
+#include "joblist/joblistview.h"
+#include "support/formfixture.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+
+namespace {
+
+void Write(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+QByteArray BuiltFile(const char* name) {
+    QFile file(QStringLiteral(SONVALE_BUILD_DIR "/") + QLatin1String(name));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void MoveOver(QWidget* widget) {
+    QMouseEvent move(QEvent::MouseMove, QPointF(2, 2), widget->mapToGlobal(QPointF(2, 2)),
+                     Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(widget, &move);
+}
+
+}  // namespace
+
+class TestForm1 : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void firstStartWithEmptyStore();
+    void controlsAtTheirPlaces();
+    void storedBitrateSelected();
+    void storedOptions_data();
+    void storedOptions();
+    void unconvertibleOptionReportedOnce();
+    void typedFolderWrittenPerKeystroke();
+    void saveOptionClicksWriteBothKeys();
+    void bitrateChoiceNeverStored();
+    void applicationTitle_data();
+    void applicationTitle();
+    void siteVisitOnlyForSeven_data();
+    void siteVisitOnlyForSeven();
+    void skinAbsentLeavesWhite();
+    void skinPresentTurnsButtonFace();
+    void handCursorFileReadWithHotSpot();
+    void pointerTable();
+
+private:
+    std::unique_ptr<FormFixture> m_fixture;
+};
+
+void TestForm1::init() { m_fixture = std::make_unique<FormFixture>(); }
+
+void TestForm1::cleanup() { m_fixture.reset(); }
+
+void TestForm1::firstStartWithEmptyStore() {
+    Form1& form = m_fixture->Open();
+    QCOMPARE(form.windowTitle(), QStringLiteral("Sonvale"));
+    QVERIFY(!form.windowIcon().isNull());
+    QCOMPARE(form.ApplicationTitle(), QStringLiteral("Sonvale"));
+    const QString desktop = DesktopFolder();
+    QVERIFY(desktop.endsWith(u'/'));
+    QCOMPARE(m_fixture->Find<QLineEdit>("Text1")->text(), desktop);
+    QCOMPARE(ReadSetting(QStringLiteral("Text1"), QStringLiteral("-")), desktop);
+    auto* combo = m_fixture->Find<QComboBox>("Combo1");
+    QCOMPARE(combo->count(), 19);
+    QCOMPARE(combo->itemText(0), QStringLiteral("Same bit rate as input file"));
+    QCOMPARE(combo->itemText(18), QStringLiteral("8 kbps"));
+    QCOMPARE(combo->currentIndex(), 7);
+    QCOMPARE(combo->currentText(), QStringLiteral("128 kbps"));
+    QVERIFY(m_fixture->Find<QRadioButton>("Option1")->isChecked());
+    QVERIFY(!m_fixture->Find<QRadioButton>("Option2")->isChecked());
+    QVERIFY(m_fixture->Find<QGroupBox>("Frame1")->isEnabled());
+    QCOMPARE(form.ListView1().headerItem()->text(0), QStringLiteral(" WAV File(s)"));
+    QCOMPARE(form.ProgressBar1().text(), QStringLiteral("Progress Bar"));
+    QVERIFY(m_fixture->dialogs.shown.isEmpty());
+    QVERIFY(!form.HasCustomPointer());
+}
+
+void TestForm1::controlsAtTheirPlaces() {
+    Form1& form = m_fixture->Open();
+    QCOMPARE(form.size(), QSize(536, 507));
+    struct Place {
+        const char* name;
+        const char* text;
+        QRect rect;
+    };
+    const QList<Place> places{
+        {"PushButton1", "Add WAV File(s)", {8, 183, 256, 27}},
+        {"PushButton3", "Add All WAV File(s) In Folder", {272, 183, 256, 27}},
+        {"PushButton8", "Clear List", {8, 217, 256, 27}},
+        {"PushButton9", "Load Sample/Example Files", {272, 217, 256, 27}},
+        {"PushButton4", "...", {400, 20, 40, 23}},
+        {"PushButton2", "Start Converting", {8, 437, 520, 27}},
+    };
+    for (const Place& place : places) {
+        auto* button = m_fixture->Find<QPushButton>(place.name);
+        QVERIFY2(button, place.name);
+        QCOMPARE(button->text(), QLatin1String(place.text));
+        QCOMPARE(button->geometry(), place.rect);
+        QCOMPARE(button->font().pointSizeF(), 11.25);
+        QVERIFY(button->font().bold());
+    }
+    QCOMPARE(m_fixture->Find<QGroupBox>("Frame3")->title(), QStringLiteral("Kilobits Per Second"));
+    QCOMPARE(m_fixture->Find<QGroupBox>("Frame4")->title(), QStringLiteral("Save Option"));
+    QCOMPARE(m_fixture->Find<QRadioButton>("Option1")->text(), QStringLiteral("Save results to this folder:"));
+    QCOMPARE(m_fixture->Find<QRadioButton>("Option2")->text(),
+             QStringLiteral("Save results in folder of original file"));
+    QCOMPARE(m_fixture->Find<QWidget>("ProgressBar1")->geometry(), QRect(8, 472, 520, 27));
+    QCOMPARE(m_fixture->Find<QWidget>("Text1")->parentWidget()->objectName(), QStringLiteral("Frame1"));
+}
+
+void TestForm1::storedBitrateSelected() {
+    WriteSetting(QStringLiteral("kbps"), QStringLiteral("64 kbps"));
+    m_fixture->Open();
+    QCOMPARE(m_fixture->Find<QComboBox>("Combo1")->currentIndex(), 11);
+}
+
+void TestForm1::storedOptions_data() {
+    QTest::addColumn<QString>("option1");
+    QTest::addColumn<QString>("option2");
+    QTest::addColumn<bool>("selected1");
+    QTest::addColumn<bool>("selected2");
+    QTest::newRow("beside original") << "False" << "True" << false << true;
+    QTest::newRow("both true, the later wins") << "True" << "True" << false << true;
+    QTest::newRow("both false") << "False" << "False" << false << false;
+    QTest::newRow("numbers") << "1" << "0" << true << false;
+}
+
+void TestForm1::storedOptions() {
+    QFETCH(QString, option1);
+    QFETCH(QString, option2);
+    QFETCH(bool, selected1);
+    QFETCH(bool, selected2);
+    WriteSetting(QStringLiteral("Option1"), option1);
+    WriteSetting(QStringLiteral("Option2"), option2);
+    m_fixture->Open();
+    QCOMPARE(m_fixture->Find<QRadioButton>("Option1")->isChecked(), selected1);
+    QCOMPARE(m_fixture->Find<QRadioButton>("Option2")->isChecked(), selected2);
+    QCOMPARE(m_fixture->Find<QGroupBox>("Frame1")->isEnabled(), selected1);
+    QCOMPARE(m_fixture->Find<QWidget>("Text1")->isEnabled(), selected1);
+    QVERIFY(m_fixture->dialogs.shown.isEmpty());
+}
+
+void TestForm1::unconvertibleOptionReportedOnce() {
+    WriteSetting(QStringLiteral("Option1"), QStringLiteral("perhaps"));
+    m_fixture->Open();
+    const auto reports = m_fixture->dialogs.OfKind(QStringLiteral("error"));
+    QCOMPARE(reports.size(), 1);
+    QVERIFY(reports[0].text.contains(QStringLiteral("in Sonvale2021/08/31.Form1.Form_Load at line 178\r\r")));
+    // The option keeps its designed state and start-up went on.
+    QVERIFY(m_fixture->Find<QRadioButton>("Option1")->isChecked());
+    QVERIFY(m_fixture->Find<QGroupBox>("Frame1")->isEnabled());
+    QCOMPARE(m_fixture->Find<QComboBox>("Combo1")->currentIndex(), 7);
+}
+
+void TestForm1::typedFolderWrittenPerKeystroke() {
+    m_fixture->Open();
+    auto* text = m_fixture->Find<QLineEdit>("Text1");
+    text->clear();
+    QCOMPARE(ReadSetting(QStringLiteral("Text1"), QStringLiteral("-")), QString());
+    const QString typed = QStringLiteral("/music");
+    for (int i = 0; i < typed.size(); ++i) {
+        QTest::keyClick(text, typed[i].toLatin1());
+        QCOMPARE(ReadSetting(QStringLiteral("Text1"), QStringLiteral("-")), typed.left(i + 1));
+    }
+    m_fixture->form.reset();
+    m_fixture->Open();
+    QCOMPARE(m_fixture->Find<QLineEdit>("Text1")->text(), typed);
+}
+
+void TestForm1::saveOptionClicksWriteBothKeys() {
+    m_fixture->Open();
+    QTest::mouseClick(m_fixture->Find<QRadioButton>("Option2"), Qt::LeftButton);
+    QCOMPARE(ReadSetting(QStringLiteral("Option1"), QString()), QStringLiteral("False"));
+    QCOMPARE(ReadSetting(QStringLiteral("Option2"), QString()), QStringLiteral("True"));
+    QVERIFY(!m_fixture->Find<QGroupBox>("Frame1")->isEnabled());
+    QTest::mouseClick(m_fixture->Find<QRadioButton>("Option1"), Qt::LeftButton);
+    QCOMPARE(ReadSetting(QStringLiteral("Option1"), QString()), QStringLiteral("True"));
+    QCOMPARE(ReadSetting(QStringLiteral("Option2"), QString()), QStringLiteral("False"));
+    QVERIFY(m_fixture->Find<QGroupBox>("Frame1")->isEnabled());
+}
+
+void TestForm1::bitrateChoiceNeverStored() {
+    m_fixture->Open();
+    m_fixture->Find<QComboBox>("Combo1")->setCurrentIndex(2);
+    QCOMPARE(ReadSetting(QStringLiteral("kbps"), QStringLiteral("none")), QStringLiteral("none"));
+}
+
+void TestForm1::applicationTitle_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("no blank") << "Sonvale" << "Sonvale";
+    QTest::newRow("cut once even when short") << "Sonvale Audio Converter" << "Sonvale Audio";
+    QTest::newRow("cut until it fits")
+        << "Sonvale Audio Converter For Large Batches Of Recordings"
+        << "Sonvale Audio Converter For Large";
+}
+
+void TestForm1::applicationTitle() {
+    QFETCH(QString, name);
+    QFETCH(QString, title);
+    QCOMPARE(ApplicationTitleOf(name), title);
+}
+
+void TestForm1::siteVisitOnlyForSeven_data() {
+    QTest::addColumn<double>("draw");
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("n=6") << 0.055 << false;
+    QTest::newRow("n=7") << 0.06 << true;
+    QTest::newRow("n=7 upper") << 0.0699 << true;
+    QTest::newRow("n=8") << 0.07 << false;
+    QTest::newRow("n=1") << 0.0 << false;
+    QTest::newRow("n=100") << 0.999 << false;
+}
+
+void TestForm1::siteVisitOnlyForSeven() {
+    QFETCH(double, draw);
+    QFETCH(bool, opens);
+    m_fixture->Open(draw);
+    const auto opened = m_fixture->dialogs.OfKind(QStringLiteral("open"));
+    QCOMPARE(opened.size(), opens ? 1 : 0);
+    if (opens) QVERIFY(opened[0].text.startsWith(QStringLiteral("https://")));
+}
+
+void TestForm1::skinAbsentLeavesWhite() {
+    Form1& form = m_fixture->Open();
+    QCOMPARE(form.palette().color(QPalette::Window), QColor(Qt::white));
+    for (const char* name : {"Frame1", "Frame3", "Frame4", "Option1", "Option2"})
+        QCOMPARE(m_fixture->Find<QWidget>(name)->palette().color(QPalette::Window), QColor(Qt::white));
+    QVERIFY(form.styleSheet().isEmpty());
+}
+
+void TestForm1::skinPresentTurnsButtonFace() {
+    Write(m_fixture->program.filePath(QStringLiteral("x/o.cjs")), BuiltFile("x/o.cjs"));
+    Form1& form = m_fixture->Open();
+    const QColor face = ButtonFaceColour();
+    QVERIFY(face != QColor(Qt::white));
+    QCOMPARE(form.palette().color(QPalette::Window), face);
+    for (const char* name : {"Frame1", "Frame3", "Frame4", "Option1", "Option2"})
+        QCOMPARE(m_fixture->Find<QWidget>(name)->palette().color(QPalette::Window), face);
+    QVERIFY(form.styleSheet().contains(QStringLiteral("QPushButton")));
+    QVERIFY(m_fixture->dialogs.shown.isEmpty());
+}
+
+void TestForm1::handCursorFileReadWithHotSpot() {
+    const QByteArray hand = BuiltFile("HAND-M.CUR");
+    QCOMPARE(CursorHotSpot(hand).value_or(QPoint(-1, -1)), QPoint(11, 2));
+    QVERIFY(!CursorHotSpot(BuiltFile("drag.ico")));  // an icon, not a cursor
+    QVERIFY(!CursorHotSpot(QByteArray("not a cursor at all, not at all")));
+    const auto cursor = LoadCursorFile(QStringLiteral(SONVALE_BUILD_DIR "/HAND-M.CUR"));
+    QVERIFY(cursor);
+    QCOMPARE(cursor->hotSpot(), QPoint(11, 2));
+    QCOMPARE(cursor->pixmap().size(), QSize(32, 32));
+
+    Write(m_fixture->program.filePath(QStringLiteral("HAND-M.CUR")), hand);
+    QVERIFY(m_fixture->Open().HasCustomPointer());
+}
+
+void TestForm1::pointerTable() {
+    Form1& form = m_fixture->Open();
+    for (const char* button : {"PushButton1", "PushButton2", "PushButton3", "PushButton4",
+                               "PushButton8", "PushButton9"}) {
+        MoveOver(m_fixture->Find<QWidget>("Frame4"));
+        QCOMPARE(form.Pointer(), WindowPointer::Default);
+        MoveOver(m_fixture->Find<QWidget>(button));
+        QCOMPARE(form.Pointer(), WindowPointer::Custom);
+    }
+    for (const char* other : {"Frame1", "Frame3", "Frame4", "Option1", "Option2", "Text1", "Form1"}) {
+        MoveOver(m_fixture->Find<QWidget>("PushButton1"));
+        MoveOver(other == QStringLiteral("Form1") ? static_cast<QWidget*>(&form)
+                                                   : m_fixture->Find<QWidget>(other));
+        QCOMPARE(form.Pointer(), WindowPointer::Default);
+    }
+    // The bit-rate list and the bar leave the pointer as it was.
+    MoveOver(m_fixture->Find<QWidget>("PushButton1"));
+    MoveOver(m_fixture->Find<QWidget>("Combo1"));
+    MoveOver(m_fixture->Find<QWidget>("ProgressBar1"));
+    QCOMPARE(form.Pointer(), WindowPointer::Custom);
+    MoveOver(form.ListView1().viewport());
+    QCOMPARE(form.Pointer(), WindowPointer::Default);
+    // The hourglass stays whatever the mouse passes over.
+    form.SetWindowPointer(WindowPointer::Busy);
+    for (const char* any : {"PushButton2", "Frame1", "Option2", "Text1"}) {
+        MoveOver(m_fixture->Find<QWidget>(any));
+        QCOMPARE(form.Pointer(), WindowPointer::Busy);
+    }
+    MoveOver(form.ListView1().viewport());
+    QCOMPARE(form.Pointer(), WindowPointer::Busy);
+    QCOMPARE(form.cursor().shape(), Qt::WaitCursor);
+}
+
+QTEST_MAIN(TestForm1)
+#include "tst_form1.moc"
