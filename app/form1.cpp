@@ -6,6 +6,8 @@
 #include "app/settingsstore.h"
 #include "app/userdialogs.h"
 #include "convert/pathhelpers.h"
+#include "joblist/folderpicker.h"
+#include "joblist/folderscan.h"
 #include "joblist/joblistview.h"
 
 #include <QButtonGroup>
@@ -53,6 +55,9 @@ QFont ButtonFont() {
     font.setBold(true);
     return font;
 }
+
+// The root folder is named by its separator alone; the scan appends one more.
+bool IsRootOnly(const QString& folder) { return folder == QString(kNativeSeparator); }
 
 }  // namespace
 
@@ -170,7 +175,11 @@ void Form1::CreateControls() {
     ApplyDesignerColours(*this);
     setMouseTracking(true);
 
+    connect(m_pushButton1, &QPushButton::clicked, this, &Form1::PushButton1_Click);
     connect(m_pushButton2, &QPushButton::clicked, this, &Form1::PushButton2_Click);
+    connect(m_pushButton3, &QPushButton::clicked, this, &Form1::PushButton3_Click);
+    connect(m_pushButton4, &QPushButton::clicked, this, &Form1::PushButton4_Click);
+    m_listView1->SetDropHandler([this](const QStringList& paths) { ListView1_OLEDragDrop(paths); });
     connect(m_pushButton8, &QPushButton::clicked, this, &Form1::PushButton8_Click);
     connect(m_option1, &QRadioButton::clicked, this, &Form1::SaveOption_Click);
     connect(m_option2, &QRadioButton::clicked, this, &Form1::SaveOption_Click);
@@ -296,6 +305,109 @@ void Form1::mouseMoveEvent(QMouseEvent* event) {
 
 void Form1::PushButton2_Click() { m_run->Start(); }
 
+void Form1::PushButton1_Click() {
+    GuardedRoutine routine(m_services.dialogs, QStringLiteral("Form1"),
+                           QStringLiteral("PushButton1_Click"));
+    QStringList chosen;
+    routine.Step(100, [&] {
+        chosen = m_services.dialogs.ChooseFiles(
+            QStringLiteral("Add File(s) - Hold Ctrl or Shift to select multiple files"),
+            QStringLiteral("Wav Files (*.wav)"));
+    });
+    if (chosen.isEmpty()) return;
+    routine.Step(102, [&] {
+        if (chosen.size() == 1) {
+            m_listView1->Append(chosen.first());
+            return;
+        }
+        // Qt's dialog has no fixed buffer; the old limit on the joined
+        // selection (folder, then each name after a separator) is kept so
+        // that huge selections still go through "Add All".
+        qsizetype joined = FolderOf(chosen.first()).size();
+        for (const QString& path : chosen) joined += 1 + FileNameOf(path).size();
+        if (joined > kMaxSelectionCharacters) {
+            m_services.dialogs.ShowMessage(
+                QStringLiteral("You've selected too many files to add.\r\rPlease try adding via "
+                               "the \"Add All\" button."),
+                m_applicationTitle);
+            return;
+        }
+        for (const QString& path : chosen)
+            m_listView1->Append(TidyBackslashes(FolderOf(path) + kNativeSeparator + FileNameOf(path)));
+    });
+}
+
+void Form1::PushButton3_Click() {
+    GuardedRoutine routine(m_services.dialogs, QStringLiteral("Form1"),
+                           QStringLiteral("PushButton3_Click"));
+    std::optional<QString> extension;
+    routine.Step(100, [&] {
+        extension = m_services.dialogs.AskText(
+            QStringLiteral("Enter file extension to load:\r\r(* for all files, txt for all txt "
+                           "files, doc for all doc files, etc.)"),
+            m_applicationTitle, ReadSetting(QStringLiteral("Extension"), QStringLiteral("wav")));
+    });
+    if (!extension || extension->isEmpty()) return;
+    routine.Step(104, [&] { WriteSetting(QStringLiteral("Extension"), *extension); });
+    QString folder;
+    routine.Step(106, [&] {
+        m_lastFolder = ReadSetting(QStringLiteral("LastFolder"), QString());
+        folder = BrowseForFolder(m_services.dialogs, QLatin1String(kChooseFolderPrompt), m_lastFolder);
+    });
+    if (folder.isEmpty()) return;
+    routine.Step(333, [&] { m_lastFolder = folder; });
+    routine.Step(334, [&] { WriteSetting(QStringLiteral("LastFolder"), folder); });
+    routine.Step(114, [&] { SetWindowPointer(WindowPointer::Busy); });
+    ScanContext context = ScanContextForWindow();
+    AddFolderTreeFiles(
+        IsRootOnly(folder) ? QString() : folder, QStringLiteral("*.") + *extension,
+        [this](const QString& path) { m_listView1->Append(path); }, context, &routine);
+    routine.Step(138, [&] { SetWindowPointer(WindowPointer::Default); });
+}
+
+void Form1::PushButton4_Click() {
+    GuardedRoutine routine(m_services.dialogs, QStringLiteral("Form1"),
+                           QStringLiteral("PushButton4_Click"));
+    QString folder;
+    routine.Step(100, [&] {
+        m_lastFolderDot = ReadSetting(QStringLiteral("LastFolderDot"), QString());
+        folder = BrowseForFolder(m_services.dialogs, QLatin1String(kChooseFolderPrompt),
+                                 m_lastFolderDot);
+    });
+    if (folder.isEmpty()) return;
+    routine.Step(104, [&] {
+        m_lastFolderDot = folder;
+        WriteSetting(QStringLiteral("LastFolderDot"), folder);
+    });
+    routine.Step(106, [&] { m_text1->setText(OutputFolderText(folder)); });
+}
+
+void Form1::ListView1_OLEDragDrop(const QStringList& paths) {
+    for (const QString& path : paths) {
+        if (m_closing) return;
+        const std::optional<int> attributes = ReadAttributes(path);
+        const bool isFolder = attributes && (*attributes & Attribute::Directory) != 0;
+        if (!isFolder) {
+            m_listView1->Append(path);
+            continue;
+        }
+        QString folder = path;
+        while (folder.size() > 1 && folder.endsWith(kNativeSeparator)) folder.chop(1);
+        ScanContext context = ScanContextForWindow();
+        AddFolderTreeFiles(
+            IsRootOnly(folder) ? QString() : folder, QStringLiteral("*.*"),
+            [this](const QString& file) { m_listView1->Append(file); }, context);
+    }
+}
+
+ScanContext Form1::ScanContextForWindow() {
+    ScanContext context;
+    context.dialogs = &m_services.dialogs;
+    context.yield = [] { QCoreApplication::processEvents(); };
+    context.stopped = [this] { return m_closing; };
+    return context;
+}
+
 void Form1::PushButton8_Click() {
     GuardedRoutine routine(m_services.dialogs, QStringLiteral("Form1"),
                            QStringLiteral("PushButton8_Click"));
@@ -306,7 +418,8 @@ void Form1::PushButton8_Click() {
 
 void Form1::closeEvent(QCloseEvent* event) {
     // Closing ends the program at once; a running tool is stopped first and
-    // the file it was writing deleted.
+    // the file it was writing deleted, and a folder scan stops.
+    m_closing = true;
     m_run->Abort();
     event->accept();
 }

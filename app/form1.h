@@ -13,6 +13,7 @@
 class CaptionedProgressBar;
 class JobListView;
 class ProcessLauncher;
+struct ScanContext;
 class QButtonGroup;
 class QComboBox;
 class QGroupBox;
@@ -32,6 +33,7 @@ struct Form1Services {
 
 inline constexpr char kProductName[] = "Sonvale";
 inline constexpr char kMakerAddress[] = "https://sonvale.example.com/";
+inline constexpr int kMaxSelectionCharacters = 30000;
 
 QString ApplicationTitleOf(const QString& productName);
 QString DesktopFolder();
@@ -56,8 +58,13 @@ public:
 
     void SetWindowPointer(WindowPointer pointer);
 
+    void PushButton1_Click();
     void PushButton2_Click();
+    void PushButton3_Click();
+    void PushButton4_Click();
     void PushButton8_Click();
+    // Files and folders dropped on the list, folders with their whole tree.
+    void ListView1_OLEDragDrop(const QStringList& paths);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -75,6 +82,7 @@ private:
     void SetBusyPointer(bool busy) override;
     QString Title() const override { return m_applicationTitle; }
 
+    ScanContext ScanContextForWindow();
     void CreateControls();
     void Form_Load();
     void SiteVisit();
@@ -109,4 +117,7 @@ private:
     CaptionedProgressBar* m_progressBar1 = nullptr;
 
     std::unique_ptr<ConversionRun> m_run;
+    QString m_lastFolder;     // the folder scan's last folder
+    QString m_lastFolderDot;  // the output-folder button's last folder
+    bool m_closing = false;
 };

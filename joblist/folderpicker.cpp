@@ -1,0 +1,18 @@
+#include "joblist/folderpicker.h"
+
+#include "app/userdialogs.h"
+#include "convert/pathhelpers.h"
+
+#include <QDir>
+
+QString BrowseForFolder(UserDialogs& dialogs, const QString& prompt, const QString& start) {
+    const QString startFolder = FolderExists(start) ? start : QString();
+    QString chosen = dialogs.ChooseFolder(prompt, startFolder);
+    if (chosen.isEmpty()) return {};
+    chosen = QDir::cleanPath(chosen);
+    return chosen;
+}
+
+QString OutputFolderText(const QString& chosen) {
+    return chosen.endsWith(kNativeSeparator) ? chosen : chosen + kNativeSeparator;
+}

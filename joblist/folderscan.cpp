@@ -1,0 +1,290 @@
+#include "joblist/folderscan.h"
+
+#include "app/guardedroutine.h"
+#include "convert/pathhelpers.h"
+
+#include <QFile>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kMaxPath = 260;
+constexpr int kPermissionDenied = 70;
+constexpr int kPathNotFound = 76;
+
+// An open directory, closed when it goes.
+class DirHandle {
+public:
+    explicit DirHandle(const QString& path) : m_dir(::opendir(QFile::encodeName(path).constData())) {
+        if (!m_dir) m_error = errno;
+    }
+    ~DirHandle() {
+        if (m_dir) ::closedir(m_dir);
+    }
+    DirHandle(const DirHandle&) = delete;
+    DirHandle& operator=(const DirHandle&) = delete;
+
+    bool IsOpen() const { return m_dir != nullptr; }
+    int Error() const { return m_error; }
+    struct Entry {
+        QString name;
+        unsigned char type;
+    };
+    // The next entry, or nothing at the end (Error() tells a failure).
+    std::optional<Entry> Next() {
+        errno = 0;
+        const dirent* entry = ::readdir(m_dir);
+        if (!entry) {
+            m_error = errno;
+            return std::nullopt;
+        }
+        return Entry{QFile::decodeName(entry->d_name), entry->d_type};
+    }
+
+private:
+    DIR* m_dir = nullptr;
+    int m_error = 0;
+};
+
+// Failures of the platform in the numbers the scan's rules speak of.
+int ScanErrorCode(int error) {
+    switch (error) {
+    case EACCES:
+    case EPERM: return kPermissionDenied;
+    case ENOENT:
+    case ENOTDIR: return kPathNotFound;
+    default: return error;
+    }
+}
+
+class ListingFailed : public UnexpectedFailure {
+public:
+    ListingFailed(int code, const std::string& what) : UnexpectedFailure(what), m_code(code) {}
+    int Code() const { return m_code; }
+
+private:
+    int m_code;
+};
+
+std::string Describe(int error) {
+    if (ScanErrorCode(error) == kPermissionDenied) return "Permission denied";
+    if (ScanErrorCode(error) == kPathNotFound) return "Path not found";
+    return std::strerror(error);
+}
+
+bool IsRootFolder(const QString& path, QChar separator) {
+    return !path.isEmpty() && std::all_of(path.begin(), path.end(), [&](QChar c) { return c == separator; });
+}
+
+bool DescendInto(const QString& folder, ScanContext& context) {
+    if (IsRootFolder(folder, context.separator)) return true;
+    const std::optional<int> attributes = context.attributes(folder);
+    if (!attributes) throw UnexpectedFailure("Path not found");
+    return *attributes != 22 && *attributes != 1046;
+}
+
+// Takes the real folder behind `folder` for this scan; false when it was
+// taken already (through a link, or a link back up the tree).
+bool TakeFolder(const QString& folder, ScanContext& context) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(folder).constData(), &info) != 0) return true;
+    const QPair<quint64, quint64> id{quint64(info.st_dev), quint64(info.st_ino)};
+    if (context.seenFolders.contains(id)) return false;
+    context.seenFolders.insert(id);
+    return true;
+}
+
+void Yield(ScanContext& context) {
+    if (context.yield) context.yield();
+}
+
+bool Stopped(const ScanContext& context) { return context.stopped && context.stopped(); }
+
+bool IsFolder(const QString& path, unsigned char type) {
+    if (type == DT_DIR) return true;
+    if (type != DT_LNK && type != DT_UNKNOWN) return false;
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The direct subfolders of `folder` that may be added, in name order.
+QStringList ListSubfolders(const QString& folder, ScanContext& context) {
+    DirHandle dir(folder);
+    if (!dir.IsOpen()) throw ListingFailed(ScanErrorCode(dir.Error()), Describe(dir.Error()));
+    QStringList names;
+    while (const auto entry = dir.Next()) {
+        if (entry->name == QStringLiteral(".") || entry->name == QStringLiteral("..")) continue;
+        if (IsFolder(folder + entry->name, entry->type)) names << entry->name;
+    }
+    if (dir.Error() != 0) throw ListingFailed(ScanErrorCode(dir.Error()), Describe(dir.Error()));
+    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
+        return a.compare(b, Qt::CaseInsensitive) < 0;
+    });
+    QStringList accepted;
+    for (const QString& name : names) {
+        Yield(context);
+        if (name.size() >= kMaxPath || HasUnsafeCharacters(name) || name.contains(u'?')) continue;
+        const QString path = folder + name + context.separator;
+        if (TakeFolder(path, context)) accepted << path;
+    }
+    return accepted;
+}
+
+QRegularExpression WildcardExpression(const QString& pattern) {
+    if (pattern == QStringLiteral("*.*")) return QRegularExpression(QStringLiteral("^.*$"));
+    QString expression;
+    for (const QChar c : pattern) {
+        if (c == u'*') expression += QStringLiteral(".*");
+        else if (c == u'?') expression += u'.';
+        else expression += QRegularExpression::escape(QString(c));
+    }
+    return QRegularExpression(u'^' + expression + u'$', QRegularExpression::CaseInsensitiveOption |
+                                                            QRegularExpression::DotMatchesEverythingOption);
+}
+
+}  // namespace
+
+std::optional<int> ReadAttributes(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    struct stat own {};
+    if (::lstat(native.constData(), &own) != 0) return std::nullopt;
+    struct stat target = own;
+    const bool link = S_ISLNK(own.st_mode);
+    if (link && ::stat(native.constData(), &target) != 0) target = own;  // a dangling link
+
+    int attributes = 0;
+    if (S_ISDIR(target.st_mode)) attributes |= Attribute::Directory;
+    if (S_ISREG(target.st_mode)) attributes |= Attribute::Archive;
+    if (link) attributes |= Attribute::Link;
+    if (!S_ISDIR(target.st_mode) && !S_ISREG(target.st_mode) && !link) attributes |= Attribute::System;
+    if ((target.st_mode & S_IWUSR) == 0) attributes |= Attribute::ReadOnly;
+    QString name = path;
+    while (name.size() > 1 && name.endsWith(u'/')) name.chop(1);
+    name = name.mid(name.lastIndexOf(u'/') + 1);
+    if (name.startsWith(u'.') && name != QStringLiteral(".") && name != QStringLiteral(".."))
+        attributes |= Attribute::Hidden;
+    return attributes;
+}
+
+int SingleByteCode(QChar c) { return c.unicode() <= 255 ? c.unicode() : '?'; }
+
+bool HasUnsafeCharacters(const QString& name) {
+    return std::any_of(name.begin(), name.end(), [](QChar c) {
+        const int code = SingleByteCode(c);
+        return code < 32 || (code >= 127 && code <= 159) || code == '?';
+    });
+}
+
+bool IsExistingFile(const QString& path) {
+    if (path.isEmpty()) return false;
+    // O_PATH opens without asking for read or write access and never blocks
+    // on a pipe; the type check afterwards turns away everything but files.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info {};
+    const bool isFile = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    ::close(fd);
+    return isFile;
+}
+
+bool MatchesWildcard(const QString& name, const QString& pattern) {
+    return WildcardExpression(pattern).match(name).hasMatch();
+}
+
+QStringList GetFilesInFolder(const QString& folder, const QString& pattern) {
+    QString base = folder;
+    if (!base.endsWith(u'/')) base += u'/';
+    DirHandle dir(base);
+    if (!dir.IsOpen()) {
+        if (ScanErrorCode(dir.Error()) == kPathNotFound) return {};
+        throw UnexpectedFailure(Describe(dir.Error()));
+    }
+    const QRegularExpression wildcard = WildcardExpression(pattern);
+    QStringList names;
+    names.reserve(100);
+    while (const auto entry = dir.Next()) {
+        if (entry->type == DT_DIR || !wildcard.match(entry->name).hasMatch()) continue;
+        if (IsExistingFile(base + entry->name)) names << entry->name;
+    }
+    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
+        return a.compare(b, Qt::CaseInsensitive) < 0;
+    });
+    return names;
+}
+
+void GetSubDirectories2016(QStringList& folders, bool recurse, ScanContext& context) {
+    GuardedRoutine routine(*context.dialogs, QStringLiteral("AddFolder"),
+                           QStringLiteral("GetSubDirectories2016"), QStringLiteral("TorvaneTitle"));
+    QStringList newFolders;
+    const QStringList current = folders;
+    for (const QString& v : current) {
+        if (Stopped(context)) return;
+        bool examine = false;
+        routine.Step(108, [&] { examine = FolderExists(v) && v.size() < kMaxPath; });
+        if (!examine) continue;
+        bool descend = false;
+        routine.Step(112, [&] {
+            descend = DescendInto(v, context);
+            Yield(context);
+        });
+        if (!descend) continue;
+        try {
+            newFolders << ListSubfolders(v, context);
+        } catch (const ListingFailed& failure) {
+            // An unreadable or vanished folder gives no files either.
+            if (failure.Code() == kPermissionDenied || failure.Code() == kPathNotFound)
+                folders.removeOne(v);
+        }
+    }
+    if (recurse && !newFolders.isEmpty()) {
+        routine.Step(150, [&] { GetSubDirectories2016(newFolders, true, context); });
+    }
+    for (const QString& w : newFolders) {
+        if (Stopped(context)) return;
+        routine.Step(154, [&] {
+            if (!FolderExists(w)) return;
+            Yield(context);
+            if (IsRootFolder(w, context.separator) || DescendInto(w, context)) folders << w;
+        });
+    }
+}
+
+void AddFolderTreeFiles(const QString& folder, const QString& pattern,
+                        const std::function<void(const QString&)>& append, ScanContext& context,
+                        GuardedRoutine* routine) {
+    auto step = [&](int label, const std::function<void()>& body) {
+        if (routine) return routine->Step(label, body);
+        try {
+            body();
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    QStringList folders{folder + context.separator};
+    context.seenFolders.clear();
+    TakeFolder(folders.first(), context);
+    step(118, [&] { GetSubDirectories2016(folders, true, context); });
+    for (QString element : folders) {
+        if (Stopped(context)) return;
+        element.chop(1);
+        QStringList names;
+        if (!step(124, [&] { names = GetFilesInFolder(element, pattern); })) continue;
+        for (const QString& name : names) {
+            if (name.startsWith(u'~')) continue;
+            const QString path = element + context.separator + name;
+            step(134, [&] {
+                if (IsExistingFile(path) && context.attributes(path).value_or(0) != 34)
+                    append(TidyBackslashes(path, context.separator));
+            });
+        }
+    }
+}

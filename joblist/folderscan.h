@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QChar>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+class GuardedRoutine;
+class UserDialogs;
+
+// Attribute bits as the scan compares them, whole values only.
+namespace Attribute {
+inline constexpr int ReadOnly = 1;
+inline constexpr int Hidden = 2;
+inline constexpr int System = 4;
+inline constexpr int Directory = 16;
+inline constexpr int Archive = 32;
+inline constexpr int Link = 1024;
+}  // namespace Attribute
+
+// Linux has no attribute bits; they are derived here and nowhere else:
+//   Directory  a folder (also through a link)
+//   Hidden     the name starts with "."
+//   ReadOnly   the owner may not write
+//   Archive    a regular file (also through a link)
+//   Link       the name itself is a symbolic link
+//   System     neither a regular file, a folder nor a link (pipe, socket, device)
+// Nothing when the path cannot be examined.
+std::optional<int> ReadAttributes(const QString& path);
+using AttributeReader = std::function<std::optional<int>(const QString&)>;
+
+// A character's code in the single-byte code page we use for such rules,
+// Latin-1; a character outside it counts as "?".
+int SingleByteCode(QChar c);
+
+bool HasUnsafeCharacters(const QString& name);
+
+// True exactly when the path names an existing regular file that can be
+// opened. It never blocks and never has side effects: pipes, sockets and
+// devices are not files and are not opened.
+bool IsExistingFile(const QString& path);
+
+// Wildcard matching as file dialogs do it: "*" any run, "?" one character,
+// letters without regard to case, "*.*" every name with or without a dot.
+bool MatchesWildcard(const QString& name, const QString& pattern);
+
+// Names of the files directly in `folder` that match `pattern` and pass
+// IsExistingFile, in name order. Throws UnexpectedFailure when the folder
+// exists but cannot be read.
+QStringList GetFilesInFolder(const QString& folder, const QString& pattern);
+
+// What one scan shares between its levels.
+struct ScanContext {
+    UserDialogs* dialogs = nullptr;  // the scan's own error report
+    std::function<void()> yield;
+    std::function<bool()> stopped;  // true once the window is closing
+    AttributeReader attributes = ReadAttributes;
+    QChar separator = u'/';
+    // Real folders (device and inode) already taken, so that links back up
+    // the tree or two links to one folder do not multiply the scan.
+    QSet<QPair<quint64, quint64>> seenFolders;
+};
+
+// Extends `folders` (each ending with the separator) with every acceptable
+// folder below them, level by level.
+void GetSubDirectories2016(QStringList& folders, bool recurse, ScanContext& context);
+
+// Scans the tree under `folder` and hands every accepted file, as a tidied
+// path, to `append`. With `routine`, failures are reported under its labels.
+void AddFolderTreeFiles(const QString& folder, const QString& pattern,
+                        const std::function<void(const QString&)>& append, ScanContext& context,
+                        GuardedRoutine* routine = nullptr);

@@ -1,0 +1,377 @@
+#include "app/settingsstore.h"
+#include "joblist/folderscan.h"
+#include "joblist/joblistview.h"
+#include "support/formfixture.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+void Touch(const QString& path) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
+}
+
+QStringList Texts(const JobListView& list) {
+    QStringList texts;
+    for (int i = 1; i <= list.Count(); ++i) texts << list.EntryText(i).value_or(QString());
+    return texts;
+}
+
+QStringList Relative(const QStringList& paths, const QString& base) {
+    QStringList result;
+    for (const QString& path : paths) result << (path.startsWith(base + u'/') ? path.mid(base.size() + 1) : path);
+    return result;
+}
+
+}  // namespace
+
+class TestFolderScan : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void attributesDerived();
+    void unsafeNames_data();
+    void unsafeNames();
+    void wildcards_data();
+    void wildcards();
+    void extensionStarAndCapitals();
+    void breadthFirstOrder();
+    void sameFolderTwiceListsTwice();
+    void cancelAtEachPrompt();
+    void tildeNamesSkipped();
+    void hiddenFileValues();
+    void folderValue22NotScannedUnlessChosen();
+    void unsafeSubfoldersSkippedWithTheirTree();
+    void unreadableSubfolderDroppedWithItsFiles();
+    void pipesAndSocketsAreNoFiles();
+    void linkLoopsListEachFolderOnce();
+    void dialogOneAndManyFiles();
+    void tooManyFilesRefused();
+    void dropFoldersAndFiles();
+    void outputFolderBrowse();
+
+private:
+    QString Root() const { return m_tree->path(); }
+    void ScanWithButton(const QString& extension, const QString& folder) {
+        m_fixture->dialogs.textAnswers << extension;
+        m_fixture->dialogs.folderAnswers << folder;
+        m_fixture->Find<QPushButton>("PushButton3")->click();
+    }
+    QStringList Listed() { return Relative(Texts(m_fixture->form->ListView1()), Root()); }
+
+    std::unique_ptr<FormFixture> m_fixture;
+    std::unique_ptr<QTemporaryDir> m_tree;
+};
+
+void TestFolderScan::init() {
+    m_fixture = std::make_unique<FormFixture>();
+    m_fixture->Open();
+    m_tree = std::make_unique<QTemporaryDir>();
+}
+
+void TestFolderScan::cleanup() {
+    m_fixture.reset();
+    m_tree.reset();
+}
+
+void TestFolderScan::attributesDerived() {
+    Touch(Root() + QStringLiteral("/plain.wav"));
+    Touch(Root() + QStringLiteral("/.hidden.wav"));
+    QDir().mkpath(Root() + QStringLiteral("/.hiddendir"));
+    QFile::setPermissions(Root() + QStringLiteral("/plain.wav"), QFile::ReadOwner);
+    QVERIFY(QFile::link(Root() + QStringLiteral("/.hiddendir"), Root() + QStringLiteral("/dirlink")));
+    QVERIFY(::mkfifo(QFile::encodeName(Root() + QStringLiteral("/pipe")).constData(), 0600) == 0);
+    QCOMPARE(ReadAttributes(Root() + QStringLiteral("/plain.wav")).value_or(-1), 33);
+    QCOMPARE(ReadAttributes(Root() + QStringLiteral("/.hidden.wav")).value_or(-1), 34);
+    QCOMPARE(ReadAttributes(Root() + QStringLiteral("/.hiddendir")).value_or(-1), 18);
+    QCOMPARE(ReadAttributes(Root() + QStringLiteral("/dirlink")).value_or(-1), 1040);
+    QCOMPARE(ReadAttributes(Root() + QStringLiteral("/pipe")).value_or(-1), 4);
+    QCOMPARE(ReadAttributes(Root()).value_or(-1), 16);
+    QVERIFY(!ReadAttributes(Root() + QStringLiteral("/missing")));
+}
+
+void TestFolderScan::unsafeNames_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("unsafe");
+    QTest::newRow("plain") << "Recordings 2026" << false;
+    QTest::newRow("latin-1 letters") << QStringLiteral("Müsik ñ ÿ") << false;
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("control") << QStringLiteral("a\x01" "b") << true;
+    QTest::newRow("newline") << QStringLiteral("a\nb") << true;
+    QTest::newRow("127") << QString(QChar(127)) << true;
+    QTest::newRow("159") << QString(QChar(159)) << true;
+    QTest::newRow("160") << QString(QChar(160)) << false;
+    QTest::newRow("question mark") << "why?" << true;
+    QTest::newRow("outside the code page") << QStringLiteral("録音") << true;
+}
+
+void TestFolderScan::unsafeNames() {
+    QFETCH(QString, name);
+    QFETCH(bool, unsafe);
+    QCOMPARE(HasUnsafeCharacters(name), unsafe);
+}
+
+void TestFolderScan::wildcards_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<bool>("matches");
+    QTest::newRow("star dot star, no dot") << "README" << "*.*" << true;
+    QTest::newRow("star dot star") << "a.b.c" << "*.*" << true;
+    QTest::newRow("capitals") << "SONG.WAV" << "*.wav" << true;
+    QTest::newRow("pattern in capitals") << "song.wav" << "*.WAV" << true;
+    QTest::newRow("other extension") << "song.wave" << "*.wav" << false;
+    QTest::newRow("question mark") << "a1.txt" << "a?.txt" << true;
+    QTest::newRow("regex characters are literal") << "a+b.wav" << "a+b.*" << true;
+    QTest::newRow("brackets literal") << "a[1].wav" << "*[1].wav" << true;
+}
+
+void TestFolderScan::wildcards() {
+    QFETCH(QString, name);
+    QFETCH(QString, pattern);
+    QFETCH(bool, matches);
+    QCOMPARE(MatchesWildcard(name, pattern), matches);
+}
+
+void TestFolderScan::extensionStarAndCapitals() {
+    for (const char* name : {"a.wav", "B.WAV", "notes.txt", "README", "sub/c.Wav"})
+        Touch(Root() + u'/' + QLatin1String(name));
+    ScanWithButton(QStringLiteral("*"), Root());
+    QCOMPARE(Listed(), (QStringList{"a.wav", "B.WAV", "notes.txt", "README", "sub/c.Wav"}));
+    m_fixture->form->ListView1().ClearAll();
+    ScanWithButton(QStringLiteral("WAV"), Root());
+    QCOMPARE(Listed(), (QStringList{"a.wav", "B.WAV", "sub/c.Wav"}));
+    QCOMPARE(ReadSetting(QStringLiteral("Extension"), QString()), QStringLiteral("WAV"));
+    QCOMPARE(ReadSetting(QStringLiteral("LastFolder"), QString()), Root());
+    QCOMPARE(m_fixture->form->Pointer(), WindowPointer::Default);
+    QVERIFY(m_fixture->dialogs.OfKind(QStringLiteral("error")).isEmpty());
+    const auto prompts = m_fixture->dialogs.OfKind(QStringLiteral("text"));
+    QCOMPARE(prompts[0].text,
+             QStringLiteral("Enter file extension to load:\r\r(* for all files, txt for all txt "
+                            "files, doc for all doc files, etc.)|wav"));
+    QCOMPARE(prompts[0].title, QStringLiteral("Sonvale"));
+    QVERIFY(prompts[1].text.endsWith(QStringLiteral("|*")));
+}
+
+void TestFolderScan::breadthFirstOrder() {
+    for (const char* name : {"a.wav", "sub1/b.wav", "sub1/deep/d.wav", "sub2/c.wav", "sub2/deep/deeper/e.wav"})
+        Touch(Root() + u'/' + QLatin1String(name));
+    ScanWithButton(QStringLiteral("wav"), Root());
+    QCOMPARE(Listed(), (QStringList{"a.wav", "sub1/b.wav", "sub2/c.wav", "sub1/deep/d.wav",
+                                    "sub2/deep/deeper/e.wav"}));
+}
+
+void TestFolderScan::sameFolderTwiceListsTwice() {
+    Touch(Root() + QStringLiteral("/a.wav"));
+    ScanWithButton(QStringLiteral("wav"), Root());
+    ScanWithButton(QStringLiteral("wav"), Root());
+    QCOMPARE(Listed(), (QStringList{"a.wav", "a.wav"}));
+    QCOMPARE(m_fixture->dialogs.folderStarts, (QStringList{QString(), Root()}));
+}
+
+void TestFolderScan::cancelAtEachPrompt() {
+    Touch(Root() + QStringLiteral("/a.wav"));
+    WriteSetting(QStringLiteral("LastFolder"), QStringLiteral("/kept"));
+    m_fixture->dialogs.textAnswers << std::nullopt << QString() << QStringLiteral("mp3");
+    auto* button = m_fixture->Find<QPushButton>("PushButton3");
+    button->click();  // Cancel
+    button->click();  // empty answer
+    QCOMPARE(ReadSetting(QStringLiteral("Extension"), QStringLiteral("none")), QStringLiteral("none"));
+    QVERIFY(m_fixture->dialogs.OfKind(QStringLiteral("folder")).isEmpty());
+    button->click();  // an extension, then Cancel at the folder dialog
+    QCOMPARE(ReadSetting(QStringLiteral("Extension"), QString()), QStringLiteral("mp3"));
+    QCOMPARE(ReadSetting(QStringLiteral("LastFolder"), QString()), QStringLiteral("/kept"));
+    QCOMPARE(m_fixture->form->Pointer(), WindowPointer::Default);
+    QCOMPARE(m_fixture->form->ListView1().Count(), 0);
+}
+
+void TestFolderScan::tildeNamesSkipped() {
+    for (const char* name : {"~temp.wav", "a~b.wav", "song.wav"}) Touch(Root() + u'/' + QLatin1String(name));
+    ScanWithButton(QStringLiteral("wav"), Root());
+    QCOMPARE(Listed(), (QStringList{"a~b.wav", "song.wav"}));
+}
+
+void TestFolderScan::hiddenFileValues() {
+    for (const char* name : {"v34.wav", "v2.wav", "v38.wav", "v32.wav", ".real.wav", ".readonly.wav"})
+        Touch(Root() + u'/' + QLatin1String(name));
+    QFile::setPermissions(Root() + QStringLiteral("/.readonly.wav"), QFile::ReadOwner);
+    // Values Linux never produces are given by the attribute reader.
+    ScanContext context;
+    context.dialogs = &m_fixture->dialogs;
+    context.attributes = [](const QString& path) -> std::optional<int> {
+        const QString name = QFileInfo(path).fileName();
+        if (name.startsWith(u'v')) return name.mid(1, name.indexOf(u'.') - 1).toInt();
+        return ReadAttributes(path);
+    };
+    QStringList added;
+    AddFolderTreeFiles(Root(), QStringLiteral("*.wav"), [&](const QString& p) { added << p; }, context);
+    QCOMPARE(Relative(added, Root()), (QStringList{".readonly.wav", "v2.wav", "v32.wav", "v38.wav"}));
+}
+
+void TestFolderScan::folderValue22NotScannedUnlessChosen() {
+    for (const char* name : {"top.wav", "sys/in.wav", "sys/below/deep.wav", "hid/h.wav", "lnk/l.wav"})
+        Touch(Root() + u'/' + QLatin1String(name));
+    bool chosenIsSystem = false;
+    ScanContext context;
+    context.dialogs = &m_fixture->dialogs;
+    context.attributes = [&](const QString& path) -> std::optional<int> {
+        QString p = path;
+        while (p.endsWith(u'/')) p.chop(1);
+        if (p == Root()) return chosenIsSystem ? 22 : 16;
+        if (p.endsWith(QStringLiteral("/sys"))) return 22;
+        if (p.endsWith(QStringLiteral("/hid"))) return 18;
+        if (p.endsWith(QStringLiteral("/lnk"))) return 1046;
+        return ReadAttributes(path);
+    };
+    QStringList added;
+    auto append = [&](const QString& p) { added << p; };
+    AddFolderTreeFiles(Root(), QStringLiteral("*.*"), append, context);
+    QCOMPARE(Relative(added, Root()), (QStringList{"top.wav", "hid/h.wav"}));
+    // The chosen folder's own files are listed even at 22; nothing below it is.
+    added.clear();
+    chosenIsSystem = true;
+    AddFolderTreeFiles(Root(), QStringLiteral("*.*"), append, context);
+    QCOMPARE(Relative(added, Root()), (QStringList{"top.wav"}));
+    QVERIFY(m_fixture->dialogs.shown.isEmpty());
+}
+
+void TestFolderScan::unsafeSubfoldersSkippedWithTheirTree() {
+    for (const QString& name : {QStringLiteral("ok/a.wav"), QStringLiteral("ctl\x01/b.wav"),
+                                QString(QStringLiteral("c1") + QChar(0x85) + QStringLiteral("/c.wav")),
+                                QStringLiteral("録音/d.wav"), QStringLiteral("録音/sub/e.wav"),
+                                QStringLiteral("Müsik/f.wav")})
+        Touch(Root() + u'/' + name);
+    ScanWithButton(QStringLiteral("wav"), Root());
+    QCOMPARE(Listed(), (QStringList{QStringLiteral("Müsik/f.wav"), QStringLiteral("ok/a.wav")}));
+}
+
+void TestFolderScan::unreadableSubfolderDroppedWithItsFiles() {
+    if (::getuid() == 0) {
+        // Root reads every folder; run this case again as an ordinary user.
+        QTemporaryDir shared(QStringLiteral("/tmp/sonvale-scan-XXXXXX"));
+        ::chmod(QFile::encodeName(shared.path()).constData(), 0777);
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TMPDIR"), shared.path());
+        env.insert(QStringLiteral("HOME"), shared.path());
+        child.setProcessEnvironment(env);
+        child.start(QStringLiteral("setpriv"),
+                    {"--reuid=65534", "--regid=65534", "--clear-groups",
+                     QCoreApplication::applicationFilePath(), "unreadableSubfolderDroppedWithItsFiles"});
+        QVERIFY(child.waitForFinished(60000));
+        const QByteArray output = child.readAllStandardOutput() + child.readAllStandardError();
+        QVERIFY2(child.exitCode() == 0, output.constData());
+        QVERIFY2(output.contains("PASS   : TestFolderScan::unreadableSubfolderDroppedWithItsFiles"),
+                 output.constData());
+        return;
+    }
+    for (const char* name : {"a.wav", "locked/b.wav", "locked/inner/c.wav", "open/d.wav"})
+        Touch(Root() + u'/' + QLatin1String(name));
+    QFile::setPermissions(Root() + QStringLiteral("/locked"), QFile::WriteOwner);
+    ScanWithButton(QStringLiteral("wav"), Root());
+    QFile::setPermissions(Root() + QStringLiteral("/locked"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QCOMPARE(Listed(), (QStringList{"a.wav", "open/d.wav"}));
+    QVERIFY(m_fixture->dialogs.OfKind(QStringLiteral("error")).isEmpty());
+}
+
+void TestFolderScan::pipesAndSocketsAreNoFiles() {
+    Touch(Root() + QStringLiteral("/real.wav"));
+    const QString pipe = Root() + QStringLiteral("/pipe.wav");
+    QVERIFY(::mkfifo(QFile::encodeName(pipe).constData(), 0600) == 0);
+    QVERIFY(QFile::link(Root() + QStringLiteral("/real.wav"), Root() + QStringLiteral("/link.wav")));
+    QVERIFY(QFile::link(Root() + QStringLiteral("/gone.wav"), Root() + QStringLiteral("/dangling.wav")));
+    QVERIFY(!IsExistingFile(pipe));
+    QVERIFY(!IsExistingFile(Root()));
+    QVERIFY(!IsExistingFile(QStringLiteral("/dev/null")));
+    QVERIFY(IsExistingFile(Root() + QStringLiteral("/real.wav")));
+    QElapsedTimer timer;
+    timer.start();
+    ScanWithButton(QStringLiteral("*"), Root());
+    QVERIFY(timer.elapsed() < 5000);
+    QCOMPARE(Listed(), (QStringList{"link.wav", "real.wav"}));
+}
+
+void TestFolderScan::linkLoopsListEachFolderOnce() {
+    Touch(Root() + QStringLiteral("/top.wav"));
+    Touch(Root() + QStringLiteral("/music/m.wav"));
+    QVERIFY(QFile::link(Root(), Root() + QStringLiteral("/music/back")));
+    QVERIFY(QFile::link(Root() + QStringLiteral("/music"), Root() + QStringLiteral("/alias1")));
+    QVERIFY(QFile::link(Root() + QStringLiteral("/music"), Root() + QStringLiteral("/alias2")));
+    ScanWithButton(QStringLiteral("wav"), Root());
+    const QStringList listed = Listed();
+    QCOMPARE(listed.size(), 2);
+    QCOMPARE(listed.first(), QStringLiteral("top.wav"));
+    QVERIFY(listed.last().endsWith(QStringLiteral("/m.wav")));
+}
+
+void TestFolderScan::dialogOneAndManyFiles() {
+    auto* button = m_fixture->Find<QPushButton>("PushButton1");
+    m_fixture->dialogs.fileAnswers << QStringList{"/m/one.wav"}
+                                   << QStringList{"/Music/a.wav", "/Music/b.wav", "/Music/c.wav"}
+                                   << QStringList{"/x.wav", "/y.wav"} << QStringList{"/m/one.wav"}
+                                   << QStringList{"/typed/missing.wav"} << QStringList{};
+    for (int i = 0; i < 6; ++i) button->click();
+    QCOMPARE(Texts(m_fixture->form->ListView1()),
+             (QStringList{"/m/one.wav", "/Music/a.wav", "/Music/b.wav", "/Music/c.wav", "/x.wav",
+                          "/y.wav", "/m/one.wav", "/typed/missing.wav"}));
+    const auto asked = m_fixture->dialogs.OfKind(QStringLiteral("files"));
+    QCOMPARE(asked[0].title, QStringLiteral("Add File(s) - Hold Ctrl or Shift to select multiple files"));
+    QCOMPARE(asked[0].text, QStringLiteral("Wav Files (*.wav)"));
+}
+
+void TestFolderScan::tooManyFilesRefused() {
+    QStringList many;
+    for (int i = 0; i < 1500; ++i) many << QStringLiteral("/music/recording-number-%1.wav").arg(i, 5, 10, QChar(u'0'));
+    m_fixture->dialogs.fileAnswers << many;
+    m_fixture->Find<QPushButton>("PushButton1")->click();
+    QCOMPARE(m_fixture->form->ListView1().Count(), 0);
+    const auto messages = m_fixture->dialogs.OfKind(QStringLiteral("message"));
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(messages[0].text, QStringLiteral("You've selected too many files to add.\r\rPlease try "
+                                              "adding via the \"Add All\" button."));
+}
+
+void TestFolderScan::dropFoldersAndFiles() {
+    for (const char* name : {"one/song.wav", "one/~temp.wav", "one/notes.txt", "one/sub/x.bin",
+                             "two/t.wav", "loose.txt"})
+        Touch(Root() + u'/' + QLatin1String(name));
+    m_fixture->form->ListView1_OLEDragDrop({Root() + QStringLiteral("/one"), Root() + QStringLiteral("/two/"),
+                                            Root() + QStringLiteral("/loose.txt"),
+                                            Root() + QStringLiteral("/not-there.wav")});
+    QCOMPARE(Listed(), (QStringList{"one/notes.txt", "one/song.wav", "one/sub/x.bin", "two/t.wav",
+                                    "loose.txt", "not-there.wav"}));
+}
+
+void TestFolderScan::outputFolderBrowse() {
+    auto* button = m_fixture->Find<QPushButton>("PushButton4");
+    auto* text = m_fixture->Find<QLineEdit>("Text1");
+    const QString before = text->text();
+    button->click();  // Cancel
+    QCOMPARE(text->text(), before);
+    QCOMPARE(ReadSetting(QStringLiteral("LastFolderDot"), QStringLiteral("none")), QStringLiteral("none"));
+    m_fixture->dialogs.folderAnswers << Root() << QStringLiteral("/");
+    button->click();
+    QCOMPARE(text->text(), Root() + u'/');
+    QCOMPARE(ReadSetting(QStringLiteral("Text1"), QString()), Root() + u'/');
+    QCOMPARE(ReadSetting(QStringLiteral("LastFolderDot"), QString()), Root());
+    button->click();
+    QCOMPARE(text->text(), QStringLiteral("/"));
+    QCOMPARE(m_fixture->dialogs.folderStarts, (QStringList{QString(), QString(), Root()}));
+    QCOMPARE(m_fixture->dialogs.OfKind(QStringLiteral("folder")).first().text,
+             QStringLiteral("Please select folder:"));
+    // The scan's memory is its own.
+    QCOMPARE(ReadSetting(QStringLiteral("LastFolder"), QStringLiteral("none")), QStringLiteral("none"));
+}
+
+QTEST_MAIN(TestFolderScan)
+#include "tst_folderscan.moc"
