@@ -4,13 +4,11 @@
 #include "convert/pathhelpers.h"
 
 #include <QFile>
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,16 +136,30 @@ QStringList ListSubfolders(const QString& folder, ScanContext& context) {
     return accepted;
 }
 
-QRegularExpression WildcardExpression(const QString& pattern) {
-    if (pattern == QStringLiteral("*.*")) return QRegularExpression(QStringLiteral("^.*$"));
-    QString expression;
-    for (const QChar c : pattern) {
-        if (c == u'*') expression += QStringLiteral(".*");
-        else if (c == u'?') expression += u'.';
-        else expression += QRegularExpression::escape(QString(c));
+// "*" any run, "?" one character, letters without regard to case; a star
+// backtracks to the last one seen, which keeps matching linear in practice.
+bool GlobMatch(QStringView name, QStringView pattern) {
+    qsizetype n = 0;
+    qsizetype p = 0;
+    qsizetype starAt = -1;
+    qsizetype resumeAt = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == u'*') {
+            starAt = p++;
+            resumeAt = n;
+        } else if (p < pattern.size() &&
+                   (pattern[p] == u'?' || pattern[p].toCaseFolded() == name[n].toCaseFolded())) {
+            ++p;
+            ++n;
+        } else if (starAt >= 0) {
+            p = starAt + 1;
+            n = ++resumeAt;
+        } else {
+            return false;
+        }
     }
-    return QRegularExpression(u'^' + expression + u'$', QRegularExpression::CaseInsensitiveOption |
-                                                            QRegularExpression::DotMatchesEverythingOption);
+    while (p < pattern.size() && pattern[p] == u'*') ++p;
+    return p == pattern.size();
 }
 
 }  // namespace
@@ -185,18 +197,16 @@ bool HasUnsafeCharacters(const QString& name) {
 
 bool IsExistingFile(const QString& path) {
     if (path.isEmpty()) return false;
-    // O_PATH opens without asking for read or write access and never blocks
-    // on a pipe; the type check afterwards turns away everything but files.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_PATH | O_CLOEXEC);
-    if (fd < 0) return false;
+    // Only the type is looked at: nothing is opened, so a pipe or a device
+    // can never block the scan. A regular file that stat reaches can be
+    // opened without asking for read or write access.
     struct stat info {};
-    const bool isFile = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    ::close(fd);
-    return isFile;
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 bool MatchesWildcard(const QString& name, const QString& pattern) {
-    return WildcardExpression(pattern).match(name).hasMatch();
+    if (pattern == QStringLiteral("*.*")) return true;
+    return GlobMatch(name, pattern);
 }
 
 QStringList GetFilesInFolder(const QString& folder, const QString& pattern) {
@@ -207,12 +217,13 @@ QStringList GetFilesInFolder(const QString& folder, const QString& pattern) {
         if (ScanErrorCode(dir.Error()) == kPathNotFound) return {};
         throw UnexpectedFailure(Describe(dir.Error()));
     }
-    const QRegularExpression wildcard = WildcardExpression(pattern);
     QStringList names;
     names.reserve(100);
     while (const auto entry = dir.Next()) {
-        if (entry->type == DT_DIR || !wildcard.match(entry->name).hasMatch()) continue;
-        if (IsExistingFile(base + entry->name)) names << entry->name;
+        if (entry->type == DT_DIR || !MatchesWildcard(entry->name, pattern)) continue;
+        // The listing already says "regular file" for most entries; links
+        // and file systems that do not say are asked.
+        if (entry->type == DT_REG || IsExistingFile(base + entry->name)) names << entry->name;
     }
     std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
         return a.compare(b, Qt::CaseInsensitive) < 0;
