@@ -9,6 +9,7 @@
 #include "joblist/folderpicker.h"
 #include "joblist/folderscan.h"
 #include "joblist/joblistview.h"
+#include "samples/samplefiles.h"
 
 #include <QButtonGroup>
 #include <QCloseEvent>
@@ -181,6 +182,7 @@ void Form1::CreateControls() {
     connect(m_pushButton4, &QPushButton::clicked, this, &Form1::PushButton4_Click);
     m_listView1->SetDropHandler([this](const QStringList& paths) { ListView1_OLEDragDrop(paths); });
     connect(m_pushButton8, &QPushButton::clicked, this, &Form1::PushButton8_Click);
+    connect(m_pushButton9, &QPushButton::clicked, this, &Form1::PushButton9_Click);
     connect(m_option1, &QRadioButton::clicked, this, &Form1::SaveOption_Click);
     connect(m_option2, &QRadioButton::clicked, this, &Form1::SaveOption_Click);
     connect(m_text1, &QLineEdit::textChanged, this, &Form1::Text1_Change);
@@ -207,6 +209,16 @@ void Form1::Form_Load() {
     if (!routine.Step(104, [&] { hasHand = PathExists(handCursorFile); })) hasHand = true;
     if (hasHand) routine.Step(106, [&] { m_customPointer = LoadCursorFile(handCursorFile); });
     routine.Step(108, [&] { SiteVisit(); });
+    bool recordSamples = false;
+    if (!routine.Step(110, [&] {
+            recordSamples = ReadSetting(QStringLiteral("Snapshot"), QString()).isEmpty();
+        }))
+        recordSamples = true;
+    if (recordSamples) {
+        routine.Step(110, [&] {
+            RememberSampleFiles(folder, [] { QCoreApplication::processEvents(); });
+        });
+    }
     routine.Step(132, [&] { m_listView1->CreateColumn(QLatin1String(kJobListHeader), 0); });
     routine.Step(134, [&] { m_listView1->setColumnWidth(0, Px(7000)); });
     routine.Step(136, [&] { m_text1->setText(ReadSetting(QStringLiteral("Text1"), DesktopFolder())); });
@@ -413,6 +425,17 @@ void Form1::PushButton8_Click() {
                            QStringLiteral("PushButton8_Click"));
     routine.Step(100, [&] {
         if (m_pointer != WindowPointer::Busy) m_listView1->ClearAll();
+    });
+}
+
+void Form1::PushButton9_Click() {
+    GuardedRoutine routine(m_services.dialogs, QStringLiteral("Form1"),
+                           QStringLiteral("PushButton9_Click"));
+    routine.Step(100, [&] {
+        AddSampleFiles({[this](const QString& path) { return m_listView1->IsListed(path); },
+                        [this](const QString& path) { m_listView1->Append(path); }},
+                       m_services.dialogs, m_services.programFolder, m_applicationTitle,
+                       [] { QCoreApplication::processEvents(); });
     });
 }
 

@@ -63,6 +63,7 @@ public:
     void PushButton3_Click();
     void PushButton4_Click();
     void PushButton8_Click();
+    void PushButton9_Click();
     // Files and folders dropped on the list, folders with their whole tree.
     void ListView1_OLEDragDrop(const QStringList& paths);
 

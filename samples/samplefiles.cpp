@@ -1,0 +1,37 @@
+#include "samples/samplefiles.h"
+
+#include "app/settingsstore.h"
+#include "app/userdialogs.h"
+#include "convert/pathhelpers.h"
+#include "joblist/folderscan.h"
+#include "samples/scrambling.h"
+
+QString SamplesFolder(const QString& programFolder) {
+    return programFolder + kNativeSeparator + QStringLiteral("Samples");
+}
+
+QString SampleListText(const QString& programFolder) {
+    QStringList paths;
+    for (const QString& name : GetFilesInFolder(SamplesFolder(programFolder), QStringLiteral("*.*")))
+        paths << SamplesFolder(programFolder) + kNativeSeparator + name;
+    return paths.join(u'|');
+}
+
+void RememberSampleFiles(const QString& programFolder, const std::function<void()>& yield) {
+    const QString scrambled =
+        ScrambleText(SampleListText(programFolder), QLatin1String(kSampleListKey), yield);
+    WriteSetting(QStringLiteral("Snapshot"), scrambled);
+}
+
+void AddSampleFiles(const SampleTarget& list, UserDialogs& dialogs, const QString& programFolder,
+                    const QString& title, const std::function<void()>& yield) {
+    const QString stored = ReadSetting(QStringLiteral("Snapshot"), QString());
+    const QString sampleList = UnscrambleText(stored, QLatin1String(kSampleListKey), yield);
+    if (!sampleList.isEmpty()) {
+        for (const QString& item : sampleList.split(u'|')) {
+            if (PathExists(item) && !list.isListed(item)) list.append(item);
+        }
+    }
+    if (dialogs.AskYesNo(QLatin1String(kSamplesQuestion), title))
+        dialogs.OpenExternally(SamplesFolder(programFolder) + kNativeSeparator);
+}
