@@ -1,7 +1,5 @@
 #include "app/appearance.h"
 
-#include "app/guardedroutine.h"
-
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
@@ -13,6 +11,8 @@
 #include <QRadioButton>
 #include <QWidget>
 #include <QtEndian>
+
+#include "app/guardedroutine.h"
 
 namespace {
 

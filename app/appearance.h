@@ -5,7 +5,6 @@
 #include <QCursor>
 #include <QPoint>
 #include <QString>
-
 #include <optional>
 
 class QWidget;

@@ -1,14 +1,14 @@
 #pragma once
 
-#include "convert/progressdisplay.h"
-
 #include <QProgressBar>
+
+#include "convert/progressdisplay.h"
 
 // A progress bar that shows a caption of our choosing and keeps a floating
 // value. Values above 100 show a full bar.
 class CaptionedProgressBar : public QProgressBar, public ProgressDisplay {
     Q_OBJECT
-public:
+  public:
     explicit CaptionedProgressBar(QWidget* parent = nullptr);
 
     QString Caption() const override { return m_caption; }
@@ -18,11 +18,11 @@ public:
     // The bar shows the caption as it stands, "%" included.
     QString text() const override { return m_caption; }
 
-signals:
+  signals:
     void ValueWritten(double value);
     void CaptionWritten(const QString& caption);
 
-private:
+  private:
     QString m_caption;
     double m_value = 0;
 };

@@ -1,16 +1,5 @@
 #include "app/form1.h"
 
-#include "app/appearance.h"
-#include "app/captionedprogressbar.h"
-#include "app/guardedroutine.h"
-#include "app/settingsstore.h"
-#include "app/userdialogs.h"
-#include "convert/pathhelpers.h"
-#include "joblist/folderpicker.h"
-#include "joblist/folderscan.h"
-#include "joblist/joblistview.h"
-#include "samples/samplefiles.h"
-
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -25,9 +14,19 @@
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTime>
-
 #include <array>
 #include <cmath>
+
+#include "app/appearance.h"
+#include "app/captionedprogressbar.h"
+#include "app/guardedroutine.h"
+#include "app/settingsstore.h"
+#include "app/userdialogs.h"
+#include "convert/pathhelpers.h"
+#include "joblist/folderpicker.h"
+#include "joblist/folderscan.h"
+#include "joblist/joblistview.h"
+#include "samples/samplefiles.h"
 
 namespace {
 
@@ -37,11 +36,25 @@ QRect TwipsRect(int left, int top, int width, int height) {
     return QRect(Px(left), Px(top), Px(width), Px(height));
 }
 
-constexpr std::array<const char*, 19> kBitrateChoices{
-    "Same bit rate as input file", "320 kbps", "256 kbps", "224 kbps", "192 kbps",
-    "160 kbps", "144 kbps", "128 kbps", "112 kbps", "96 kbps",
-    "80 kbps", "64 kbps", "56 kbps", "48 kbps", "40 kbps",
-    "32 kbps", "24 kbps", "16 kbps", "8 kbps"};
+constexpr std::array<const char*, 19> kBitrateChoices{"Same bit rate as input file",
+                                                      "320 kbps",
+                                                      "256 kbps",
+                                                      "224 kbps",
+                                                      "192 kbps",
+                                                      "160 kbps",
+                                                      "144 kbps",
+                                                      "128 kbps",
+                                                      "112 kbps",
+                                                      "96 kbps",
+                                                      "80 kbps",
+                                                      "64 kbps",
+                                                      "56 kbps",
+                                                      "48 kbps",
+                                                      "40 kbps",
+                                                      "32 kbps",
+                                                      "24 kbps",
+                                                      "16 kbps",
+                                                      "8 kbps"};
 
 QFont WindowFont() {
     QFont font(QStringLiteral("Arial"));
@@ -90,7 +103,8 @@ double DrawSeededFromTimeOfDay() {
 Form1::Form1(Form1Services services, QWidget* parent)
     : QWidget(parent),
       m_services(std::move(services)),
-      m_run(std::make_unique<ConversionRun>(static_cast<ConversionView&>(*this), m_services.dialogs, m_services.launcher,
+      m_run(std::make_unique<ConversionRun>(static_cast<ConversionView&>(*this), m_services.dialogs,
+                                            m_services.launcher,
                                             [] { QCoreApplication::processEvents(); })) {
     CreateControls();
     Form_Load();
@@ -155,11 +169,11 @@ void Form1::CreateControls() {
     m_text1->setGeometry(TwipsRect(240, 300, 5670, 345));
     m_text1->setAccessibleName(QStringLiteral("Output folder"));
     WatchPointer(*m_text1);
-    m_pushButton4 = makeButton("PushButton4", "...", m_frame1, TwipsRect(6000, 300, 600, 345),
-                               ButtonFont());
+    m_pushButton4 =
+        makeButton("PushButton4", "...", m_frame1, TwipsRect(6000, 300, 600, 345), ButtonFont());
     m_pushButton4->setAccessibleName(QStringLiteral("Browse for output folder"));
-    m_option2 = new QRadioButton(QStringLiteral("Save results in folder of original file"),
-                                 m_frame4);
+    m_option2 =
+        new QRadioButton(QStringLiteral("Save results in folder of original file"), m_frame4);
     m_option2->setObjectName(QStringLiteral("Option2"));
     m_option2->setGeometry(TwipsRect(240, 1410, 3615, 255));
     WatchPointer(*m_option2);
@@ -195,7 +209,8 @@ void Form1::WatchPointer(QWidget& control) {
 }
 
 void Form1::Form_Load() {
-    GuardedRoutine routine(m_services.dialogs, QStringLiteral("Form1"), QStringLiteral("Form_Load"));
+    GuardedRoutine routine(m_services.dialogs, QStringLiteral("Form1"),
+                           QStringLiteral("Form_Load"));
     const QString folder = m_services.programFolder;
 
     routine.Step(100, [&] {
@@ -215,22 +230,21 @@ void Form1::Form_Load() {
         }))
         recordSamples = true;
     if (recordSamples) {
-        routine.Step(110, [&] {
-            RememberSampleFiles(folder, [] { QCoreApplication::processEvents(); });
-        });
+        routine.Step(
+            110, [&] { RememberSampleFiles(folder, [] { QCoreApplication::processEvents(); }); });
     }
     routine.Step(132, [&] { m_listView1->CreateColumn(QLatin1String(kJobListHeader), 0); });
     routine.Step(134, [&] { m_listView1->setColumnWidth(0, Px(7000)); });
-    routine.Step(136, [&] { m_text1->setText(ReadSetting(QStringLiteral("Text1"), DesktopFolder())); });
+    routine.Step(136,
+                 [&] { m_text1->setText(ReadSetting(QStringLiteral("Text1"), DesktopFolder())); });
     int label = 138;
     for (const char* choice : kBitrateChoices) {
         routine.Step(label, [&] { m_combo1->addItem(QLatin1String(choice)); });
         label += 2;
     }
     routine.Step(176, [&] {
-        m_combo1->setCurrentIndex(
-            m_combo1->findText(ReadSetting(QStringLiteral("kbps"), QStringLiteral("128 kbps")),
-                               Qt::MatchExactly));
+        m_combo1->setCurrentIndex(m_combo1->findText(
+            ReadSetting(QStringLiteral("kbps"), QStringLiteral("128 kbps")), Qt::MatchExactly));
     });
     auto readOption = [&](const char* key, int defaultValue) {
         const QString stored = ReadSetting(QLatin1String(key), defaultValue);
@@ -242,8 +256,10 @@ void Form1::Form_Load() {
     routine.Step(180, [&] { SetOption(*m_option2, readOption("Option2", 0)); });
     bool enableFrame = true;
     routine.Step(182, [&] { enableFrame = m_option1->isChecked(); });
-    if (enableFrame) routine.Step(184, [&] { m_frame1->setEnabled(true); });
-    else routine.Step(186, [&] { m_frame1->setEnabled(false); });
+    if (enableFrame)
+        routine.Step(184, [&] { m_frame1->setEnabled(true); });
+    else
+        routine.Step(186, [&] { m_frame1->setEnabled(false); });
 }
 
 void Form1::SiteVisit() {
@@ -274,12 +290,18 @@ void Form1::Text1_Change(const QString& text) { WriteSetting(QStringLiteral("Tex
 void Form1::SetWindowPointer(WindowPointer pointer) {
     m_pointer = pointer;
     switch (pointer) {
-    case WindowPointer::Busy: setCursor(Qt::WaitCursor); break;
-    case WindowPointer::Custom:
-        if (m_customPointer) setCursor(*m_customPointer);
-        else unsetCursor();
-        break;
-    case WindowPointer::Default: unsetCursor(); break;
+        case WindowPointer::Busy:
+            setCursor(Qt::WaitCursor);
+            break;
+        case WindowPointer::Custom:
+            if (m_customPointer)
+                setCursor(*m_customPointer);
+            else
+                unsetCursor();
+            break;
+        case WindowPointer::Default:
+            unsetCursor();
+            break;
     }
 }
 
@@ -298,7 +320,7 @@ QWidget* Form1::ControlWithPointerRuleAt(const QPoint& globalPos) {
 void Form1::PointerMovedOver(QWidget* control) {
     if (m_pointer == WindowPointer::Busy) return;
     SetWindowPointer(qobject_cast<QPushButton*>(control) ? WindowPointer::Custom
-                                                          : WindowPointer::Default);
+                                                         : WindowPointer::Default);
 }
 
 bool Form1::eventFilter(QObject* watched, QEvent* event) {
@@ -345,7 +367,8 @@ void Form1::PushButton1_Click() {
             return;
         }
         for (const QString& path : chosen)
-            m_listView1->Append(TidyBackslashes(FolderOf(path) + kNativeSeparator + FileNameOf(path)));
+            m_listView1->Append(
+                TidyBackslashes(FolderOf(path) + kNativeSeparator + FileNameOf(path)));
     });
 }
 
@@ -364,7 +387,8 @@ void Form1::PushButton3_Click() {
     QString folder;
     routine.Step(106, [&] {
         m_lastFolder = ReadSetting(QStringLiteral("LastFolder"), QString());
-        folder = BrowseForFolder(m_services.dialogs, QLatin1String(kChooseFolderPrompt), m_lastFolder);
+        folder =
+            BrowseForFolder(m_services.dialogs, QLatin1String(kChooseFolderPrompt), m_lastFolder);
     });
     if (folder.isEmpty()) return;
     routine.Step(333, [&] { m_lastFolder = folder; });

@@ -1,14 +1,13 @@
 #pragma once
 
-#include "convert/conversionrun.h"
-
 #include <QCursor>
 #include <QSet>
 #include <QWidget>
-
 #include <functional>
 #include <memory>
 #include <optional>
+
+#include "convert/conversionrun.h"
 
 class CaptionedProgressBar;
 class JobListView;
@@ -45,7 +44,7 @@ enum class WindowPointer { Default, Custom, Busy };
 // The program's one window.
 class Form1 : public QWidget, private ConversionView {
     Q_OBJECT
-public:
+  public:
     explicit Form1(Form1Services services, QWidget* parent = nullptr);
     ~Form1() override;
 
@@ -67,12 +66,12 @@ public:
     // Files and folders dropped on the list, folders with their whole tree.
     void ListView1_OLEDragDrop(const QStringList& paths);
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
 
-private:
+  private:
     // ConversionView
     int EntryCount() const override;
     std::optional<QString> EntryText(int index) const override;

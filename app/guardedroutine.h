@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-
 #include <functional>
 #include <stdexcept>
 
@@ -10,7 +9,7 @@ class UserDialogs;
 // An unexpected failure inside a guarded routine. Expected outcomes (a missing
 // file, a cancelled dialog) are values, never this.
 class UnexpectedFailure : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -24,14 +23,14 @@ QString ErrorReportText(const QString& description, const QString& project, cons
 // naming the routine and the step's label; the routine then goes on with its
 // next step, as the user expects after closing the box.
 class GuardedRoutine {
-public:
+  public:
     GuardedRoutine(UserDialogs& dialogs, QString object, QString routine,
                    QString project = QStringLiteral("Sonvale"));
 
     // True when the step ran through, false when it failed and was reported.
     bool Step(int label, const std::function<void()>& body);
 
-private:
+  private:
     UserDialogs& m_dialogs;
     QString m_object;
     QString m_routine;

@@ -1,8 +1,8 @@
+#include <QApplication>
+
 #include "app/form1.h"
 #include "app/qtuserdialogs.h"
 #include "convert/childprocess.h"
-
-#include <QApplication>
 
 int main(int argc, char* argv[]) {
     QApplication application(argc, argv);

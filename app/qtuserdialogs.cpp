@@ -1,12 +1,12 @@
 #include "app/qtuserdialogs.h"
 
-#include "app/guardedroutine.h"
-
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QUrl>
+
+#include "app/guardedroutine.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ QString QtUserDialogs::ChooseFolder(const QString& prompt, const QString& startF
 }
 
 void QtUserDialogs::OpenExternally(const QString& target) {
-    const QUrl url = target.contains(QStringLiteral("://")) ? QUrl(target)
-                                                           : QUrl::fromLocalFile(target);
+    const QUrl url =
+        target.contains(QStringLiteral("://")) ? QUrl(target) : QUrl::fromLocalFile(target);
     QDesktopServices::openUrl(url);
 }

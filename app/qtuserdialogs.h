@@ -6,7 +6,7 @@ class QWidget;
 
 // The real dialogs, owned by the main window.
 class QtUserDialogs : public UserDialogs {
-public:
+  public:
     void SetOwner(QWidget* owner) { m_owner = owner; }
 
     void ShowMessage(const QString& text, const QString& title) override;
@@ -18,6 +18,6 @@ public:
     QString ChooseFolder(const QString& prompt, const QString& startFolder) override;
     void OpenExternally(const QString& target) override;
 
-private:
+  private:
     QWidget* m_owner = nullptr;
 };

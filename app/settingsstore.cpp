@@ -17,7 +17,9 @@ QString ConfigFolder() {
 
 }  // namespace
 
-QString SettingsFilePath() { return ConfigFolder() + u'/' + kApplication + QStringLiteral(".conf"); }
+QString SettingsFilePath() {
+    return ConfigFolder() + u'/' + kApplication + QStringLiteral(".conf");
+}
 
 QString ReadSetting(const QString& key, const QString& defaultValue) {
     QSettings store(SettingsFilePath(), QSettings::IniFormat);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-
 #include <optional>
 
 // The per-user store: the INI file "Quillmark.conf" in the user's

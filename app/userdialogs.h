@@ -2,13 +2,12 @@
 
 #include <QString>
 #include <QStringList>
-
 #include <optional>
 
 // Everything that asks the user or reaches outside the program. The program
 // passes the Qt implementation; tests pass a scripted one.
 class UserDialogs {
-public:
+  public:
     virtual ~UserDialogs() = default;
 
     // A plain message box with an OK button.

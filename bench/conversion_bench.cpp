@@ -1,11 +1,6 @@
 // Times the conversion run against the same SoX commands started one after
 // another directly, so the cost of polling, yielding and deploying shows as a
 // ratio. Run: build/bench/bench_conversion
-#include "convert/commandline.h"
-#include "support/audiofixtures.h"
-#include "support/formfixture.h"
-#include "joblist/joblistview.h"
-
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -13,9 +8,13 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
-
 #include <algorithm>
 #include <cstdio>
+
+#include "convert/commandline.h"
+#include "joblist/joblistview.h"
+#include "support/audiofixtures.h"
+#include "support/formfixture.h"
 
 namespace {
 
@@ -43,7 +42,8 @@ double TimeRun(const QStringList& sources, const QString& outFolder) {
     timer.start();
     fixture.Find<QPushButton>("PushButton2")->click();
     const double elapsed = timer.nsecsElapsed() / 1e9;
-    if (fixture.dialogs.OfKind(QStringLiteral("message")).value(0).text != QStringLiteral("Done.")) {
+    if (fixture.dialogs.OfKind(QStringLiteral("message")).value(0).text !=
+        QStringLiteral("Done.")) {
         std::fprintf(stderr, "conversion run failed\n");
         std::exit(1);
     }
@@ -54,10 +54,10 @@ double TimeDirect(const QStringList& sources, const QString& outFolder) {
     QElapsedTimer timer;
     timer.start();
     for (const QString& source : sources) {
-        const QString output = outFolder + u'/' + QFileInfo(source).completeBaseName() +
-                               QStringLiteral(".mp3");
-        const Command command = ConverterInvocation(QStringLiteral("sox"), source,
-                                                    QStringLiteral("128"), output);
+        const QString output =
+            outFolder + u'/' + QFileInfo(source).completeBaseName() + QStringLiteral(".mp3");
+        const Command command =
+            ConverterInvocation(QStringLiteral("sox"), source, QStringLiteral("128"), output);
         QProcess process;
         process.start(command.program, command.arguments);
         process.waitForFinished(-1);

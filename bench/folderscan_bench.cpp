@@ -2,17 +2,16 @@
 // the real "Add All" command into the real list, against
 // `find DIR -type f -iname '*.wav'` on the same tree, and reports the longest
 // time the window went without a yield. Run: build/bench/bench_folderscan
-#include "joblist/joblistview.h"
-#include "support/formfixture.h"
-
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QPushButton>
-
 #include <cstdio>
+
+#include "joblist/joblistview.h"
+#include "support/formfixture.h"
 
 namespace {
 
@@ -26,15 +25,22 @@ int MakeTree(const QString& root) {
         for (int b = 0; b < 10 && folder < 2000; ++b) {
             for (int c = 0; c < 20 && folder < 2000; ++c, ++folder) {
                 const bool hiddenFolder = folder % 50 == 49;
-                const QString path = root + QStringLiteral("/a%1/b%2/%3c%4").arg(a).arg(b).arg(hiddenFolder ? "." : "").arg(c);
+                const QString path = root + QStringLiteral("/a%1/b%2/%3c%4")
+                                                .arg(a)
+                                                .arg(b)
+                                                .arg(hiddenFolder ? "." : "")
+                                                .arg(c);
                 QDir().mkpath(path);
                 for (int f = 0; f < 10; ++f) {
                     const bool hiddenFile = (folder * 10 + f) % 7 == 0;
                     const QString ext = QLatin1String(extensions[f % 5]);
-                    QFile file(path + QStringLiteral("/%1track%2.").arg(hiddenFile ? "." : "").arg(f) + ext);
+                    QFile file(path +
+                               QStringLiteral("/%1track%2.").arg(hiddenFile ? "." : "").arg(f) +
+                               ext);
                     file.open(QIODevice::WriteOnly);
                     // A hidden, writable regular file reads as 34 and is left out.
-                    if (ext.compare(QStringLiteral("wav"), Qt::CaseInsensitive) == 0 && !hiddenFile) ++expected;
+                    if (ext.compare(QStringLiteral("wav"), Qt::CaseInsensitive) == 0 && !hiddenFile)
+                        ++expected;
                 }
             }
         }
@@ -78,7 +84,8 @@ int main(int argc, char* argv[]) {
     const int added = fixture.form->ListView1().Count();
 
     std::printf("find: %.3f s (%d files)\n", findSeconds, found);
-    std::printf("Add All: %.3f s, %d entries added (rules accept %d)\n", scanSeconds, added, expected);
+    std::printf("Add All: %.3f s, %d entries added (rules accept %d)\n", scanSeconds, added,
+                expected);
     std::printf("ratio %.2f (target <= 5), longest time without a yield %.1f ms (target <= 100)\n",
                 scanSeconds / findSeconds, longestGap / 1e6);
     return added == expected ? 0 : 1;

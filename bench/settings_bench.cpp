@@ -1,20 +1,20 @@
 // Cost of one WriteSetting, which runs on every keystroke in the output-folder
 // box, against the time between two keystrokes of a fast typist (50 ms).
 // Run: build/bench/bench_settings
-#include "app/settingsstore.h"
-
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
-
 #include <cstdio>
+
+#include "app/settingsstore.h"
 
 int main(int argc, char* argv[]) {
     QCoreApplication application(argc, argv);
     QTemporaryDir config;
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
     // A store as full as it gets: every key written once.
-    for (const char* key : {"Option1", "Option2", "kbps", "Extension", "LastFolder", "LastFolderDot"})
+    for (const char* key :
+         {"Option1", "Option2", "kbps", "Extension", "LastFolder", "LastFolderDot"})
         WriteSetting(QLatin1String(key), QStringLiteral("/home/someone/Music/Recordings/"));
     QString snapshot;
     for (int i = 0; i < 2000; ++i) snapshot += QChar(1 + i % 255);
@@ -24,10 +24,12 @@ int main(int argc, char* argv[]) {
     const QString folder = QStringLiteral("/home/someone/Music/Converted MP3 files/2026/");
     QElapsedTimer timer;
     timer.start();
-    for (int i = 0; i < kWrites; ++i) WriteSetting(QStringLiteral("Text1"), folder.left(1 + i % folder.size()));
+    for (int i = 0; i < kWrites; ++i)
+        WriteSetting(QStringLiteral("Text1"), folder.left(1 + i % folder.size()));
     const double perWriteMs = timer.nsecsElapsed() / 1e6 / kWrites;
     const double keystrokeMs = 50.0;
-    std::printf("WriteSetting: %.3f ms per write (%d writes); keystroke interval %.0f ms; ratio %.4f\n",
-                perWriteMs, kWrites, keystrokeMs, perWriteMs / keystrokeMs);
+    std::printf(
+        "WriteSetting: %.3f ms per write (%d writes); keystroke interval %.0f ms; ratio %.4f\n",
+        perWriteMs, kWrites, keystrokeMs, perWriteMs / keystrokeMs);
     return 0;
 }

@@ -1,13 +1,13 @@
 #include "convert/bitrateprobe.h"
 
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
 #include "app/guardedroutine.h"
 #include "convert/pathhelpers.h"
 #include "convert/processrunner.h"
 #include "convert/tooldeployment.h"
-
-#include <QFile>
-#include <QFileInfo>
-#include <QRegularExpression>
 
 namespace {
 
@@ -27,7 +27,8 @@ QString LeadingNumber(const QString& text) {
 
 }  // namespace
 
-QString ProbeBatchLine(const QString& ffmpegPath, const QString& source, const QString& outputPath) {
+QString ProbeBatchLine(const QString& ffmpegPath, const QString& source,
+                       const QString& outputPath) {
     return ShellQuote(ffmpegPath) + QStringLiteral(" -i ") + ShellQuote(SafeFileArgument(source)) +
            QStringLiteral(" 2> ") + ShellQuote(outputPath);
 }
@@ -98,8 +99,10 @@ QString BitrateProbe::GetBitrateCombo(const QString& entryText, const QString& s
     });
     if (!result.isEmpty()) return result;
     routine.Step(102, [&] {
-        if (!source.isEmpty() && QFileInfo(source).isFile()) result = GetBitrateOfMP3(source);
-        else result = QLatin1String(kDefaultBitrate);
+        if (!source.isEmpty() && QFileInfo(source).isFile())
+            result = GetBitrateOfMP3(source);
+        else
+            result = QLatin1String(kDefaultBitrate);
     });
     return result;
 }

@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QString>
-
 #include <functional>
 #include <optional>
 
@@ -28,14 +27,14 @@ std::optional<QString> BitrateFromChoiceText(const QString& entryText);
 
 // Decides the converter's bit rate for one source. Needs the tools deployed.
 class BitrateProbe {
-public:
+  public:
     BitrateProbe(ProcessRunner& runner, UserDialogs& dialogs, ProgressDisplay& bar,
                  QString toolFolder, std::function<void()> yield = {});
 
     QString GetBitrateOfMP3(const QString& source);
     QString GetBitrateCombo(const QString& entryText, const QString& source);
 
-private:
+  private:
     ProcessRunner& m_runner;
     UserDialogs& m_dialogs;
     ProgressDisplay& m_bar;

@@ -4,8 +4,9 @@
 #include <QProcess>
 
 #ifdef Q_OS_UNIX
-#include <csignal>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 namespace {

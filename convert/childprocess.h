@@ -1,14 +1,14 @@
 #pragma once
 
-#include "convert/commandline.h"
-
 #include <memory>
+
+#include "convert/commandline.h"
 
 class QProcess;
 
 // One started tool, as the process runner polls it.
 class RunningProcess {
-public:
+  public:
     virtual ~RunningProcess() = default;
     virtual bool StillActive() = 0;
     // The exit code once the process has ended; a crash reads as kCrashedExitCode.
@@ -22,7 +22,7 @@ public:
 inline constexpr int kCrashedExitCode = -1;
 
 class ProcessLauncher {
-public:
+  public:
     virtual ~ProcessLauncher() = default;
     // The started process, or nothing with *startError set to the reason
     // (53 file not found, 70 permission denied).
@@ -33,7 +33,7 @@ public:
 // ends what it started (the shell of the probe and its FFmpeg). It is ended
 // when its owner lets go of it.
 class ChildProcess : public RunningProcess {
-public:
+  public:
     ChildProcess();
     ~ChildProcess() override;
     ChildProcess(const ChildProcess&) = delete;
@@ -45,11 +45,11 @@ public:
     void SleepTick() override;
     void Kill() override;
 
-private:
+  private:
     std::unique_ptr<QProcess> m_process;
 };
 
 class SystemProcessLauncher : public ProcessLauncher {
-public:
+  public:
     std::unique_ptr<RunningProcess> Start(const Command& command, int* startError) override;
 };

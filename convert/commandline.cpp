@@ -1,8 +1,8 @@
 #include "convert/commandline.h"
 
-#include "convert/pathhelpers.h"
-
 #include <QDir>
+
+#include "convert/pathhelpers.h"
 
 namespace {
 const QString kQuote = QStringLiteral("\"");

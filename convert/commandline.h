@@ -12,9 +12,9 @@ struct Command {
 
 // Where the run's save options put the result of one source file.
 struct SaveChoice {
-    bool toChosenFolder = true;    // "Save results to this folder:"
-    bool besideOriginal = false;   // "Save results in folder of original file"
-    QString chosenFolder;          // the text of the output-folder box
+    bool toChosenFolder = true;   // "Save results to this folder:"
+    bool besideOriginal = false;  // "Save results in folder of original file"
+    QString chosenFolder;         // the text of the output-folder box
 };
 
 inline constexpr char kConverterOptions[] = " -c 2 -r 48000 -C ";

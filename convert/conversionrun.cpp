@@ -1,5 +1,9 @@
 #include "convert/conversionrun.h"
 
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+
 #include "app/guardedroutine.h"
 #include "app/userdialogs.h"
 #include "convert/bitrateprobe.h"
@@ -8,10 +12,6 @@
 #include "convert/processrunner.h"
 #include "convert/progressdisplay.h"
 #include "convert/tooldeployment.h"
-
-#include <QDateTime>
-#include <QFile>
-#include <QFileInfo>
 
 namespace {
 
@@ -106,9 +106,7 @@ void ConversionRun::Start() {
     QStringList failed;
     const int fileCount = m_view.EntryCount();
     for (int i = 1; i <= fileCount && !m_runner->Aborted(); ++i) {
-        routine.Step(120, [&] {
-            if (!ConvertOne(i, fileCount, probe, failed) && m_runner->Aborted()) return;
-        });
+        routine.Step(120, [&] { ConvertOne(i, probe, failed); });
     }
 
     for (const ToolFile& tool : kToolTable) RemoveTool(tool, m_toolFolder, m_yield);
@@ -120,9 +118,7 @@ void ConversionRun::Start() {
     m_isConverting = false;
 }
 
-bool ConversionRun::ConvertOne(int index, int fileCount, BitrateProbe& probe,
-                               QStringList& failed) {
-    Q_UNUSED(fileCount);
+bool ConversionRun::ConvertOne(int index, BitrateProbe& probe, QStringList& failed) {
     // An entry removed while the run waited is simply not there any more.
     const std::optional<QString> entry = m_view.EntryText(index);
     if (!entry) return false;
@@ -146,7 +142,8 @@ bool ConversionRun::ConvertOne(int index, int fileCount, BitrateProbe& probe,
                                     : probe.GetBitrateOfMP3(source);
     if (m_runner->Aborted()) return false;
 
-    const Command command = ConverterInvocation(ToolPath(m_toolFolder, "sox"), source, rate, output);
+    const Command command =
+        ConverterInvocation(ToolPath(m_toolFolder, "sox"), source, rate, output);
     const OutputBefore before = Snapshot(output);
     const int exitCode = m_runner->RunAndWaitWithProgress(
         command, 0, &bar, bar.Caption(), static_cast<int>(RoundHalfEven(bar.Value())),

@@ -1,12 +1,11 @@
 #pragma once
 
-#include "convert/commandline.h"
-
 #include <QString>
 #include <QStringList>
-
 #include <functional>
 #include <optional>
+
+#include "convert/commandline.h"
 
 class ProcessLauncher;
 class ProcessRunner;
@@ -17,7 +16,7 @@ class UserDialogs;
 // afresh for each file, so a change made during a run applies from the next
 // file on.
 class ConversionView {
-public:
+  public:
     virtual ~ConversionView() = default;
     virtual int EntryCount() const = 0;
     // Entry `index` (1-based), or nothing when the list no longer has it.
@@ -40,7 +39,7 @@ QString DoneMessage(const QStringList& failedSources, int maxListed = 10);
 // The "Start Converting" command: turns every list entry into an MP3 with the
 // deployed converter, one after the other, and removes the tools afterwards.
 class ConversionRun {
-public:
+  public:
     ConversionRun(ConversionView& view, UserDialogs& dialogs, ProcessLauncher& launcher,
                   std::function<void()> yield);
     ~ConversionRun();
@@ -51,8 +50,8 @@ public:
     // deleted, the tools are removed, and no message is shown.
     void Abort();
 
-private:
-    bool ConvertOne(int index, int fileCount, class BitrateProbe& probe, QStringList& failed);
+  private:
+    bool ConvertOne(int index, class BitrateProbe& probe, QStringList& failed);
 
     ConversionView& m_view;
     UserDialogs& m_dialogs;

@@ -2,7 +2,6 @@
 
 #include <QChar>
 #include <QString>
-
 #include <functional>
 
 // The program's separator. The path rules below were written for the

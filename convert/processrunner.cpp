@@ -1,10 +1,10 @@
 #include "convert/processrunner.h"
 
+#include <memory>
+
 #include "convert/childprocess.h"
 #include "convert/creep.h"
 #include "convert/progressdisplay.h"
-
-#include <memory>
 
 int NormalizeWindowStyle(std::optional<int> windowStyle) {
     if (!windowStyle || *windowStyle < 0 || *windowStyle > 6) return 6;
@@ -42,7 +42,7 @@ namespace {
 // Keeps the runner's pointer to the process being waited for while one wait
 // lasts, so that Abort can reach it from inside a yield.
 class CurrentProcess {
-public:
+  public:
     CurrentProcess(RunningProcess*& slot, RunningProcess* process) : m_slot(slot) {
         m_slot = process;
     }
@@ -50,7 +50,7 @@ public:
     CurrentProcess(const CurrentProcess&) = delete;
     CurrentProcess& operator=(const CurrentProcess&) = delete;
 
-private:
+  private:
     RunningProcess*& m_slot;
 };
 

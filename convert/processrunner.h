@@ -1,11 +1,10 @@
 #pragma once
 
-#include "convert/commandline.h"
-
 #include <QString>
-
 #include <functional>
 #include <optional>
+
+#include "convert/commandline.h"
 
 class ProcessLauncher;
 class ProgressDisplay;
@@ -24,7 +23,7 @@ int NormalizeWindowStyle(std::optional<int> windowStyle);
 // Starts a tool and polls it once per tick until it ends, yielding to the
 // window all the while and showing on the bar that work goes on.
 class ProcessRunner {
-public:
+  public:
     ProcessRunner(ProcessLauncher& launcher, std::function<void()> yield);
 
     int RunAndWait(ProgressDisplay& bar, const Command& command,
@@ -38,7 +37,7 @@ public:
     bool Aborted() const { return m_aborted; }
     void ResetAbort() { m_aborted = false; }
 
-private:
+  private:
     std::unique_ptr<RunningProcess> StartProcess(const Command& command,
                                                  std::optional<int> windowStyle, int* result);
     void Yield();

@@ -5,7 +5,7 @@
 // The progress bar as the run and the process runner see it: a caption and a
 // floating value on 0..100 (values above 100 are allowed and show full).
 class ProgressDisplay {
-public:
+  public:
     virtual ~ProgressDisplay() = default;
     virtual QString Caption() const = 0;
     virtual void SetCaption(const QString& caption) = 0;

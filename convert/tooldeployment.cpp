@@ -1,11 +1,11 @@
 #include "convert/tooldeployment.h"
 
-#include "app/guardedroutine.h"
-#include "convert/pathhelpers.h"
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include "app/guardedroutine.h"
+#include "convert/pathhelpers.h"
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -74,8 +74,8 @@ void DeployTool(const ToolFile& tool, const QString& toolFolder) {
     if (IsOwnRegularFileWithBytes(path, bytes)) return;
 
     if (!ReplaceWithOwnFile(path, bytes) ||
-        !QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                         QFileDevice::ExeOwner)) {
+        !QFile::setPermissions(
+            path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
         throw UnexpectedFailure("Path/File access error: " + QFile::encodeName(path).toStdString());
     }
 }

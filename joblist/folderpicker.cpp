@@ -1,9 +1,9 @@
 #include "joblist/folderpicker.h"
 
+#include <QDir>
+
 #include "app/userdialogs.h"
 #include "convert/pathhelpers.h"
-
-#include <QDir>
 
 QString BrowseForFolder(UserDialogs& dialogs, const QString& prompt, const QString& start) {
     const QString startFolder = FolderExists(start) ? start : QString();

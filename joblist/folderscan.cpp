@@ -1,16 +1,16 @@
 #include "joblist/folderscan.h"
 
-#include "app/guardedroutine.h"
-#include "convert/pathhelpers.h"
-
-#include <QFile>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <QFile>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "app/guardedroutine.h"
+#include "convert/pathhelpers.h"
 
 namespace {
 
@@ -20,8 +20,9 @@ constexpr int kPathNotFound = 76;
 
 // An open directory, closed when it goes.
 class DirHandle {
-public:
-    explicit DirHandle(const QString& path) : m_dir(::opendir(QFile::encodeName(path).constData())) {
+  public:
+    explicit DirHandle(const QString& path)
+        : m_dir(::opendir(QFile::encodeName(path).constData())) {
         if (!m_dir) m_error = errno;
     }
     ~DirHandle() {
@@ -47,7 +48,7 @@ public:
         return Entry{QFile::decodeName(entry->d_name), entry->d_type};
     }
 
-private:
+  private:
     DIR* m_dir = nullptr;
     int m_error = 0;
 };
@@ -55,20 +56,23 @@ private:
 // Failures of the platform in the numbers the scan's rules speak of.
 int ScanErrorCode(int error) {
     switch (error) {
-    case EACCES:
-    case EPERM: return kPermissionDenied;
-    case ENOENT:
-    case ENOTDIR: return kPathNotFound;
-    default: return error;
+        case EACCES:
+        case EPERM:
+            return kPermissionDenied;
+        case ENOENT:
+        case ENOTDIR:
+            return kPathNotFound;
+        default:
+            return error;
     }
 }
 
 class ListingFailed : public UnexpectedFailure {
-public:
+  public:
     ListingFailed(int code, const std::string& what) : UnexpectedFailure(what), m_code(code) {}
     int Code() const { return m_code; }
 
-private:
+  private:
     int m_code;
 };
 
@@ -79,7 +83,8 @@ std::string Describe(int error) {
 }
 
 bool IsRootFolder(const QString& path, QChar separator) {
-    return !path.isEmpty() && std::all_of(path.begin(), path.end(), [&](QChar c) { return c == separator; });
+    return !path.isEmpty() &&
+           std::all_of(path.begin(), path.end(), [&](QChar c) { return c == separator; });
 }
 
 bool DescendInto(const QString& folder, ScanContext& context) {
@@ -176,7 +181,8 @@ std::optional<int> ReadAttributes(const QString& path) {
     if (S_ISDIR(target.st_mode)) attributes |= Attribute::Directory;
     if (S_ISREG(target.st_mode)) attributes |= Attribute::Archive;
     if (link) attributes |= Attribute::Link;
-    if (!S_ISDIR(target.st_mode) && !S_ISREG(target.st_mode) && !link) attributes |= Attribute::System;
+    if (!S_ISDIR(target.st_mode) && !S_ISREG(target.st_mode) && !link)
+        attributes |= Attribute::System;
     if ((target.st_mode & S_IWUSR) == 0) attributes |= Attribute::ReadOnly;
     QString name = path;
     while (name.size() > 1 && name.endsWith(u'/')) name.chop(1);

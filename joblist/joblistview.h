@@ -2,7 +2,6 @@
 
 #include <QPersistentModelIndex>
 #include <QTreeWidget>
-
 #include <functional>
 #include <optional>
 
@@ -20,7 +19,7 @@ inline constexpr char kJobListHeader[] = " WAV File(s)";
 // reordered by dragging an entry with the mouse.
 class JobListView : public QTreeWidget {
     Q_OBJECT
-public:
+  public:
     explicit JobListView(QWidget* parent = nullptr);
 
     void CreateColumn(const QString& header, int widthPixels);
@@ -49,7 +48,7 @@ public:
     void Release();
     bool DragFlag() const { return m_dragFlag; }
 
-protected:
+  protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -59,7 +58,7 @@ protected:
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
 
-private:
+  private:
     bool IsBusy() const { return m_isBusy && m_isBusy(); }
     void RemoveSelectedUnlessBusy();
 

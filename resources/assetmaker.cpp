@@ -8,7 +8,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QtEndian>
-
 #include <cstdio>
 
 namespace {
@@ -175,8 +174,10 @@ int main(int argc, char* argv[]) {
     QDir().mkpath(out);
     bool ok = DrawIcon(256).save(out + QStringLiteral("/sonvale.png"));
     ok = ok && DrawIcon(64).save(out + QStringLiteral("/sonvale-64.png"));
-    ok = ok && WriteBytes(out + QStringLiteral("/HAND-M.CUR"), IconContainer(DrawHand(), 2, {11, 2}));
-    ok = ok && WriteBytes(out + QStringLiteral("/drag.ico"), IconContainer(DrawDragPointer(), 1, {}));
+    ok = ok &&
+         WriteBytes(out + QStringLiteral("/HAND-M.CUR"), IconContainer(DrawHand(), 2, {11, 2}));
+    ok = ok &&
+         WriteBytes(out + QStringLiteral("/drag.ico"), IconContainer(DrawDragPointer(), 1, {}));
     if (!ok) {
         std::fprintf(stderr, "assetmaker: cannot write into %s\n", argv[1]);
         return 1;

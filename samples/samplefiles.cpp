@@ -12,7 +12,8 @@ QString SamplesFolder(const QString& programFolder) {
 
 QString SampleListText(const QString& programFolder) {
     QStringList paths;
-    for (const QString& name : GetFilesInFolder(SamplesFolder(programFolder), QStringLiteral("*.*")))
+    for (const QString& name :
+         GetFilesInFolder(SamplesFolder(programFolder), QStringLiteral("*.*")))
         paths << SamplesFolder(programFolder) + kNativeSeparator + name;
     return paths.join(u'|');
 }

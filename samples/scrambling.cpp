@@ -8,7 +8,8 @@ namespace {
 constexpr qsizetype kMaxLength = 32767;
 
 template <typename Shift>
-QString Walk(const QString& text, const QString& key, const std::function<void()>& yield, Shift shift) {
+QString Walk(const QString& text, const QString& key, const std::function<void()>& yield,
+             Shift shift) {
     if (key.isEmpty()) throw UnexpectedFailure("Invalid procedure call or argument");
     if (text.size() > kMaxLength) throw UnexpectedFailure("Overflow");
     QString result;
@@ -32,7 +33,8 @@ QString ScrambleText(const QString& text, const QString& key, const std::functio
     });
 }
 
-QString UnscrambleText(const QString& text, const QString& key, const std::function<void()>& yield) {
+QString UnscrambleText(const QString& text, const QString& key,
+                       const std::function<void()>& yield) {
     return Walk(text, key, yield, [](int c, int k) {
         const int v = c - k;
         return v < 1 ? v + 255 : v;

@@ -1,16 +1,16 @@
-#include "app/guardedroutine.h"
-#include "app/qtuserdialogs.h"
-#include "support/scripteddialogs.h"
-
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
 
+#include "app/guardedroutine.h"
+#include "app/qtuserdialogs.h"
+#include "support/scripteddialogs.h"
+
 class TestErrorReport : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void reportText_data();
     void reportText();
     void failedStepIsReportedAndRoutineGoesOn();
@@ -23,13 +23,19 @@ void TestErrorReport::reportText_data() {
     QTest::addColumn<QString>("routine");
     QTest::addColumn<int>("label");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("start-up") << "Sonvale" << "Form1" << "Form_Load" << 178
-                              << "Type mismatch\r\nin Sonvale2021/08/31.Form1.Form_Load at line 178\r\r"
-                                 "Please email screenshot of this message to sonvale-support@example.com";
-    QTest::newRow("folder scan") << "TorvaneTitle" << "AddFolder" << "GetSubDirectories2016" << 112
-                                 << "Type mismatch\r\nin TorvaneTitle2021/08/31.AddFolder."
-                                    "GetSubDirectories2016 at line 112\r\r"
-                                    "Please email screenshot of this message to sonvale-support@example.com";
+    QTest::newRow("start-up")
+        << "Sonvale"
+        << "Form1"
+        << "Form_Load" << 178
+        << "Type mismatch\r\nin Sonvale2021/08/31.Form1.Form_Load at line 178\r\r"
+           "Please email screenshot of this message to sonvale-support@example.com";
+    QTest::newRow("folder scan")
+        << "TorvaneTitle"
+        << "AddFolder"
+        << "GetSubDirectories2016" << 112
+        << "Type mismatch\r\nin TorvaneTitle2021/08/31.AddFolder."
+           "GetSubDirectories2016 at line 112\r\r"
+           "Please email screenshot of this message to sonvale-support@example.com";
 }
 
 void TestErrorReport::reportText() {
@@ -38,7 +44,8 @@ void TestErrorReport::reportText() {
     QFETCH(QString, routine);
     QFETCH(int, label);
     QFETCH(QString, expected);
-    QCOMPARE(ErrorReportText(QStringLiteral("Type mismatch"), project, object, routine, label), expected);
+    QCOMPARE(ErrorReportText(QStringLiteral("Type mismatch"), project, object, routine, label),
+             expected);
 }
 
 void TestErrorReport::failedStepIsReportedAndRoutineGoesOn() {
@@ -56,8 +63,8 @@ void TestErrorReport::failedStepIsReportedAndRoutineGoesOn() {
     QCOMPARE(ran, (QStringList{"100", "102", "106"}));
     const auto reports = dialogs.OfKind(QStringLiteral("error"));
     QCOMPARE(reports.size(), 2);
-    QVERIFY(reports[0].text.startsWith(
-        QStringLiteral("Disk full\r\nin Sonvale2021/08/31.Form1.PushButton8_Click at line 102\r\r")));
+    QVERIFY(reports[0].text.startsWith(QStringLiteral(
+        "Disk full\r\nin Sonvale2021/08/31.Form1.PushButton8_Click at line 102\r\r")));
     QVERIFY(reports[1].text.contains(QStringLiteral("at line 104")));
 }
 
@@ -77,11 +84,13 @@ void TestErrorReport::realBoxHasExclamationAndOkOnly() {
         box->button(QMessageBox::Ok)->click();
     });
     dialogs.ShowErrorReport(ErrorReportText(QStringLiteral("Oops"), QStringLiteral("Sonvale"),
-                                            QStringLiteral("Form1"), QStringLiteral("Form_Load"), 100));
+                                            QStringLiteral("Form1"), QStringLiteral("Form_Load"),
+                                            100));
     QCOMPARE(icon, QMessageBox::Warning);
     QCOMPARE(title, QStringLiteral("Application Error"));
     QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-    QVERIFY(text.startsWith(QStringLiteral("Oops\nin Sonvale2021/08/31.Form1.Form_Load at line 100\n\n")));
+    QVERIFY(text.startsWith(
+        QStringLiteral("Oops\nin Sonvale2021/08/31.Form1.Form_Load at line 100\n\n")));
 }
 
 QTEST_MAIN(TestErrorReport)

@@ -1,9 +1,3 @@
-#include "app/appearance.h"
-#include "app/captionedprogressbar.h"
-#include "app/settingsstore.h"
-#include "joblist/joblistview.h"
-#include "support/formfixture.h"
-
 #include <QComboBox>
 #include <QDir>
 #include <QGroupBox>
@@ -11,6 +5,12 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
+
+#include "app/appearance.h"
+#include "app/captionedprogressbar.h"
+#include "app/settingsstore.h"
+#include "joblist/joblistview.h"
+#include "support/formfixture.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ void MoveOver(QWidget* widget) {
 
 class TestForm1 : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void init();
     void cleanup();
     void firstStartWithEmptyStore();
@@ -57,7 +57,7 @@ private slots:
     void handCursorFileReadWithHotSpot();
     void pointerTable();
 
-private:
+  private:
     std::unique_ptr<FormFixture> m_fixture;
 };
 
@@ -115,11 +115,13 @@ void TestForm1::controlsAtTheirPlaces() {
     }
     QCOMPARE(m_fixture->Find<QGroupBox>("Frame3")->title(), QStringLiteral("Kilobits Per Second"));
     QCOMPARE(m_fixture->Find<QGroupBox>("Frame4")->title(), QStringLiteral("Save Option"));
-    QCOMPARE(m_fixture->Find<QRadioButton>("Option1")->text(), QStringLiteral("Save results to this folder:"));
+    QCOMPARE(m_fixture->Find<QRadioButton>("Option1")->text(),
+             QStringLiteral("Save results to this folder:"));
     QCOMPARE(m_fixture->Find<QRadioButton>("Option2")->text(),
              QStringLiteral("Save results in folder of original file"));
     QCOMPARE(m_fixture->Find<QWidget>("ProgressBar1")->geometry(), QRect(8, 472, 520, 27));
-    QCOMPARE(m_fixture->Find<QWidget>("Text1")->parentWidget()->objectName(), QStringLiteral("Frame1"));
+    QCOMPARE(m_fixture->Find<QWidget>("Text1")->parentWidget()->objectName(),
+             QStringLiteral("Frame1"));
 }
 
 void TestForm1::storedBitrateSelected() {
@@ -133,10 +135,14 @@ void TestForm1::storedOptions_data() {
     QTest::addColumn<QString>("option2");
     QTest::addColumn<bool>("selected1");
     QTest::addColumn<bool>("selected2");
-    QTest::newRow("beside original") << "False" << "True" << false << true;
-    QTest::newRow("both true, the later wins") << "True" << "True" << false << true;
-    QTest::newRow("both false") << "False" << "False" << false << false;
-    QTest::newRow("numbers") << "1" << "0" << true << false;
+    QTest::newRow("beside original") << "False"
+                                     << "True" << false << true;
+    QTest::newRow("both true, the later wins") << "True"
+                                               << "True" << false << true;
+    QTest::newRow("both false") << "False"
+                                << "False" << false << false;
+    QTest::newRow("numbers") << "1"
+                             << "0" << true << false;
 }
 
 void TestForm1::storedOptions() {
@@ -159,7 +165,8 @@ void TestForm1::unconvertibleOptionReportedOnce() {
     m_fixture->Open();
     const auto reports = m_fixture->dialogs.OfKind(QStringLiteral("error"));
     QCOMPARE(reports.size(), 1);
-    QVERIFY(reports[0].text.contains(QStringLiteral("in Sonvale2021/08/31.Form1.Form_Load at line 178\r\r")));
+    QVERIFY(reports[0].text.contains(
+        QStringLiteral("in Sonvale2021/08/31.Form1.Form_Load at line 178\r\r")));
     // The option keeps its designed state and start-up went on.
     QVERIFY(m_fixture->Find<QRadioButton>("Option1")->isChecked());
     QVERIFY(m_fixture->Find<QGroupBox>("Frame1")->isEnabled());
@@ -202,11 +209,12 @@ void TestForm1::bitrateChoiceNeverStored() {
 void TestForm1::applicationTitle_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("title");
-    QTest::newRow("no blank") << "Sonvale" << "Sonvale";
-    QTest::newRow("cut once even when short") << "Sonvale Audio Converter" << "Sonvale Audio";
-    QTest::newRow("cut until it fits")
-        << "Sonvale Audio Converter For Large Batches Of Recordings"
-        << "Sonvale Audio Converter For Large";
+    QTest::newRow("no blank") << "Sonvale"
+                              << "Sonvale";
+    QTest::newRow("cut once even when short") << "Sonvale Audio Converter"
+                                              << "Sonvale Audio";
+    QTest::newRow("cut until it fits") << "Sonvale Audio Converter For Large Batches Of Recordings"
+                                       << "Sonvale Audio Converter For Large";
 }
 
 void TestForm1::applicationTitle() {
@@ -239,7 +247,8 @@ void TestForm1::skinAbsentLeavesWhite() {
     Form1& form = m_fixture->Open();
     QCOMPARE(form.palette().color(QPalette::Window), QColor(Qt::white));
     for (const char* name : {"Frame1", "Frame3", "Frame4", "Option1", "Option2"})
-        QCOMPARE(m_fixture->Find<QWidget>(name)->palette().color(QPalette::Window), QColor(Qt::white));
+        QCOMPARE(m_fixture->Find<QWidget>(name)->palette().color(QPalette::Window),
+                 QColor(Qt::white));
     QVERIFY(form.styleSheet().isEmpty());
 }
 
@@ -278,10 +287,11 @@ void TestForm1::pointerTable() {
         MoveOver(m_fixture->Find<QWidget>(button));
         QCOMPARE(form.Pointer(), WindowPointer::Custom);
     }
-    for (const char* other : {"Frame1", "Frame3", "Frame4", "Option1", "Option2", "Text1", "Form1"}) {
+    for (const char* other :
+         {"Frame1", "Frame3", "Frame4", "Option1", "Option2", "Text1", "Form1"}) {
         MoveOver(m_fixture->Find<QWidget>("PushButton1"));
         MoveOver(other == QStringLiteral("Form1") ? static_cast<QWidget*>(&form)
-                                                   : m_fixture->Find<QWidget>(other));
+                                                  : m_fixture->Find<QWidget>(other));
         QCOMPARE(form.Pointer(), WindowPointer::Default);
     }
     // The bit-rate list and the bar leave the pointer as it was.

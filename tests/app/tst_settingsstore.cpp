@@ -1,12 +1,12 @@
-#include "app/settingsstore.h"
-
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "app/settingsstore.h"
+
 class TestSettingsStore : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void init();
     void missingKeyGivesDefaultWithoutWritingIt();
     void writeReachesTheFileAtOnce();
@@ -15,7 +15,7 @@ private slots:
     void yesNoConversions_data();
     void yesNoConversions();
 
-private:
+  private:
     std::unique_ptr<QTemporaryDir> m_config;
 };
 
@@ -26,7 +26,8 @@ void TestSettingsStore::init() {
 
 void TestSettingsStore::missingKeyGivesDefaultWithoutWritingIt() {
     QCOMPARE(SettingsFilePath(), m_config->filePath(QStringLiteral("Quillmark.conf")));
-    QCOMPARE(ReadSetting(QStringLiteral("kbps"), QStringLiteral("128 kbps")), QStringLiteral("128 kbps"));
+    QCOMPARE(ReadSetting(QStringLiteral("kbps"), QStringLiteral("128 kbps")),
+             QStringLiteral("128 kbps"));
     QCOMPARE(ReadSetting(QStringLiteral("Option1"), 1), QStringLiteral("1"));
     QCOMPARE(ReadSetting(QStringLiteral("Option2"), 0), QStringLiteral("0"));
     QVERIFY(!QFile::exists(SettingsFilePath()));

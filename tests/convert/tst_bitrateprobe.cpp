@@ -1,3 +1,8 @@
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
 #include "convert/bitrateprobe.h"
 #include "convert/childprocess.h"
 #include "convert/processrunner.h"
@@ -6,23 +11,18 @@
 #include "support/recordingbar.h"
 #include "support/scripteddialogs.h"
 
-#include <QDir>
-#include <QFile>
-#include <QTemporaryDir>
-#include <QTest>
-
 namespace {
 
 // The real launcher, counting what it starts.
 class CountingLauncher : public ProcessLauncher {
-public:
+  public:
     int starts = 0;
     std::unique_ptr<RunningProcess> Start(const Command& command, int* error) override {
         ++starts;
         return m_real.Start(command, error);
     }
 
-private:
+  private:
     SystemProcessLauncher m_real;
 };
 
@@ -36,7 +36,7 @@ const QByteArray kMp3Description =
 
 class TestBitrateProbe : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void initTestCase();
     void parseRecordedOutput_data();
     void parseRecordedOutput();
@@ -49,26 +49,26 @@ private slots:
     void commandFileThatCannotBeWrittenIsNotRun();
     void unreadableOutputGivesEmptyResult();
 
-private:
+  private:
     QString Folder() const { return m_tools.path(); }
     QTemporaryDir m_tools;
     QTemporaryDir m_audio;
 };
 
-void TestBitrateProbe::initTestCase() {
-    DeployTool(kToolTable[1], Folder());
-}
+void TestBitrateProbe::initTestCase() { DeployTool(kToolTable[1], Folder()); }
 
 void TestBitrateProbe::parseRecordedOutput_data() {
     QTest::addColumn<QByteArray>("output");
     QTest::addColumn<QString>("rate");
     QTest::newRow("mp3 128") << kMp3Description << "128";
-    QTest::newRow("wav") << QByteArray("  Stream #0:0: Audio: pcm_s16le ([1][0][0][0] / 0x0001), "
-                                       "44100 Hz, 2 channels, s16, 1411 kb/s\r\n")
+    QTest::newRow("wav") << QByteArray(
+                                "  Stream #0:0: Audio: pcm_s16le ([1][0][0][0] / 0x0001), "
+                                "44100 Hz, 2 channels, s16, 1411 kb/s\r\n")
                          << "1411";
     QTest::newRow("two streams, the second wins")
-        << QByteArray("Stream #0:0: Audio: mp3, 44100 Hz, stereo, fltp, 192 kb/s\n"
-                      "Stream #0:1: Audio: mp3, 44100 Hz, mono, fltp, 64 kb/s\n")
+        << QByteArray(
+               "Stream #0:0: Audio: mp3, 44100 Hz, stereo, fltp, 192 kb/s\n"
+               "Stream #0:1: Audio: mp3, 44100 Hz, mono, fltp, 64 kb/s\n")
         << "64";
     QTest::newRow("no audio line") << QByteArray("a.txt: Invalid data found\n") << "";
     QTest::newRow("empty") << QByteArray() << "";
@@ -87,13 +87,20 @@ void TestBitrateProbe::parseRecordedOutput() {
 void TestBitrateProbe::choiceText_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("rate");
-    QTest::newRow("320") << "320 kbps" << "320";
-    QTest::newRow("8") << "8 kbps" << "8";
-    QTest::newRow("56") << "56 kbps" << "56";
-    QTest::newRow("every kbps goes, any case") << "96 kbpsKBPS" << "96";
-    QTest::newRow("no number") << "kbps" << "0";
-    QTest::newRow("no exact kbps") << "128 KBPS" << "-";
-    QTest::newRow("same as input") << "Same bit rate as input file" << "-";
+    QTest::newRow("320") << "320 kbps"
+                         << "320";
+    QTest::newRow("8") << "8 kbps"
+                       << "8";
+    QTest::newRow("56") << "56 kbps"
+                        << "56";
+    QTest::newRow("every kbps goes, any case") << "96 kbpsKBPS"
+                                               << "96";
+    QTest::newRow("no number") << "kbps"
+                               << "0";
+    QTest::newRow("no exact kbps") << "128 KBPS"
+                                   << "-";
+    QTest::newRow("same as input") << "Same bit rate as input file"
+                                   << "-";
 }
 
 void TestBitrateProbe::choiceText() {

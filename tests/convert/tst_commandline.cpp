@@ -1,10 +1,10 @@
-#include "convert/commandline.h"
-
 #include <QTest>
+
+#include "convert/commandline.h"
 
 class TestCommandLine : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void commandLineText();
     void outputPath_data();
     void outputPath();
@@ -33,26 +33,26 @@ void TestCommandLine::outputPath_data() {
     QTest::addColumn<QString>("output");
     const QChar bs(u'\\');
     const QChar sl(u'/');
-    QTest::newRow("chosen folder") << "C:\\music\\song.wav" << true << false << "D:\\mp3" << bs
-                                   << "D:\\mp3\\song.mp3";
+    QTest::newRow("chosen folder")
+        << "C:\\music\\song.wav" << true << false << "D:\\mp3" << bs << "D:\\mp3\\song.mp3";
     QTest::newRow("chosen folder with trailing separator")
         << "C:\\music\\song.wav" << true << false << "C:\\out\\" << bs << "C:\\out\\song.mp3";
-    QTest::newRow("beside original") << "C:\\music\\song.wav" << false << true << "D:\\x" << bs
-                                     << "C:\\music\\song.mp3";
-    QTest::newRow("share beside original") << "\\\\srv\\m\\a.wav" << false << true << "" << bs
-                                           << "\\\\srv\\m\\a.mp3";
-    QTest::newRow("only last extension") << "C:\\a\\b.c.wav" << false << true << "" << bs
-                                         << "C:\\a\\b.c.mp3";
+    QTest::newRow("beside original")
+        << "C:\\music\\song.wav" << false << true << "D:\\x" << bs << "C:\\music\\song.mp3";
+    QTest::newRow("share beside original")
+        << "\\\\srv\\m\\a.wav" << false << true << "" << bs << "\\\\srv\\m\\a.mp3";
+    QTest::newRow("only last extension")
+        << "C:\\a\\b.c.wav" << false << true << "" << bs << "C:\\a\\b.c.mp3";
     QTest::newRow("no extension, dotted folder")
         << "C:\\my.dir\\track" << false << true << "" << bs << "C:\\my.dir\\track.mp3";
-    QTest::newRow("neither option") << "C:\\m\\a.wav" << false << false << "D:\\x" << bs
-                                    << "C:\\m\\a.mp3";
-    QTest::newRow("posix chosen folder") << "/home/me/a.wav" << true << false << "/srv/out/" << sl
-                                         << "/srv/out/a.mp3";
-    QTest::newRow("posix beside original") << "/home/me/a.b.wav" << false << true << "" << sl
-                                           << "/home/me/a.b.mp3";
-    QTest::newRow("posix root folder") << "/home/me/a.wav" << true << false << "/" << sl
-                                       << "/a.mp3";
+    QTest::newRow("neither option")
+        << "C:\\m\\a.wav" << false << false << "D:\\x" << bs << "C:\\m\\a.mp3";
+    QTest::newRow("posix chosen folder")
+        << "/home/me/a.wav" << true << false << "/srv/out/" << sl << "/srv/out/a.mp3";
+    QTest::newRow("posix beside original")
+        << "/home/me/a.b.wav" << false << true << "" << sl << "/home/me/a.b.mp3";
+    QTest::newRow("posix root folder")
+        << "/home/me/a.wav" << true << false << "/" << sl << "/a.mp3";
 }
 
 void TestCommandLine::outputPath() {
@@ -69,20 +69,32 @@ void TestCommandLine::textSplitsIntoTheArgumentsThatRun_data() {
     QTest::addColumn<QString>("source");
     QTest::addColumn<QString>("rate");
     QTest::addColumn<QString>("output");
-    QTest::newRow("plain") << "/m/song.wav" << "128" << "/o/song.mp3";
-    QTest::newRow("blanks") << "/my music/a  b.wav" << "320" << "/out dir/a  b.mp3";
-    QTest::newRow("single quote and tab") << "/m/it's\tx.wav" << "64" << "/o/it's\tx.mp3";
-    QTest::newRow("shell characters") << "/m/$(x);`y`&|.wav" << "8" << "/o/$(x);`y`&|.mp3";
-    QTest::newRow("probed figure") << "/m/a.wav" << "1411" << "/o/a.mp3";
-    QTest::newRow("empty rate") << "/m/a.wav" << "" << "/o/a.mp3";
+    QTest::newRow("plain") << "/m/song.wav"
+                           << "128"
+                           << "/o/song.mp3";
+    QTest::newRow("blanks") << "/my music/a  b.wav"
+                            << "320"
+                            << "/out dir/a  b.mp3";
+    QTest::newRow("single quote and tab") << "/m/it's\tx.wav"
+                                          << "64"
+                                          << "/o/it's\tx.mp3";
+    QTest::newRow("shell characters") << "/m/$(x);`y`&|.wav"
+                                      << "8"
+                                      << "/o/$(x);`y`&|.mp3";
+    QTest::newRow("probed figure") << "/m/a.wav"
+                                   << "1411"
+                                   << "/o/a.mp3";
+    QTest::newRow("empty rate") << "/m/a.wav"
+                                << ""
+                                << "/o/a.mp3";
 }
 
 void TestCommandLine::textSplitsIntoTheArgumentsThatRun() {
     QFETCH(QString, source);
     QFETCH(QString, rate);
     QFETCH(QString, output);
-    const QString text = ConverterCommandLine(ConverterCommand(QStringLiteral("/t"), u'/'), source,
-                                              rate, output);
+    const QString text =
+        ConverterCommandLine(ConverterCommand(QStringLiteral("/t"), u'/'), source, rate, output);
     const Command command = ConverterInvocation(QStringLiteral("/t/sox"), source, rate, output);
     QCOMPARE(SplitWindowsCommandLine(text), QStringList{command.program} + command.arguments);
     QCOMPARE(command.arguments.first(), source);

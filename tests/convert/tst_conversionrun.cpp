@@ -1,10 +1,3 @@
-#include "app/captionedprogressbar.h"
-#include "convert/conversionrun.h"
-#include "convert/tooldeployment.h"
-#include "joblist/joblistview.h"
-#include "support/audiofixtures.h"
-#include "support/formfixture.h"
-
 #include <QComboBox>
 #include <QCryptographicHash>
 #include <QDir>
@@ -15,6 +8,13 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+
+#include "app/captionedprogressbar.h"
+#include "convert/conversionrun.h"
+#include "convert/tooldeployment.h"
+#include "joblist/joblistview.h"
+#include "support/audiofixtures.h"
+#include "support/formfixture.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ QStringList ToolsLeft(const QString& folder) {
 
 class TestConversionRun : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void init();
     void cleanup();
     void emptyListRefused();
@@ -52,7 +52,7 @@ private slots:
     void doneMessageListsFailures();
     void barAbove100ShowsFull();
 
-private:
+  private:
     void Add(const QString& path) { m_fixture->form->ListView1().Append(path); }
     void SetOutputFolder(const QString& folder) {
         m_fixture->Find<QLineEdit>("Text1")->setText(folder);
@@ -61,10 +61,13 @@ private:
         auto* combo = m_fixture->Find<QComboBox>("Combo1");
         combo->setCurrentIndex(combo->findText(text));
     }
-    void ClickStart() { QTest::mouseClick(m_fixture->Find<QPushButton>("PushButton2"), Qt::LeftButton); }
+    void ClickStart() {
+        QTest::mouseClick(m_fixture->Find<QPushButton>("PushButton2"), Qt::LeftButton);
+    }
     QStringList Messages() const {
         QStringList texts;
-        for (const auto& shown : m_fixture->dialogs.OfKind(QStringLiteral("message"))) texts << shown.text;
+        for (const auto& shown : m_fixture->dialogs.OfKind(QStringLiteral("message")))
+            texts << shown.text;
         return texts;
     }
 
@@ -227,8 +230,9 @@ void TestConversionRun::failedConversionsReportedNotCalledDone() {
     Add(m_audio.filePath(QStringLiteral("vanished.wav")));
     SetOutputFolder(m_out.path());
     ClickStart();
-    QCOMPARE(Messages(), QStringList{QStringLiteral("Done.\n\n2 file(s) could not be converted:\n") +
-                                     bad + u'\n' + m_audio.filePath(QStringLiteral("vanished.wav"))});
+    QCOMPARE(Messages(),
+             QStringList{QStringLiteral("Done.\n\n2 file(s) could not be converted:\n") + bad +
+                         u'\n' + m_audio.filePath(QStringLiteral("vanished.wav"))});
     QVERIFY(QFileInfo(m_out.filePath(QStringLiteral("good.mp3"))).size() > 0);
     QVERIFY(!QFile::exists(m_out.filePath(QStringLiteral("bad.mp3"))));
     QVERIFY(!QFile::exists(m_out.filePath(QStringLiteral("vanished.mp3"))));
@@ -236,9 +240,12 @@ void TestConversionRun::failedConversionsReportedNotCalledDone() {
 
 void TestConversionRun::hostileNamesConvertedWithoutRunningAnything() {
     const QStringList names{
-        QStringLiteral("a  b.wav"),          QStringLiteral("it's \"q\".wav"),
-        QStringLiteral("$(touch pwned1).wav"), QStringLiteral("`touch pwned2`.wav"),
-        QStringLiteral("x; touch pwned3.wav"), QStringLiteral("nl\ntouch pwned4.wav"),
+        QStringLiteral("a  b.wav"),
+        QStringLiteral("it's \"q\".wav"),
+        QStringLiteral("$(touch pwned1).wav"),
+        QStringLiteral("`touch pwned2`.wav"),
+        QStringLiteral("x; touch pwned3.wav"),
+        QStringLiteral("nl\ntouch pwned4.wav"),
     };
     const QString folder = m_audio.filePath(QStringLiteral("hostile dir $(touch pwned5)"));
     QVERIFY(QDir().mkpath(folder));
@@ -252,17 +259,20 @@ void TestConversionRun::hostileNamesConvertedWithoutRunningAnything() {
     // Once probed (16 kHz mono PCM is 256 kb/s), once at a fixed rate.
     ClickStart();
     for (const QString& name : names) {
-        const QString mp3 = folder + u'/' + QString(name).replace(QStringLiteral(".wav"), QStringLiteral(".mp3"));
+        const QString mp3 =
+            folder + u'/' + QString(name).replace(QStringLiteral(".wav"), QStringLiteral(".mp3"));
         QCOMPARE(DescribeAudio(mp3).bitrateKbps, 256);
     }
     SetRate(QStringLiteral("64 kbps"));
     ClickStart();
     QCOMPARE(Messages(), (QStringList{"Done.", "Done."}));
     for (const QString& name : names) {
-        const QString mp3 = folder + u'/' + QString(name).replace(QStringLiteral(".wav"), QStringLiteral(".mp3"));
+        const QString mp3 =
+            folder + u'/' + QString(name).replace(QStringLiteral(".wav"), QStringLiteral(".mp3"));
         QCOMPARE(DescribeAudio(mp3).bitrateKbps, 64);
     }
-    for (const QString& place : {folder, m_audio.path(), m_fixture->work.path(), QDir::currentPath()})
+    for (const QString& place :
+         {folder, m_audio.path(), m_fixture->work.path(), QDir::currentPath()})
         QVERIFY(QDir(place).entryList({QStringLiteral("pwned*")}, QDir::AllEntries).isEmpty());
 }
 
@@ -330,7 +340,8 @@ void TestConversionRun::doneMessageListsFailures() {
     QStringList many;
     for (int i = 0; i < 13; ++i) many << QStringLiteral("/m/%1.wav").arg(i);
     const QString message = DoneMessage(many, 10);
-    QVERIFY(message.startsWith(QStringLiteral("Done.\n\n13 file(s) could not be converted:\n/m/0.wav\n")));
+    QVERIFY(message.startsWith(
+        QStringLiteral("Done.\n\n13 file(s) could not be converted:\n/m/0.wav\n")));
     QVERIFY(message.contains(QStringLiteral("/m/9.wav")));
     QVERIFY(!message.contains(QStringLiteral("/m/10.wav")));
     QVERIFY(message.endsWith(QStringLiteral("... and 3 more")));

@@ -1,13 +1,13 @@
-#include "convert/pathhelpers.h"
-
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "convert/pathhelpers.h"
+
 class TestPathHelpers : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void fileNameAndFolder_data();
     void fileNameAndFolder();
     void stripExtension_data();
@@ -24,15 +24,23 @@ void TestPathHelpers::fileNameAndFolder_data() {
     QTest::addColumn<QChar>("separator");
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("folder");
-    QTest::newRow("drive path") << "C:\\music\\song.wav" << QChar(u'\\') << "song.wav" << "C:\\music\\";
-    QTest::newRow("share") << "\\\\srv\\share\\a.wav" << QChar(u'\\') << "a.wav" << "\\\\srv\\share\\";
-    QTest::newRow("no separator") << "song.wav" << QChar(u'\\') << "song.wav" << "";
-    QTest::newRow("empty") << "" << QChar(u'\\') << "" << "";
-    QTest::newRow("trailing separator") << "C:\\out\\" << QChar(u'\\') << "" << "C:\\out\\";
-    QTest::newRow("posix") << "/home/me/song.wav" << QChar(u'/') << "song.wav" << "/home/me/";
-    QTest::newRow("posix root file") << "/a.wav" << QChar(u'/') << "a.wav" << "/";
+    QTest::newRow("drive path") << "C:\\music\\song.wav" << QChar(u'\\') << "song.wav"
+                                << "C:\\music\\";
+    QTest::newRow("share") << "\\\\srv\\share\\a.wav" << QChar(u'\\') << "a.wav"
+                           << "\\\\srv\\share\\";
+    QTest::newRow("no separator") << "song.wav" << QChar(u'\\') << "song.wav"
+                                  << "";
+    QTest::newRow("empty") << "" << QChar(u'\\') << ""
+                           << "";
+    QTest::newRow("trailing separator") << "C:\\out\\" << QChar(u'\\') << ""
+                                        << "C:\\out\\";
+    QTest::newRow("posix") << "/home/me/song.wav" << QChar(u'/') << "song.wav"
+                           << "/home/me/";
+    QTest::newRow("posix root file") << "/a.wav" << QChar(u'/') << "a.wav"
+                                     << "/";
     QTest::newRow("backslash is a name character on posix")
-        << "/m/a\\b.wav" << QChar(u'/') << "a\\b.wav" << "/m/";
+        << "/m/a\\b.wav" << QChar(u'/') << "a\\b.wav"
+        << "/m/";
 }
 
 void TestPathHelpers::fileNameAndFolder() {
@@ -50,7 +58,8 @@ void TestPathHelpers::stripExtension_data() {
     QTest::addColumn<QString>("stripped");
     QTest::newRow("plain") << "C:\\music\\song.wav" << QChar(u'\\') << "C:\\music\\song";
     QTest::newRow("only last extension") << "C:\\a\\b.c.wav" << QChar(u'\\') << "C:\\a\\b.c";
-    QTest::newRow("dot in folder only") << "C:\\my.dir\\track" << QChar(u'\\') << "C:\\my.dir\\track";
+    QTest::newRow("dot in folder only")
+        << "C:\\my.dir\\track" << QChar(u'\\') << "C:\\my.dir\\track";
     QTest::newRow("leading dot of text") << ".wav" << QChar(u'\\') << ".wav";
     QTest::newRow("no separator") << "song.wav" << QChar(u'\\') << "song";
     QTest::newRow("empty") << "" << QChar(u'\\') << "";

@@ -1,28 +1,28 @@
-#include "convert/childprocess.h"
-#include "convert/creep.h"
-#include "convert/processrunner.h"
-#include "support/recordingbar.h"
-
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <csignal>
+
+#include "convert/childprocess.h"
+#include "convert/creep.h"
+#include "convert/processrunner.h"
+#include "support/recordingbar.h"
 
 namespace {
 
 // A process that is still running for its first `runningTicks` sleeps and
 // then ends with `exitCode`; no real time passes.
 class FakeProcess : public RunningProcess {
-public:
-    FakeProcess(int runningTicks, int exitCode) : m_runningTicks(runningTicks), m_exitCode(exitCode) {}
+  public:
+    FakeProcess(int runningTicks, int exitCode)
+        : m_runningTicks(runningTicks), m_exitCode(exitCode) {}
     bool StillActive() override { return !m_killed && m_sleeps < m_runningTicks; }
     int ExitCode() override { return m_killed ? kCrashedExitCode : m_exitCode; }
     void SleepTick() override { ++m_sleeps; }
     void Kill() override { m_killed = true; }
 
-private:
+  private:
     int m_runningTicks;
     int m_exitCode;
     int m_sleeps = 0;
@@ -30,7 +30,7 @@ private:
 };
 
 class FakeLauncher : public ProcessLauncher {
-public:
+  public:
     int runningTicks = 0;
     int exitCode = 0;
     int startError = 0;  // non-zero: starting fails
@@ -60,7 +60,7 @@ const Command kAnyCommand{QStringLiteral("tool"), {QStringLiteral("arg")}};
 
 class TestProcessRunner : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void roundingIsHalfToEven_data();
     void roundingIsHalfToEven();
     void runAndWaitCountsTicksInCaption();
@@ -120,16 +120,16 @@ void TestProcessRunner::progressCaptionOnlyFromTickFifty_data() {
     QTest::addColumn<int>("runningTicks");
     QTest::addColumn<QString>("caption");
     QTest::addColumn<QStringList>("captions");
-    QTest::newRow("ends in first tick") << 0 << "Processing: a.wav" << QStringList{"Processing: a.wav"};
+    QTest::newRow("ends in first tick")
+        << 0 << "Processing: a.wav" << QStringList{"Processing: a.wav"};
     QTest::newRow("ends in first tick, empty caption") << 0 << "" << QStringList{"Progress Bar"};
-    QTest::newRow("seen ended at tick 49") << 48 << "Processing: a.wav"
-                                           << QStringList{"Processing: a.wav"};
+    QTest::newRow("seen ended at tick 49")
+        << 48 << "Processing: a.wav" << QStringList{"Processing: a.wav"};
     QTest::newRow("tick 50 runs") << 49 << "Processing: a.wav"
                                   << QStringList{"Processing: a.wav, Please wait.. 0",
                                                  "Processing: a.wav"};
-    QTest::newRow("empty caption") << 50 << ""
-                                   << QStringList{"Please wait.. 0", "Please wait.. 1",
-                                                  "Progress Bar"};
+    QTest::newRow("empty caption")
+        << 50 << "" << QStringList{"Please wait.. 0", "Please wait.. 1", "Progress Bar"};
 }
 
 void TestProcessRunner::progressCaptionOnlyFromTickFifty() {
@@ -220,7 +220,8 @@ void TestProcessRunner::realProcessExitCodeAndNoIdleTicks() {
     QElapsedTimer timer;
     timer.start();
     const int code = runner.RunAndWait(
-        bar, Command{QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exit 3")}}, 0);
+        bar, Command{QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exit 3")}},
+        0);
     QCOMPARE(code, 3);
     QCOMPARE(bar.captions.last(), QStringLiteral("Progress Bar"));
     QVERIFY(yields >= 1);
@@ -239,9 +240,9 @@ void TestProcessRunner::abortEndsToolAndWhatItStarted() {
     });
     runnerPointer = &runner;
     RecordingBar bar;
-    const Command command{QStringLiteral("/bin/sh"),
-                          {QStringLiteral("-c"),
-                           QStringLiteral("sleep 60 & echo $! > '%1'; wait").arg(pidFile)}};
+    const Command command{
+        QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"), QStringLiteral("sleep 60 & echo $! > '%1'; wait").arg(pidFile)}};
     QElapsedTimer timer;
     timer.start();
     QCOMPARE(runner.RunAndWaitWithProgress(command, 0, &bar, QStringLiteral("T"), 0, 1),

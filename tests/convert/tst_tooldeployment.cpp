@@ -1,5 +1,5 @@
-#include "app/guardedroutine.h"
-#include "convert/tooldeployment.h"
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -7,8 +7,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include "app/guardedroutine.h"
+#include "convert/tooldeployment.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ ino_t Inode(const QString& path) {
 
 class TestToolDeployment : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void init();
     void embeddedToolsAreTheRealTools();
     void toolFolderFromTemp();
@@ -51,7 +51,7 @@ private slots:
     void unwritableFolderFailsLoudly();
     void removeDeletesTools();
 
-private:
+  private:
     QTemporaryDir m_dir;
 };
 
@@ -62,8 +62,10 @@ void TestToolDeployment::init() {
 }
 
 void TestToolDeployment::embeddedToolsAreTheRealTools() {
-    QCOMPARE(ResourceBytes(kToolTable[0]).left(4), QByteArray("\x7f" "ELF"));
-    QCOMPARE(ResourceBytes(kToolTable[1]).left(4), QByteArray("\x7f" "ELF"));
+    QCOMPARE(ResourceBytes(kToolTable[0]).left(4), QByteArray("\x7f"
+                                                              "ELF"));
+    QCOMPARE(ResourceBytes(kToolTable[1]).left(4), QByteArray("\x7f"
+                                                              "ELF"));
     QCOMPARE(QLatin1String(kToolTable[0].fileName), QLatin1String("sox"));
     QCOMPARE(QLatin1String(kToolTable[1].fileName), QLatin1String("ffmpeg"));
 }

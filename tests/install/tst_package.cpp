@@ -1,6 +1,3 @@
-#include "app/settingsstore.h"
-#include "samples/scrambling.h"
-
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -8,6 +5,9 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include "app/settingsstore.h"
+#include "samples/scrambling.h"
 
 namespace {
 
@@ -17,7 +17,8 @@ QByteArray Run(const QString& program, const QStringList& arguments, const QStri
     process.start(program, arguments);
     process.waitForFinished(180000);
     const QByteArray output = process.readAllStandardOutput();
-    if (process.exitCode() != 0) qWarning() << program << arguments << process.readAllStandardError();
+    if (process.exitCode() != 0)
+        qWarning() << program << arguments << process.readAllStandardError();
     return process.exitCode() == 0 ? output : QByteArray("FAILED");
 }
 
@@ -25,43 +26,47 @@ QByteArray Run(const QString& program, const QStringList& arguments, const QStri
 
 class TestPackage : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void initTestCase();
     void dependsOnTheRuntimePackages();
     void holdsEveryFile();
     void programFindsItsFolderThroughLinks_data();
     void programFindsItsFolderThroughLinks();
 
-private:
+  private:
     QString m_deb;
     QTemporaryDir m_root;
 };
 
 void TestPackage::initTestCase() {
     const QString build = QStringLiteral(SONVALE_BUILD_DIR);
-    QVERIFY(Run(QStringLiteral("cpack"), {"-G", "DEB", "-B", m_root.filePath("deb")}, build) != "FAILED");
-    const QStringList debs = QDir(m_root.filePath("deb")).entryList({QStringLiteral("sonvale_*.deb")});
+    QVERIFY(Run(QStringLiteral("cpack"), {"-G", "DEB", "-B", m_root.filePath("deb")}, build) !=
+            "FAILED");
+    const QStringList debs =
+        QDir(m_root.filePath("deb")).entryList({QStringLiteral("sonvale_*.deb")});
     QCOMPARE(debs.size(), 1);
     m_deb = m_root.filePath(QStringLiteral("deb/") + debs.first());
     QVERIFY(Run(QStringLiteral("dpkg-deb"), {"-x", m_deb, m_root.filePath("tree")}) != "FAILED");
 }
 
 void TestPackage::dependsOnTheRuntimePackages() {
-    const QString depends = QString::fromUtf8(Run(QStringLiteral("dpkg-deb"), {"-f", m_deb, "Depends"}));
-    for (const char* package : {"libqt6widgets6", "libqt6gui6", "libqt6core6", "sox", "libsox-fmt-mp3", "ffmpeg"})
+    const QString depends =
+        QString::fromUtf8(Run(QStringLiteral("dpkg-deb"), {"-f", m_deb, "Depends"}));
+    for (const char* package :
+         {"libqt6widgets6", "libqt6gui6", "libqt6core6", "sox", "libsox-fmt-mp3", "ffmpeg"})
         QVERIFY2(depends.contains(QLatin1String(package)), package);
 }
 
 void TestPackage::holdsEveryFile() {
     const QString tree = m_root.filePath("tree");
-    for (const char* file : {"usr/bin/sonvale", "usr/lib/sonvale/sonvale", "usr/lib/sonvale/HAND-M.CUR",
-                             "usr/lib/sonvale/drag.ico", "usr/lib/sonvale/x/o.cjs",
-                             "usr/share/applications/sonvale.desktop",
+    for (const char* file : {"usr/bin/sonvale", "usr/lib/sonvale/sonvale",
+                             "usr/lib/sonvale/HAND-M.CUR", "usr/lib/sonvale/drag.ico",
+                             "usr/lib/sonvale/x/o.cjs", "usr/share/applications/sonvale.desktop",
                              "usr/share/icons/hicolor/256x256/apps/sonvale.png",
                              "usr/share/icons/hicolor/64x64/apps/sonvale.png"})
         QVERIFY2(QFileInfo(tree + u'/' + QLatin1String(file)).size() > 0, file);
-    const QStringList samples =
-        QDir(tree + QStringLiteral("/usr/lib/sonvale/Samples")).entryList({QStringLiteral("*.wav")}, QDir::Files);
+    const QStringList samples = QDir(tree + QStringLiteral("/usr/lib/sonvale/Samples"))
+                                    .entryList({QStringLiteral("*.wav")}, QDir::Files);
     QCOMPARE(samples.size(), 3);
     QVERIFY(QFileInfo(tree + QStringLiteral("/usr/bin/sonvale")).isExecutable());
     QFile desktop(tree + QStringLiteral("/usr/share/applications/sonvale.desktop"));
@@ -96,15 +101,19 @@ void TestPackage::programFindsItsFolderThroughLinks() {
     program.start(link, {});
     QVERIFY(program.waitForStarted());
     const QString settings = home.filePath(QStringLiteral("Quillmark.conf"));
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(settings).size() > 0 &&
-                                 QSettings(settings, QSettings::IniFormat).contains(QStringLiteral("Sonvale/Snapshot")),
-                             20000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        QFileInfo(settings).size() > 0 &&
+            QSettings(settings, QSettings::IniFormat).contains(QStringLiteral("Sonvale/Snapshot")),
+        20000);
     program.kill();
     program.waitForFinished();
-    const QString snapshot = QSettings(settings, QSettings::IniFormat).value(QStringLiteral("Sonvale/Snapshot")).toString();
+    const QString snapshot = QSettings(settings, QSettings::IniFormat)
+                                 .value(QStringLiteral("Sonvale/Snapshot"))
+                                 .toString();
     const QStringList paths = UnscrambleText(snapshot, QLatin1String(kSampleListKey)).split(u'|');
     QCOMPARE(paths.size(), 3);
-    const QString samples = QFileInfo(tree + QStringLiteral("/usr/lib/sonvale/Samples")).canonicalFilePath();
+    const QString samples =
+        QFileInfo(tree + QStringLiteral("/usr/lib/sonvale/Samples")).canonicalFilePath();
     for (const QString& path : paths) {
         QVERIFY2(path.startsWith(samples + u'/'), qPrintable(path));
         QVERIFY(QFileInfo::exists(path));

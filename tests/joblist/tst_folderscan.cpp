@@ -1,7 +1,5 @@
-#include "app/settingsstore.h"
-#include "joblist/folderscan.h"
-#include "joblist/joblistview.h"
-#include "support/formfixture.h"
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -10,8 +8,10 @@
 #include <QPushButton>
 #include <QTest>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include "app/settingsstore.h"
+#include "joblist/folderscan.h"
+#include "joblist/joblistview.h"
+#include "support/formfixture.h"
 
 namespace {
 
@@ -29,7 +29,8 @@ QStringList Texts(const JobListView& list) {
 
 QStringList Relative(const QStringList& paths, const QString& base) {
     QStringList result;
-    for (const QString& path : paths) result << (path.startsWith(base + u'/') ? path.mid(base.size() + 1) : path);
+    for (const QString& path : paths)
+        result << (path.startsWith(base + u'/') ? path.mid(base.size() + 1) : path);
     return result;
 }
 
@@ -37,7 +38,7 @@ QStringList Relative(const QStringList& paths, const QString& base) {
 
 class TestFolderScan : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void init();
     void cleanup();
     void attributesDerived();
@@ -61,7 +62,7 @@ private slots:
     void dropFoldersAndFiles();
     void outputFolderBrowse();
 
-private:
+  private:
     QString Root() const { return m_tree->path(); }
     void ScanWithButton(const QString& extension, const QString& folder) {
         m_fixture->dialogs.textAnswers << extension;
@@ -90,7 +91,8 @@ void TestFolderScan::attributesDerived() {
     Touch(Root() + QStringLiteral("/.hidden.wav"));
     QDir().mkpath(Root() + QStringLiteral("/.hiddendir"));
     QFile::setPermissions(Root() + QStringLiteral("/plain.wav"), QFile::ReadOwner);
-    QVERIFY(QFile::link(Root() + QStringLiteral("/.hiddendir"), Root() + QStringLiteral("/dirlink")));
+    QVERIFY(
+        QFile::link(Root() + QStringLiteral("/.hiddendir"), Root() + QStringLiteral("/dirlink")));
     QVERIFY(::mkfifo(QFile::encodeName(Root() + QStringLiteral("/pipe")).constData(), 0600) == 0);
     QCOMPARE(ReadAttributes(Root() + QStringLiteral("/plain.wav")).value_or(-1), 33);
     QCOMPARE(ReadAttributes(Root() + QStringLiteral("/.hidden.wav")).value_or(-1), 34);
@@ -107,7 +109,10 @@ void TestFolderScan::unsafeNames_data() {
     QTest::newRow("plain") << "Recordings 2026" << false;
     QTest::newRow("latin-1 letters") << QStringLiteral("Müsik ñ ÿ") << false;
     QTest::newRow("empty") << "" << false;
-    QTest::newRow("control") << QStringLiteral("a\x01" "b") << true;
+    QTest::newRow("control") << QStringLiteral(
+                                    "a\x01"
+                                    "b")
+                             << true;
     QTest::newRow("newline") << QStringLiteral("a\nb") << true;
     QTest::newRow("127") << QString(QChar(127)) << true;
     QTest::newRow("159") << QString(QChar(159)) << true;
@@ -126,14 +131,22 @@ void TestFolderScan::wildcards_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("pattern");
     QTest::addColumn<bool>("matches");
-    QTest::newRow("star dot star, no dot") << "README" << "*.*" << true;
-    QTest::newRow("star dot star") << "a.b.c" << "*.*" << true;
-    QTest::newRow("capitals") << "SONG.WAV" << "*.wav" << true;
-    QTest::newRow("pattern in capitals") << "song.wav" << "*.WAV" << true;
-    QTest::newRow("other extension") << "song.wave" << "*.wav" << false;
-    QTest::newRow("question mark") << "a1.txt" << "a?.txt" << true;
-    QTest::newRow("regex characters are literal") << "a+b.wav" << "a+b.*" << true;
-    QTest::newRow("brackets literal") << "a[1].wav" << "*[1].wav" << true;
+    QTest::newRow("star dot star, no dot") << "README"
+                                           << "*.*" << true;
+    QTest::newRow("star dot star") << "a.b.c"
+                                   << "*.*" << true;
+    QTest::newRow("capitals") << "SONG.WAV"
+                              << "*.wav" << true;
+    QTest::newRow("pattern in capitals") << "song.wav"
+                                         << "*.WAV" << true;
+    QTest::newRow("other extension") << "song.wave"
+                                     << "*.wav" << false;
+    QTest::newRow("question mark") << "a1.txt"
+                                   << "a?.txt" << true;
+    QTest::newRow("regex characters are literal") << "a+b.wav"
+                                                  << "a+b.*" << true;
+    QTest::newRow("brackets literal") << "a[1].wav"
+                                      << "*[1].wav" << true;
 }
 
 void TestFolderScan::wildcards() {
@@ -164,7 +177,8 @@ void TestFolderScan::extensionStarAndCapitals() {
 }
 
 void TestFolderScan::breadthFirstOrder() {
-    for (const char* name : {"a.wav", "sub1/b.wav", "sub1/deep/d.wav", "sub2/c.wav", "sub2/deep/deeper/e.wav"})
+    for (const char* name :
+         {"a.wav", "sub1/b.wav", "sub1/deep/d.wav", "sub2/c.wav", "sub2/deep/deeper/e.wav"})
         Touch(Root() + u'/' + QLatin1String(name));
     ScanWithButton(QStringLiteral("wav"), Root());
     QCOMPARE(Listed(), (QStringList{"a.wav", "sub1/b.wav", "sub2/c.wav", "sub1/deep/d.wav",
@@ -186,7 +200,8 @@ void TestFolderScan::cancelAtEachPrompt() {
     auto* button = m_fixture->Find<QPushButton>("PushButton3");
     button->click();  // Cancel
     button->click();  // empty answer
-    QCOMPARE(ReadSetting(QStringLiteral("Extension"), QStringLiteral("none")), QStringLiteral("none"));
+    QCOMPARE(ReadSetting(QStringLiteral("Extension"), QStringLiteral("none")),
+             QStringLiteral("none"));
     QVERIFY(m_fixture->dialogs.OfKind(QStringLiteral("folder")).isEmpty());
     button->click();  // an extension, then Cancel at the folder dialog
     QCOMPARE(ReadSetting(QStringLiteral("Extension"), QString()), QStringLiteral("mp3"));
@@ -196,13 +211,15 @@ void TestFolderScan::cancelAtEachPrompt() {
 }
 
 void TestFolderScan::tildeNamesSkipped() {
-    for (const char* name : {"~temp.wav", "a~b.wav", "song.wav"}) Touch(Root() + u'/' + QLatin1String(name));
+    for (const char* name : {"~temp.wav", "a~b.wav", "song.wav"})
+        Touch(Root() + u'/' + QLatin1String(name));
     ScanWithButton(QStringLiteral("wav"), Root());
     QCOMPARE(Listed(), (QStringList{"a~b.wav", "song.wav"}));
 }
 
 void TestFolderScan::hiddenFileValues() {
-    for (const char* name : {"v34.wav", "v2.wav", "v38.wav", "v32.wav", ".real.wav", ".readonly.wav"})
+    for (const char* name :
+         {"v34.wav", "v2.wav", "v38.wav", "v32.wav", ".real.wav", ".readonly.wav"})
         Touch(Root() + u'/' + QLatin1String(name));
     QFile::setPermissions(Root() + QStringLiteral("/.readonly.wav"), QFile::ReadOwner);
     // Values Linux never produces are given by the attribute reader.
@@ -214,12 +231,15 @@ void TestFolderScan::hiddenFileValues() {
         return ReadAttributes(path);
     };
     QStringList added;
-    AddFolderTreeFiles(Root(), QStringLiteral("*.wav"), [&](const QString& p) { added << p; }, context);
-    QCOMPARE(Relative(added, Root()), (QStringList{".readonly.wav", "v2.wav", "v32.wav", "v38.wav"}));
+    AddFolderTreeFiles(
+        Root(), QStringLiteral("*.wav"), [&](const QString& p) { added << p; }, context);
+    QCOMPARE(Relative(added, Root()),
+             (QStringList{".readonly.wav", "v2.wav", "v32.wav", "v38.wav"}));
 }
 
 void TestFolderScan::folderValue22NotScannedUnlessChosen() {
-    for (const char* name : {"top.wav", "sys/in.wav", "sys/below/deep.wav", "hid/h.wav", "lnk/l.wav"})
+    for (const char* name :
+         {"top.wav", "sys/in.wav", "sys/below/deep.wav", "hid/h.wav", "lnk/l.wav"})
         Touch(Root() + u'/' + QLatin1String(name));
     bool chosenIsSystem = false;
     ScanContext context;
@@ -246,10 +266,11 @@ void TestFolderScan::folderValue22NotScannedUnlessChosen() {
 }
 
 void TestFolderScan::unsafeSubfoldersSkippedWithTheirTree() {
-    for (const QString& name : {QStringLiteral("ok/a.wav"), QStringLiteral("ctl\x01/b.wav"),
-                                QString(QStringLiteral("c1") + QChar(0x85) + QStringLiteral("/c.wav")),
-                                QStringLiteral("録音/d.wav"), QStringLiteral("録音/sub/e.wav"),
-                                QStringLiteral("Müsik/f.wav")})
+    for (const QString& name :
+         {QStringLiteral("ok/a.wav"), QStringLiteral("ctl\x01/b.wav"),
+          QString(QStringLiteral("c1") + QChar(0x85) + QStringLiteral("/c.wav")),
+          QStringLiteral("録音/d.wav"), QStringLiteral("録音/sub/e.wav"),
+          QStringLiteral("Müsik/f.wav")})
         Touch(Root() + u'/' + name);
     ScanWithButton(QStringLiteral("wav"), Root());
     QCOMPARE(Listed(), (QStringList{QStringLiteral("Müsik/f.wav"), QStringLiteral("ok/a.wav")}));
@@ -265,9 +286,9 @@ void TestFolderScan::unreadableSubfolderDroppedWithItsFiles() {
         env.insert(QStringLiteral("TMPDIR"), shared.path());
         env.insert(QStringLiteral("HOME"), shared.path());
         child.setProcessEnvironment(env);
-        child.start(QStringLiteral("setpriv"),
-                    {"--reuid=65534", "--regid=65534", "--clear-groups",
-                     QCoreApplication::applicationFilePath(), "unreadableSubfolderDroppedWithItsFiles"});
+        child.start(QStringLiteral("setpriv"), {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                QCoreApplication::applicationFilePath(),
+                                                "unreadableSubfolderDroppedWithItsFiles"});
         QVERIFY(child.waitForFinished(60000));
         const QByteArray output = child.readAllStandardOutput() + child.readAllStandardError();
         QVERIFY2(child.exitCode() == 0, output.constData());
@@ -279,7 +300,8 @@ void TestFolderScan::unreadableSubfolderDroppedWithItsFiles() {
         Touch(Root() + u'/' + QLatin1String(name));
     QFile::setPermissions(Root() + QStringLiteral("/locked"), QFile::WriteOwner);
     ScanWithButton(QStringLiteral("wav"), Root());
-    QFile::setPermissions(Root() + QStringLiteral("/locked"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(Root() + QStringLiteral("/locked"),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QCOMPARE(Listed(), (QStringList{"a.wav", "open/d.wav"}));
     QVERIFY(m_fixture->dialogs.OfKind(QStringLiteral("error")).isEmpty());
 }
@@ -288,8 +310,10 @@ void TestFolderScan::pipesAndSocketsAreNoFiles() {
     Touch(Root() + QStringLiteral("/real.wav"));
     const QString pipe = Root() + QStringLiteral("/pipe.wav");
     QVERIFY(::mkfifo(QFile::encodeName(pipe).constData(), 0600) == 0);
-    QVERIFY(QFile::link(Root() + QStringLiteral("/real.wav"), Root() + QStringLiteral("/link.wav")));
-    QVERIFY(QFile::link(Root() + QStringLiteral("/gone.wav"), Root() + QStringLiteral("/dangling.wav")));
+    QVERIFY(
+        QFile::link(Root() + QStringLiteral("/real.wav"), Root() + QStringLiteral("/link.wav")));
+    QVERIFY(QFile::link(Root() + QStringLiteral("/gone.wav"),
+                        Root() + QStringLiteral("/dangling.wav")));
     QVERIFY(!IsExistingFile(pipe));
     QVERIFY(!IsExistingFile(Root()));
     QVERIFY(!IsExistingFile(QStringLiteral("/dev/null")));
@@ -325,29 +349,32 @@ void TestFolderScan::dialogOneAndManyFiles() {
              (QStringList{"/m/one.wav", "/Music/a.wav", "/Music/b.wav", "/Music/c.wav", "/x.wav",
                           "/y.wav", "/m/one.wav", "/typed/missing.wav"}));
     const auto asked = m_fixture->dialogs.OfKind(QStringLiteral("files"));
-    QCOMPARE(asked[0].title, QStringLiteral("Add File(s) - Hold Ctrl or Shift to select multiple files"));
+    QCOMPARE(asked[0].title,
+             QStringLiteral("Add File(s) - Hold Ctrl or Shift to select multiple files"));
     QCOMPARE(asked[0].text, QStringLiteral("Wav Files (*.wav)"));
 }
 
 void TestFolderScan::tooManyFilesRefused() {
     QStringList many;
-    for (int i = 0; i < 1500; ++i) many << QStringLiteral("/music/recording-number-%1.wav").arg(i, 5, 10, QChar(u'0'));
+    for (int i = 0; i < 1500; ++i)
+        many << QStringLiteral("/music/recording-number-%1.wav").arg(i, 5, 10, QChar(u'0'));
     m_fixture->dialogs.fileAnswers << many;
     m_fixture->Find<QPushButton>("PushButton1")->click();
     QCOMPARE(m_fixture->form->ListView1().Count(), 0);
     const auto messages = m_fixture->dialogs.OfKind(QStringLiteral("message"));
     QCOMPARE(messages.size(), 1);
-    QCOMPARE(messages[0].text, QStringLiteral("You've selected too many files to add.\r\rPlease try "
-                                              "adding via the \"Add All\" button."));
+    QCOMPARE(messages[0].text,
+             QStringLiteral("You've selected too many files to add.\r\rPlease try "
+                            "adding via the \"Add All\" button."));
 }
 
 void TestFolderScan::dropFoldersAndFiles() {
     for (const char* name : {"one/song.wav", "one/~temp.wav", "one/notes.txt", "one/sub/x.bin",
                              "two/t.wav", "loose.txt"})
         Touch(Root() + u'/' + QLatin1String(name));
-    m_fixture->form->ListView1_OLEDragDrop({Root() + QStringLiteral("/one"), Root() + QStringLiteral("/two/"),
-                                            Root() + QStringLiteral("/loose.txt"),
-                                            Root() + QStringLiteral("/not-there.wav")});
+    m_fixture->form->ListView1_OLEDragDrop(
+        {Root() + QStringLiteral("/one"), Root() + QStringLiteral("/two/"),
+         Root() + QStringLiteral("/loose.txt"), Root() + QStringLiteral("/not-there.wav")});
     QCOMPARE(Listed(), (QStringList{"one/notes.txt", "one/song.wav", "one/sub/x.bin", "two/t.wav",
                                     "loose.txt", "not-there.wav"}));
 }
@@ -358,7 +385,8 @@ void TestFolderScan::outputFolderBrowse() {
     const QString before = text->text();
     button->click();  // Cancel
     QCOMPARE(text->text(), before);
-    QCOMPARE(ReadSetting(QStringLiteral("LastFolderDot"), QStringLiteral("none")), QStringLiteral("none"));
+    QCOMPARE(ReadSetting(QStringLiteral("LastFolderDot"), QStringLiteral("none")),
+             QStringLiteral("none"));
     m_fixture->dialogs.folderAnswers << Root() << QStringLiteral("/");
     button->click();
     QCOMPARE(text->text(), Root() + u'/');
@@ -370,7 +398,8 @@ void TestFolderScan::outputFolderBrowse() {
     QCOMPARE(m_fixture->dialogs.OfKind(QStringLiteral("folder")).first().text,
              QStringLiteral("Please select folder:"));
     // The scan's memory is its own.
-    QCOMPARE(ReadSetting(QStringLiteral("LastFolder"), QStringLiteral("none")), QStringLiteral("none"));
+    QCOMPARE(ReadSetting(QStringLiteral("LastFolder"), QStringLiteral("none")),
+             QStringLiteral("none"));
 }
 
 QTEST_MAIN(TestFolderScan)

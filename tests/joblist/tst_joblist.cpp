@@ -1,11 +1,13 @@
-#include "joblist/joblistview.h"
-#include "support/formfixture.h"
-
+#include <QApplication>
+#include <QDragEnterEvent>
 #include <QHeaderView>
 #include <QMimeData>
 #include <QPushButton>
 #include <QTest>
 #include <QUrl>
+
+#include "joblist/joblistview.h"
+#include "support/formfixture.h"
 
 namespace {
 
@@ -19,7 +21,7 @@ QStringList Texts(const JobListView& list) {
 
 class TestJobList : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void init();
     void cleanup();
     void columnAndHint();
@@ -36,7 +38,7 @@ private slots:
     void autoScrollRule();
     void dropOffersOnlyLocalFiles();
 
-private:
+  private:
     JobListView& List() { return m_fixture->form->ListView1(); }
     QPoint RowCentre(int row) {
         return List().visualItemRect(List().topLevelItem(row - 1)).center();
@@ -100,7 +102,8 @@ void TestJobList::removalsRefusedWhileBusy() {
     auto remove = [&] {
         if (how == 0) QTest::keyClick(&List(), Qt::Key_Delete);
         if (how == 1) QTest::mouseDClick(List().viewport(), Qt::LeftButton, {}, RowCentre(1));
-        if (how == 2) QTest::mouseClick(m_fixture->Find<QPushButton>("PushButton8"), Qt::LeftButton);
+        if (how == 2)
+            QTest::mouseClick(m_fixture->Find<QPushButton>("PushButton8"), Qt::LeftButton);
     };
     m_fixture->form->SetWindowPointer(WindowPointer::Busy);
     remove();
@@ -227,6 +230,16 @@ void TestJobList::dropOffersOnlyLocalFiles() {
     QMimeData remote;
     remote.setUrls({QUrl(QStringLiteral("https://example.com/a.wav"))});
     QVERIFY(LocalPathsOf(&remote).isEmpty());
+
+    // Text dragged over the list is refused with "no drop"; files are taken.
+    QWidget* viewport = List().viewport();
+    QDragEnterEvent refused(QPoint(10, 10), Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &refused);
+    QVERIFY(!refused.isAccepted());
+    QCOMPARE(refused.dropAction(), Qt::IgnoreAction);
+    QDragEnterEvent taken(QPoint(10, 10), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &taken);
+    QVERIFY(taken.isAccepted());
 }
 
 QTEST_MAIN(TestJobList)

@@ -1,13 +1,13 @@
+#include <QDir>
+#include <QPushButton>
+#include <QTest>
+
 #include "app/guardedroutine.h"
 #include "app/settingsstore.h"
 #include "joblist/joblistview.h"
 #include "samples/samplefiles.h"
 #include "samples/scrambling.h"
 #include "support/formfixture.h"
-
-#include <QDir>
-#include <QPushButton>
-#include <QTest>
 
 namespace {
 
@@ -29,7 +29,7 @@ QStringList Texts(const JobListView& list) {
 
 class TestSamples : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void roundTripForEveryCode();
     void keyUsedCyclically();
     void wrapsBy255_data();
@@ -45,9 +45,10 @@ private slots:
     void failureSkipsTheQuestion();
     void oversizedSampleListIsNotStored();
 
-private:
+  private:
     void MakeSamples(FormFixture& fixture, const QStringList& names) {
-        for (const QString& name : names) Touch(fixture.program.path() + QStringLiteral("/Samples/") + name);
+        for (const QString& name : names)
+            Touch(fixture.program.path() + QStringLiteral("/Samples/") + name);
     }
 };
 
@@ -91,7 +92,8 @@ void TestSamples::wrapsBy255() {
 
 void TestSamples::codeZeroComesBackAs255AndForeignAsQuestionMark() {
     QCOMPARE(UnscrambleText(ScrambleText(QString(QChar(0)), kKey), kKey), QString(QChar(255)));
-    QCOMPARE(UnscrambleText(ScrambleText(QStringLiteral("a録b"), kKey), kKey), QStringLiteral("a?b"));
+    QCOMPARE(UnscrambleText(ScrambleText(QStringLiteral("a録b"), kKey), kKey),
+             QStringLiteral("a?b"));
 }
 
 void TestSamples::overflowBeforeAnyCharacter() {
@@ -112,18 +114,20 @@ void TestSamples::yieldsOncePerCharacter() {
 
 void TestSamples::startRecordsSamplesOnlyWhenNoneStored() {
     FormFixture fixture;
-    MakeSamples(fixture, {QStringLiteral("b.wav"), QStringLiteral("a b.wav"), QStringLiteral(".hidden.wav")});
+    MakeSamples(fixture, {QStringLiteral("b.wav"), QStringLiteral("a b.wav"),
+                          QStringLiteral(".hidden.wav")});
     QDir().mkpath(fixture.program.path() + QStringLiteral("/Samples/subfolder"));
     fixture.Open();
     const QString samples = fixture.program.path() + QStringLiteral("/Samples/");
     QCOMPARE(UnscrambleText(ReadSetting(QStringLiteral("Snapshot"), QString()), kKey),
-             samples + QStringLiteral(".hidden.wav|") + samples + QStringLiteral("a b.wav|") + samples +
-                 QStringLiteral("b.wav"));
+             samples + QStringLiteral(".hidden.wav|") + samples + QStringLiteral("a b.wav|") +
+                 samples + QStringLiteral("b.wav"));
     // Recorded once: files that come later are never offered.
     MakeSamples(fixture, {QStringLiteral("later.wav")});
     fixture.form.reset();
     fixture.Open();
-    QVERIFY(!UnscrambleText(ReadSetting(QStringLiteral("Snapshot"), QString()), kKey).contains(QStringLiteral("later")));
+    QVERIFY(!UnscrambleText(ReadSetting(QStringLiteral("Snapshot"), QString()), kKey)
+                 .contains(QStringLiteral("later")));
 }
 
 void TestSamples::loadingTwiceAddsOnce() {
@@ -183,8 +187,8 @@ void TestSamples::failureSkipsTheQuestion() {
     fixture.Find<QPushButton>("PushButton9")->click();
     const auto reports = fixture.dialogs.OfKind(QStringLiteral("error"));
     QCOMPARE(reports.size(), 1);
-    QVERIFY(reports[0].text.startsWith(
-        QStringLiteral("Overflow\r\nin Sonvale2021/08/31.Form1.PushButton9_Click at line 100\r\r")));
+    QVERIFY(reports[0].text.startsWith(QStringLiteral(
+        "Overflow\r\nin Sonvale2021/08/31.Form1.PushButton9_Click at line 100\r\r")));
     QVERIFY(fixture.dialogs.OfKind(QStringLiteral("question")).isEmpty());
 }
 
@@ -192,13 +196,15 @@ void TestSamples::oversizedSampleListIsNotStored() {
     FormFixture fixture;
     QStringList names;
     for (int i = 0; i < 400; ++i)
-        names << QStringLiteral("a-rather-long-sample-file-name-to-fill-the-list-quickly-%1.wav").arg(i, 4, 10, QChar(u'0'));
+        names << QStringLiteral("a-rather-long-sample-file-name-to-fill-the-list-quickly-%1.wav")
+                     .arg(i, 4, 10, QChar(u'0'));
     MakeSamples(fixture, names);
     fixture.Open();
     const auto reports = fixture.dialogs.OfKind(QStringLiteral("error"));
     QCOMPARE(reports.size(), 1);
     QVERIFY(reports[0].text.contains(QStringLiteral("Form1.Form_Load at line 110")));
-    QCOMPARE(ReadSetting(QStringLiteral("Snapshot"), QStringLiteral("none")), QStringLiteral("none"));
+    QCOMPARE(ReadSetting(QStringLiteral("Snapshot"), QStringLiteral("none")),
+             QStringLiteral("none"));
     // Start-up went on.
     QCOMPARE(fixture.form->ListView1().headerItem()->text(0), QStringLiteral(" WAV File(s)"));
 }

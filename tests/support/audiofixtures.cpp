@@ -40,7 +40,7 @@ AudioFacts DescribeAudio(const QString& path) {
     }
     static const QRegularExpression duration(QStringLiteral("Duration: (\\d+):(\\d+):([\\d.]+)"));
     if (const auto m = duration.match(text); m.hasMatch())
-        facts.seconds = m.captured(1).toInt() * 3600 + m.captured(2).toInt() * 60 +
-                        m.captured(3).toDouble();
+        facts.seconds =
+            m.captured(1).toInt() * 3600 + m.captured(2).toInt() * 60 + m.captured(3).toDouble();
     return facts;
 }

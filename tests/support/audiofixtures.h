@@ -20,4 +20,5 @@ bool MakeTone(const QString& path, const QStringList& soxOutputOptions, double s
 AudioFacts DescribeAudio(const QString& path);
 
 // Runs a program to its end and returns its exit code (-1 when it cannot start).
-int RunTool(const QString& program, const QStringList& arguments, QByteArray* errorOutput = nullptr);
+int RunTool(const QString& program, const QStringList& arguments,
+            QByteArray* errorOutput = nullptr);

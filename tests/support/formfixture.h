@@ -1,12 +1,11 @@
 #pragma once
 
+#include <QTemporaryDir>
+#include <memory>
+
 #include "app/form1.h"
 #include "convert/childprocess.h"
 #include "support/scripteddialogs.h"
-
-#include <QTemporaryDir>
-
-#include <memory>
 
 // A main window with private settings, work folder and program folder, and
 // dialogs that answer from a script.

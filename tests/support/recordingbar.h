@@ -1,13 +1,13 @@
 #pragma once
 
-#include "convert/progressdisplay.h"
-
 #include <QList>
 #include <QStringList>
 
+#include "convert/progressdisplay.h"
+
 // A bar that remembers everything written to it.
 class RecordingBar : public ProgressDisplay {
-public:
+  public:
     QStringList captions;
     QList<double> values;
     QString caption = QLatin1String(kIdleCaption);

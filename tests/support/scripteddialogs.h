@@ -1,17 +1,16 @@
 #pragma once
 
-#include "app/userdialogs.h"
-
 #include <QList>
 #include <QString>
 #include <QStringList>
-
 #include <functional>
 #include <optional>
 
+#include "app/userdialogs.h"
+
 // Answers every question from a script and records what was asked.
 class ScriptedDialogs : public UserDialogs {
-public:
+  public:
     struct Shown {
         QString kind;  // "message", "question", "error", "text", "files", "folder", "open"
         QString text;
