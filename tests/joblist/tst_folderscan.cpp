@@ -12,20 +12,9 @@
 #include "joblist/folderscan.h"
 #include "joblist/joblistview.h"
 #include "support/formfixture.h"
+#include "support/testhelpers.h"
 
 namespace {
-
-void Touch(const QString& path) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
-}
-
-QStringList Texts(const JobListView& list) {
-    QStringList texts;
-    for (int i = 1; i <= list.Count(); ++i) texts << list.EntryText(i).value_or(QString());
-    return texts;
-}
 
 QStringList Relative(const QStringList& paths, const QString& base) {
     QStringList result;

@@ -8,16 +8,9 @@
 
 #include "joblist/joblistview.h"
 #include "support/formfixture.h"
+#include "support/testhelpers.h"
 
-namespace {
-
-QStringList Texts(const JobListView& list) {
-    QStringList texts;
-    for (int i = 1; i <= list.Count(); ++i) texts << list.EntryText(i).value_or(QString());
-    return texts;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 class TestJobList : public QObject {
     Q_OBJECT

@@ -8,22 +8,11 @@
 #include "samples/samplefiles.h"
 #include "samples/scrambling.h"
 #include "support/formfixture.h"
+#include "support/testhelpers.h"
 
 namespace {
 
 const QString kKey = QLatin1String(kSampleListKey);
-
-void Touch(const QString& path) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
-}
-
-QStringList Texts(const JobListView& list) {
-    QStringList texts;
-    for (int i = 1; i <= list.Count(); ++i) texts << list.EntryText(i).value_or(QString());
-    return texts;
-}
 
 }  // namespace
 
