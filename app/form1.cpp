@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QIcon>
 #include <QLineEdit>
@@ -439,7 +440,14 @@ void Form1::ListView1_OLEDragDrop(const QStringList& paths) {
 ScanContext Form1::ScanContextForWindow() {
     ScanContext context;
     context.dialogs = &m_services.dialogs;
-    context.yield = [] { QCoreApplication::processEvents(); };
+    // A scan passes its yield points thousands of times a second; each
+    // repaints the growing list. Letting the window in every 10 ms keeps it
+    // as responsive and the scan several times faster.
+    context.yield = [sinceYield = QElapsedTimer()]() mutable {
+        if (sinceYield.isValid() && sinceYield.elapsed() < 10) return;
+        QCoreApplication::processEvents();
+        sinceYield.start();
+    };
     context.stopped = [this] { return m_closing; };
     return context;
 }

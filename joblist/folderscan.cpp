@@ -89,7 +89,8 @@ bool IsRootFolder(const QString& path, QChar separator) {
 
 bool DescendInto(const QString& folder, ScanContext& context) {
     if (IsRootFolder(folder, context.separator)) return true;
-    const std::optional<int> attributes = context.attributes(folder);
+    const std::optional<int> attributes =
+        context.attributes ? context.attributes(folder) : ReadAttributes(folder);
     if (!attributes) throw UnexpectedFailure("Path not found");
     return *attributes != 22 && *attributes != 1046;
 }
@@ -167,29 +168,49 @@ bool GlobMatch(QStringView name, QStringView pattern) {
     return p == pattern.size();
 }
 
+// An existing file whose attribute value is not exactly 34 (hidden, archive).
+// The derived attributes and the file test share one look at the file.
+bool IsAcceptedFile(const QString& path, ScanContext& context) {
+    if (context.attributes)
+        return IsExistingFile(path) && context.attributes(path).value_or(0) != 34;
+    const std::optional<PathFacts> facts = ExaminePath(path);
+    if (!facts || !S_ISREG(facts->target.st_mode)) return false;
+    return AttributesOf(path, *facts) != 34;
+}
+
 }  // namespace
 
-std::optional<int> ReadAttributes(const QString& path) {
+std::optional<PathFacts> ExaminePath(const QString& path) {
     const QByteArray native = QFile::encodeName(path);
-    struct stat own {};
-    if (::lstat(native.constData(), &own) != 0) return std::nullopt;
-    struct stat target = own;
-    const bool link = S_ISLNK(own.st_mode);
-    if (link && ::stat(native.constData(), &target) != 0) target = own;  // a dangling link
+    PathFacts facts;
+    if (::lstat(native.constData(), &facts.own) != 0) return std::nullopt;
+    facts.target = facts.own;
+    facts.link = S_ISLNK(facts.own.st_mode);
+    // A dangling link keeps its own facts.
+    if (facts.link && ::stat(native.constData(), &facts.target) != 0) facts.target = facts.own;
+    return facts;
+}
 
+int AttributesOf(const QString& path, const PathFacts& facts) {
+    const mode_t mode = facts.target.st_mode;
     int attributes = 0;
-    if (S_ISDIR(target.st_mode)) attributes |= Attribute::Directory;
-    if (S_ISREG(target.st_mode)) attributes |= Attribute::Archive;
-    if (link) attributes |= Attribute::Link;
-    if (!S_ISDIR(target.st_mode) && !S_ISREG(target.st_mode) && !link)
-        attributes |= Attribute::System;
-    if ((target.st_mode & S_IWUSR) == 0) attributes |= Attribute::ReadOnly;
+    if (S_ISDIR(mode)) attributes |= Attribute::Directory;
+    if (S_ISREG(mode)) attributes |= Attribute::Archive;
+    if (facts.link) attributes |= Attribute::Link;
+    if (!S_ISDIR(mode) && !S_ISREG(mode) && !facts.link) attributes |= Attribute::System;
+    if ((mode & S_IWUSR) == 0) attributes |= Attribute::ReadOnly;
     QString name = path;
     while (name.size() > 1 && name.endsWith(u'/')) name.chop(1);
     name = name.mid(name.lastIndexOf(u'/') + 1);
     if (name.startsWith(u'.') && name != QStringLiteral(".") && name != QStringLiteral(".."))
         attributes |= Attribute::Hidden;
     return attributes;
+}
+
+std::optional<int> ReadAttributes(const QString& path) {
+    const std::optional<PathFacts> facts = ExaminePath(path);
+    if (!facts) return std::nullopt;
+    return AttributesOf(path, *facts);
 }
 
 int SingleByteCode(QChar c) { return c.unicode() <= 255 ? c.unicode() : '?'; }
@@ -299,8 +320,7 @@ void AddFolderTreeFiles(const QString& folder, const QString& pattern,
             if (name.startsWith(u'~')) continue;
             const QString path = element + context.separator + name;
             step(134, [&] {
-                if (IsExistingFile(path) && context.attributes(path).value_or(0) != 34)
-                    append(TidyBackslashes(path, context.separator));
+                if (IsAcceptedFile(path, context)) append(TidyBackslashes(path, context.separator));
             });
         }
     }

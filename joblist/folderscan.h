@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <QChar>
 #include <QSet>
 #include <QString>
@@ -29,6 +31,16 @@ inline constexpr int Link = 1024;
 //   System     neither a regular file, a folder nor a link (pipe, socket, device)
 // Nothing when the path cannot be examined.
 std::optional<int> ReadAttributes(const QString& path);
+
+// What one look at a path tells: the entry itself and what a link points to.
+struct PathFacts {
+    struct stat own {};
+    struct stat target {};
+    bool link = false;
+};
+std::optional<PathFacts> ExaminePath(const QString& path);
+int AttributesOf(const QString& path, const PathFacts& facts);
+
 using AttributeReader = std::function<std::optional<int>(const QString&)>;
 
 // A character's code in the single-byte code page we use for such rules,
@@ -56,7 +68,8 @@ struct ScanContext {
     UserDialogs* dialogs = nullptr;  // the scan's own error report
     std::function<void()> yield;
     std::function<bool()> stopped;  // true once the window is closing
-    AttributeReader attributes = ReadAttributes;
+    // Empty: the attributes derived above. Tests give values Linux never has.
+    AttributeReader attributes;
     QChar separator = u'/';
     // Real folders (device and inode) already taken, so that links back up
     // the tree or two links to one folder do not multiply the scan.
