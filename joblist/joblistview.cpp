@@ -8,6 +8,7 @@
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QScrollBar>
+#include <QTimer>
 #include <QUrl>
 
 std::optional<int> AutoScrollRow(int row, int count, int screenY) {
@@ -176,5 +177,10 @@ void JobListView::dropEvent(QDropEvent* event) {
         return;
     }
     event->acceptProposedAction();
-    if (m_dropHandler) m_dropHandler(paths);
+    // Adding a dropped folder tree takes a while; the drag source is told
+    // the drop is done first, then the paths are added.
+    if (m_dropHandler)
+        QTimer::singleShot(0, this, [this, paths] {
+            if (m_dropHandler) m_dropHandler(paths);
+        });
 }

@@ -233,6 +233,17 @@ void TestJobList::dropOffersOnlyLocalFiles() {
     QDragEnterEvent taken(QPoint(10, 10), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(viewport, &taken);
     QVERIFY(taken.isAccepted());
+
+    // A drop of a file that is not there lists it as dropped, once the drop is over.
+    QMimeData one;
+    one.setUrls({QUrl::fromLocalFile(QStringLiteral("/nowhere/x.txt"))});
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &one, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &drop);
+    QVERIFY(drop.isAccepted());
+    QTRY_COMPARE(Texts(List()), QStringList{"/nowhere/x.txt"});
+    QDropEvent refusedDrop(QPointF(10, 10), Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &refusedDrop);
+    QVERIFY(!refusedDrop.isAccepted());
 }
 
 QTEST_MAIN(TestJobList)
