@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <QComboBox>
 #include <QCryptographicHash>
 #include <QDir>
@@ -49,6 +51,7 @@ class TestConversionRun : public QObject {
     void secondClickDuringRunIgnored();
     void entriesRemovedDuringRunAreSkipped();
     void closingDuringRunStopsToolAndDeletesPartialOutput();
+    void workFolderOfSomeoneElseStopsTheRun();
     void doneMessageListsFailures();
     void barAbove100ShowsFull();
 
@@ -332,6 +335,28 @@ void TestConversionRun::closingDuringRunStopsToolAndDeletesPartialOutput() {
     QVERIFY(!QFile::exists(mp3));
     QVERIFY(Messages().isEmpty());
     QVERIFY(ToolsLeft(m_fixture->work.path()).isEmpty());
+    QVERIFY(!m_fixture->form->IsConverting());
+}
+
+void TestConversionRun::workFolderOfSomeoneElseStopsTheRun() {
+    const QString wav = m_audio.filePath(QStringLiteral("w.wav"));
+    QVERIFY(MakeTone(wav, {"-r", "8000", "-c", "1"}, 0.1));
+    Add(wav);
+    SetOutputFolder(m_out.path());
+    QTemporaryDir temp;
+    qunsetenv("TEMP");
+    qputenv("TMPDIR", QFile::encodeName(temp.path()));
+    // A link planted where our private work folder would be.
+    QVERIFY(QFile::link(m_out.path(), temp.filePath(QStringLiteral("sonvale-%1").arg(::getuid()))));
+    ClickStart();
+    qunsetenv("TMPDIR");
+    const auto reports = m_fixture->dialogs.OfKind(QStringLiteral("error"));
+    QCOMPARE(reports.size(), 1);
+    QVERIFY(reports[0].text.contains(QStringLiteral("belongs to another user")));
+    QVERIFY(reports[0].text.contains(QStringLiteral("Form1.PushButton2_Click at line 104")));
+    QVERIFY(Messages().isEmpty());
+    QVERIFY(ToolsLeft(m_out.path()).isEmpty());
+    QCOMPARE(m_fixture->form->Pointer(), WindowPointer::Default);
     QVERIFY(!m_fixture->form->IsConverting());
 }
 
