@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+
 #include "app/guardedroutine.h"
 #include "app/userdialogs.h"
 #include "convert/bitrateprobe.h"
@@ -118,10 +120,10 @@ void ConversionRun::Start() {
     m_isConverting = false;
 }
 
-bool ConversionRun::ConvertOne(int index, BitrateProbe& probe, QStringList& failed) {
+void ConversionRun::ConvertOne(int index, BitrateProbe& probe, QStringList& failed) {
     // An entry removed while the run waited is simply not there any more.
     const std::optional<QString> entry = m_view.EntryText(index);
-    if (!entry) return false;
+    if (!entry) return;
     const QString source = *entry;
     ProgressDisplay& bar = m_view.Progress();
 
@@ -134,20 +136,20 @@ bool ConversionRun::ConvertOne(int index, BitrateProbe& probe, QStringList& fail
     // Never let the converter write over its own input.
     if (IsSameExistingFile(source, output)) {
         failed << source;
-        return false;
+        return;
     }
 
     const int choice = m_view.BitrateIndex();
     const QString rate = choice > 0 ? probe.GetBitrateCombo(m_view.BitrateText(), source)
                                     : probe.GetBitrateOfMP3(source);
-    if (m_runner->Aborted()) return false;
+    if (m_runner->Aborted()) return;
 
     const Command command =
         ConverterInvocation(ToolPath(m_toolFolder, "sox"), source, rate, output);
     const OutputBefore before = Snapshot(output);
     const int exitCode = m_runner->RunAndWaitWithProgress(
         command, 0, &bar, bar.Caption(), static_cast<int>(RoundHalfEven(bar.Value())),
-        m_view.EntryCount());
+        std::max(1, m_view.EntryCount()));
 
     const bool converted = exitCode == 0 && QFileInfo(output).size() > 0;
     if (!converted) {
@@ -155,5 +157,4 @@ bool ConversionRun::ConvertOne(int index, BitrateProbe& probe, QStringList& fail
         if (WrittenSince(output, before)) QFile::remove(output);
         if (!m_runner->Aborted()) failed << source;
     }
-    return converted;
 }

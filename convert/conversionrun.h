@@ -51,7 +51,7 @@ class ConversionRun {
     void Abort();
 
   private:
-    bool ConvertOne(int index, class BitrateProbe& probe, QStringList& failed);
+    void ConvertOne(int index, class BitrateProbe& probe, QStringList& failed);
 
     ConversionView& m_view;
     UserDialogs& m_dialogs;
