@@ -71,8 +71,7 @@ QFont ButtonFont() {
     return font;
 }
 
-// The root folder is named by its separator alone; the scan appends one more.
-bool IsRootOnly(const QString& folder) { return folder == QString(kNativeSeparator); }
+void YieldToWindow() { QCoreApplication::processEvents(); }
 
 }  // namespace
 
@@ -105,8 +104,7 @@ Form1::Form1(Form1Services services, QWidget* parent)
     : QWidget(parent),
       m_services(std::move(services)),
       m_run(std::make_unique<ConversionRun>(static_cast<ConversionView&>(*this), m_services.dialogs,
-                                            m_services.launcher,
-                                            [] { QCoreApplication::processEvents(); })) {
+                                            m_services.launcher, YieldToWindow)) {
     CreateControls();
     Form_Load();
 }
@@ -231,8 +229,7 @@ void Form1::Form_Load() {
         }))
         recordSamples = true;
     if (recordSamples) {
-        routine.Step(
-            110, [&] { RememberSampleFiles(folder, [] { QCoreApplication::processEvents(); }); });
+        routine.Step(110, [&] { RememberSampleFiles(folder, YieldToWindow); });
     }
     routine.Step(132, [&] { m_listView1->CreateColumn(QLatin1String(kJobListHeader), 0); });
     routine.Step(134, [&] { m_listView1->setColumnWidth(0, Px(7000)); });
@@ -395,10 +392,7 @@ void Form1::PushButton3_Click() {
     routine.Step(333, [&] { m_lastFolder = folder; });
     routine.Step(334, [&] { WriteSetting(QStringLiteral("LastFolder"), folder); });
     routine.Step(114, [&] { SetWindowPointer(WindowPointer::Busy); });
-    ScanContext context = ScanContextForWindow();
-    AddFolderTreeFiles(
-        IsRootOnly(folder) ? QString() : folder, QStringLiteral("*.") + *extension,
-        [this](const QString& path) { m_listView1->Append(path); }, context, &routine);
+    AddFolderTree(folder, QStringLiteral("*.") + *extension, &routine);
     routine.Step(138, [&] { SetWindowPointer(WindowPointer::Default); });
 }
 
@@ -428,28 +422,25 @@ void Form1::ListView1_OLEDragDrop(const QStringList& paths) {
             m_listView1->Append(path);
             continue;
         }
-        QString folder = path;
-        while (folder.size() > 1 && folder.endsWith(kNativeSeparator)) folder.chop(1);
-        ScanContext context = ScanContextForWindow();
-        AddFolderTreeFiles(
-            IsRootOnly(folder) ? QString() : folder, QStringLiteral("*.*"),
-            [this](const QString& file) { m_listView1->Append(file); }, context);
+        AddFolderTree(path, QStringLiteral("*.*"), nullptr);
     }
 }
 
-ScanContext Form1::ScanContextForWindow() {
+void Form1::AddFolderTree(const QString& folder, const QString& pattern, GuardedRoutine* routine) {
     ScanContext context;
     context.dialogs = &m_services.dialogs;
-    // A scan passes its yield points thousands of times a second; each
-    // repaints the growing list. Letting the window in every 10 ms keeps it
-    // as responsive and the scan several times faster.
+    // A scan passes its yield points thousands of times a second. Letting the
+    // window in every 10 ms keeps it responsive without repainting the
+    // growing list at each of them.
     context.yield = [sinceYield = QElapsedTimer()]() mutable {
         if (sinceYield.isValid() && sinceYield.elapsed() < 10) return;
-        QCoreApplication::processEvents();
+        YieldToWindow();
         sinceYield.start();
     };
     context.stopped = [this] { return m_closing; };
-    return context;
+    AddFolderTreeFiles(
+        folder, pattern, [this](const QString& path) { m_listView1->Append(path); }, context,
+        routine);
 }
 
 void Form1::PushButton8_Click() {
@@ -467,7 +458,7 @@ void Form1::PushButton9_Click() {
         AddSampleFiles({[this](const QString& path) { return m_listView1->IsListed(path); },
                         [this](const QString& path) { m_listView1->Append(path); }},
                        m_services.dialogs, m_services.programFolder, m_applicationTitle,
-                       [] { QCoreApplication::processEvents(); });
+                       YieldToWindow);
     });
 }
 

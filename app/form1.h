@@ -12,7 +12,7 @@
 class CaptionedProgressBar;
 class JobListView;
 class ProcessLauncher;
-struct ScanContext;
+class GuardedRoutine;
 class QButtonGroup;
 class QComboBox;
 class QGroupBox;
@@ -82,7 +82,8 @@ class Form1 : public QWidget, private ConversionView {
     void SetBusyPointer(bool busy) override;
     QString Title() const override { return m_applicationTitle; }
 
-    ScanContext ScanContextForWindow();
+    // Appends every accepted file of the tree under `folder` to the list.
+    void AddFolderTree(const QString& folder, const QString& pattern, GuardedRoutine* routine);
     void CreateControls();
     void Form_Load();
     void SiteVisit();

@@ -3,7 +3,6 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-
 #include <algorithm>
 
 #include "app/guardedroutine.h"

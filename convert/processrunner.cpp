@@ -23,10 +23,7 @@ void ProcessRunner::Abort() {
     if (m_current) m_current->Kill();
 }
 
-std::unique_ptr<RunningProcess> ProcessRunner::StartProcess(const Command& command,
-                                                            std::optional<int> windowStyle,
-                                                            int* result) {
-    NormalizeWindowStyle(windowStyle);
+std::unique_ptr<RunningProcess> ProcessRunner::StartProcess(const Command& command, int* result) {
     if (m_aborted) {
         *result = kAbortedExitCode;
         return nullptr;
@@ -61,9 +58,9 @@ int ReadExitCode(RunningProcess& process) {
 }  // namespace
 
 int ProcessRunner::RunAndWait(ProgressDisplay& bar, const Command& command,
-                              std::optional<int> windowStyle) {
+                              std::optional<int> /*windowStyle*/) {
     int result = 0;
-    auto process = StartProcess(command, windowStyle, &result);
+    auto process = StartProcess(command, &result);
     if (!process) return result;
     CurrentProcess current(m_current, process.get());
 
@@ -82,11 +79,11 @@ int ProcessRunner::RunAndWait(ProgressDisplay& bar, const Command& command,
     return exitCode;
 }
 
-int ProcessRunner::RunAndWaitWithProgress(const Command& command, std::optional<int> windowStyle,
-                                          ProgressDisplay* bar, const QString& caption,
-                                          int startValue, int fileCount) {
+int ProcessRunner::RunAndWaitWithProgress(const Command& command,
+                                          std::optional<int> /*windowStyle*/, ProgressDisplay* bar,
+                                          const QString& caption, int startValue, int fileCount) {
     int result = 0;
-    auto process = StartProcess(command, windowStyle, &result);
+    auto process = StartProcess(command, &result);
     if (!process) return result;
     CurrentProcess current(m_current, process.get());
 

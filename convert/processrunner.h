@@ -38,8 +38,7 @@ class ProcessRunner {
     void ResetAbort() { m_aborted = false; }
 
   private:
-    std::unique_ptr<RunningProcess> StartProcess(const Command& command,
-                                                 std::optional<int> windowStyle, int* result);
+    std::unique_ptr<RunningProcess> StartProcess(const Command& command, int* result);
     void Yield();
 
     ProcessLauncher& m_launcher;

@@ -87,10 +87,19 @@ bool IsRootFolder(const QString& path, QChar separator) {
            std::all_of(path.begin(), path.end(), [&](QChar c) { return c == separator; });
 }
 
+std::optional<int> AttributesFor(const QString& path, const ScanContext& context) {
+    return context.attributes ? context.attributes(path) : ReadAttributes(path);
+}
+
+void SortByName(QStringList& names) {
+    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
+        return a.compare(b, Qt::CaseInsensitive) < 0;
+    });
+}
+
 bool DescendInto(const QString& folder, ScanContext& context) {
     if (IsRootFolder(folder, context.separator)) return true;
-    const std::optional<int> attributes =
-        context.attributes ? context.attributes(folder) : ReadAttributes(folder);
+    const std::optional<int> attributes = AttributesFor(folder, context);
     if (!attributes) throw UnexpectedFailure("Path not found");
     return *attributes != 22 && *attributes != 1046;
 }
@@ -129,9 +138,7 @@ QStringList ListSubfolders(const QString& folder, ScanContext& context) {
         if (IsFolder(folder + entry->name, entry->type)) names << entry->name;
     }
     if (dir.Error() != 0) throw ListingFailed(ScanErrorCode(dir.Error()), Describe(dir.Error()));
-    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
-        return a.compare(b, Qt::CaseInsensitive) < 0;
-    });
+    SortByName(names);
     QStringList accepted;
     for (const QString& name : names) {
         Yield(context);
@@ -171,8 +178,7 @@ bool GlobMatch(QStringView name, QStringView pattern) {
 // An existing file whose attribute value is not exactly 34 (hidden, archive).
 // The derived attributes and the file test share one look at the file.
 bool IsAcceptedFile(const QString& path, ScanContext& context) {
-    if (context.attributes)
-        return IsExistingFile(path) && context.attributes(path).value_or(0) != 34;
+    if (context.attributes) return IsExistingFile(path) && AttributesFor(path, context) != 34;
     const std::optional<PathFacts> facts = ExaminePath(path);
     if (!facts || !S_ISREG(facts->target.st_mode)) return false;
     return AttributesOf(path, *facts) != 34;
@@ -199,9 +205,9 @@ int AttributesOf(const QString& path, const PathFacts& facts) {
     if (facts.link) attributes |= Attribute::Link;
     if (!S_ISDIR(mode) && !S_ISREG(mode) && !facts.link) attributes |= Attribute::System;
     if ((mode & S_IWUSR) == 0) attributes |= Attribute::ReadOnly;
-    QString name = path;
-    while (name.size() > 1 && name.endsWith(u'/')) name.chop(1);
-    name = name.mid(name.lastIndexOf(u'/') + 1);
+    QString trimmed = path;
+    while (trimmed.size() > 1 && trimmed.endsWith(u'/')) trimmed.chop(1);
+    const QString name = FileNameOf(trimmed, u'/');
     if (name.startsWith(u'.') && name != QStringLiteral(".") && name != QStringLiteral(".."))
         attributes |= Attribute::Hidden;
     return attributes;
@@ -252,9 +258,7 @@ QStringList GetFilesInFolder(const QString& folder, const QString& pattern) {
         // and file systems that do not say are asked.
         if (entry->type == DT_REG || IsExistingFile(base + entry->name)) names << entry->name;
     }
-    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
-        return a.compare(b, Qt::CaseInsensitive) < 0;
-    });
+    SortByName(names);
     return names;
 }
 
@@ -290,7 +294,7 @@ void GetSubDirectories2016(QStringList& folders, bool recurse, ScanContext& cont
         routine.Step(154, [&] {
             if (!FolderExists(w)) return;
             Yield(context);
-            if (IsRootFolder(w, context.separator) || DescendInto(w, context)) folders << w;
+            if (DescendInto(w, context)) folders << w;
         });
     }
 }
@@ -307,7 +311,10 @@ void AddFolderTreeFiles(const QString& folder, const QString& pattern,
             return false;
         }
     };
-    QStringList folders{folder + context.separator};
+    // One separator after the folder, however it came: "/" stays the root.
+    QString start = folder;
+    while (start.endsWith(context.separator)) start.chop(1);
+    QStringList folders{start + context.separator};
     context.seenFolders.clear();
     TakeFolder(folders.first(), context);
     step(118, [&] { GetSubDirectories2016(folders, true, context); });

@@ -2,7 +2,6 @@
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFileInfo>
 #include <QHeaderView>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -22,7 +21,7 @@ QStringList LocalPathsOf(const QMimeData* data) {
     if (!data || !data->hasUrls()) return paths;
     for (const QUrl& url : data->urls()) {
         if (!url.isLocalFile()) return {};
-        paths << QFileInfo(url.toLocalFile()).filePath();
+        paths << url.toLocalFile();
     }
     return paths;
 }

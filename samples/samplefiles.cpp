@@ -11,10 +11,10 @@ QString SamplesFolder(const QString& programFolder) {
 }
 
 QString SampleListText(const QString& programFolder) {
+    const QString folder = SamplesFolder(programFolder);
     QStringList paths;
-    for (const QString& name :
-         GetFilesInFolder(SamplesFolder(programFolder), QStringLiteral("*.*")))
-        paths << SamplesFolder(programFolder) + kNativeSeparator + name;
+    for (const QString& name : GetFilesInFolder(folder, QStringLiteral("*.*")))
+        paths << folder + kNativeSeparator + name;
     return paths.join(u'|');
 }
 

@@ -11,19 +11,12 @@
 #include "app/settingsstore.h"
 #include "joblist/joblistview.h"
 #include "support/formfixture.h"
+#include "support/testhelpers.h"
 
 namespace {
 
-void Write(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
-
 QByteArray BuiltFile(const char* name) {
-    QFile file(QStringLiteral(SONVALE_BUILD_DIR "/") + QLatin1String(name));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return FileBytes(QStringLiteral(SONVALE_BUILD_DIR "/") + QLatin1String(name));
 }
 
 void MoveOver(QWidget* widget) {
@@ -253,7 +246,7 @@ void TestForm1::skinAbsentLeavesWhite() {
 }
 
 void TestForm1::skinPresentTurnsButtonFace() {
-    Write(m_fixture->program.filePath(QStringLiteral("x/o.cjs")), BuiltFile("x/o.cjs"));
+    WriteFile(m_fixture->program.filePath(QStringLiteral("x/o.cjs")), BuiltFile("x/o.cjs"));
     Form1& form = m_fixture->Open();
     const QColor face = ButtonFaceColour();
     QVERIFY(face != QColor(Qt::white));
@@ -274,7 +267,7 @@ void TestForm1::handCursorFileReadWithHotSpot() {
     QCOMPARE(cursor->hotSpot(), QPoint(11, 2));
     QCOMPARE(cursor->pixmap().size(), QSize(32, 32));
 
-    Write(m_fixture->program.filePath(QStringLiteral("HAND-M.CUR")), hand);
+    WriteFile(m_fixture->program.filePath(QStringLiteral("HAND-M.CUR")), hand);
     QVERIFY(m_fixture->Open().HasCustomPointer());
 }
 

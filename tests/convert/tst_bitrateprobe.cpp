@@ -10,6 +10,7 @@
 #include "support/audiofixtures.h"
 #include "support/recordingbar.h"
 #include "support/scripteddialogs.h"
+#include "support/testhelpers.h"
 
 namespace {
 
@@ -180,10 +181,7 @@ void TestBitrateProbe::hostileNamesRunNothing() {
 void TestBitrateProbe::staleCommandFileNeverRuns() {
     const QString batch = ToolPath(Folder(), kProbeBatchFile);
     const QString marker = m_audio.filePath(QStringLiteral("stale-ran"));
-    QFile stale(batch);
-    QVERIFY(stale.open(QIODevice::WriteOnly));
-    stale.write(QByteArray("touch '") + QFile::encodeName(marker) + "'\n");
-    stale.close();
+    WriteFile(batch, QByteArray("touch '") + QFile::encodeName(marker) + "'\n");
 
     CountingLauncher launcher;
     ProcessRunner runner(launcher, {});

@@ -17,6 +17,7 @@
 #include "joblist/joblistview.h"
 #include "support/audiofixtures.h"
 #include "support/formfixture.h"
+#include "support/testhelpers.h"
 
 namespace {
 
@@ -224,10 +225,7 @@ void TestConversionRun::failedConversionsReportedNotCalledDone() {
     const QString good = m_audio.filePath(QStringLiteral("good.wav"));
     const QString bad = m_audio.filePath(QStringLiteral("bad.wav"));
     QVERIFY(MakeTone(good, {"-r", "44100", "-c", "2"}, 0.3));
-    QFile text(bad);
-    QVERIFY(text.open(QIODevice::WriteOnly));
-    text.write("this is not audio\n");
-    text.close();
+    WriteFile(bad, "this is not audio\n");
     Add(bad);
     Add(good);
     Add(m_audio.filePath(QStringLiteral("vanished.wav")));

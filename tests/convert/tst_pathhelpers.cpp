@@ -4,6 +4,7 @@
 #include <QTest>
 
 #include "convert/pathhelpers.h"
+#include "support/testhelpers.h"
 
 class TestPathHelpers : public QObject {
     Q_OBJECT
@@ -106,9 +107,7 @@ void TestPathHelpers::tidyBackslashes() {
 void TestPathHelpers::existenceTests() {
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("a.wav"));
-    QFile f(file);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.close();
+    Touch(file);
     QVERIFY(PathExists(file));
     QVERIFY(PathExists(dir.path()));
     QVERIFY(!PathExists(dir.filePath(QStringLiteral("missing"))));
@@ -123,10 +122,7 @@ void TestPathHelpers::existenceTests() {
 void TestPathHelpers::deleteFileForcedRemovesReadOnlyFileAndYields() {
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("ro.bin"));
-    QFile f(file);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write("x");
-    f.close();
+    WriteFile(file, "x");
     QFile::setPermissions(file, QFile::ReadOwner);
     int yields = 0;
     DeleteFileForced(file, [&] { ++yields; });
@@ -140,9 +136,7 @@ void TestPathHelpers::deleteFileForcedRemovesReadOnlyFileAndYields() {
 void TestPathHelpers::sameExistingFileThroughOtherSpellings() {
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("song.mp3"));
-    QFile f(file);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.close();
+    Touch(file);
     QVERIFY(QDir().mkdir(dir.filePath(QStringLiteral("sub"))));
     QVERIFY(QFile::link(file, dir.filePath(QStringLiteral("link.mp3"))));
     QVERIFY(IsSameExistingFile(file, dir.path() + QStringLiteral("/sub/../song.mp3")));

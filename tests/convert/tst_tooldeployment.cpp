@@ -9,23 +9,13 @@
 
 #include "app/guardedroutine.h"
 #include "convert/tooldeployment.h"
+#include "support/testhelpers.h"
 
 namespace {
 
 QByteArray ResourceBytes(const ToolFile& tool) {
     QFile resource(QLatin1String(tool.resource));
     return resource.open(QIODevice::ReadOnly) ? resource.readAll() : QByteArray();
-}
-
-QByteArray FileBytes(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void WriteFile(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
 }
 
 ino_t Inode(const QString& path) {
