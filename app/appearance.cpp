@@ -12,7 +12,7 @@
 #include <QWidget>
 #include <QtEndian>
 
-#include "app/guardedroutine.h"
+#include "base/guardedroutine.h"
 
 namespace {
 

@@ -20,13 +20,13 @@
 
 #include "app/appearance.h"
 #include "app/captionedprogressbar.h"
-#include "app/guardedroutine.h"
-#include "app/settingsstore.h"
-#include "app/userdialogs.h"
-#include "convert/pathhelpers.h"
+#include "app/joblistview.h"
+#include "base/guardedroutine.h"
+#include "base/pathhelpers.h"
+#include "base/settingsstore.h"
+#include "base/userdialogs.h"
 #include "joblist/folderpicker.h"
 #include "joblist/folderscan.h"
-#include "joblist/joblistview.h"
 #include "samples/samplefiles.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <QMessageBox>
 #include <QUrl>
 
-#include "app/guardedroutine.h"
+#include "base/guardedroutine.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app/joblistview.h"
 #include "convert/commandline.h"
-#include "joblist/joblistview.h"
 #include "support/audiofixtures.h"
 #include "support/formfixture.h"
 

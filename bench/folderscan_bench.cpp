@@ -10,7 +10,7 @@
 #include <QPushButton>
 #include <cstdio>
 
-#include "joblist/joblistview.h"
+#include "app/joblistview.h"
 #include "support/formfixture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <QTemporaryDir>
 #include <cstdio>
 
-#include "app/settingsstore.h"
+#include "base/settingsstore.h"
 
 int main(int argc, char* argv[]) {
     QCoreApplication application(argc, argv);

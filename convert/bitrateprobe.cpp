@@ -4,8 +4,8 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
-#include "app/guardedroutine.h"
-#include "convert/pathhelpers.h"
+#include "base/guardedroutine.h"
+#include "base/pathhelpers.h"
 #include "convert/processrunner.h"
 #include "convert/tooldeployment.h"
 

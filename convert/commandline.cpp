@@ -2,7 +2,7 @@
 
 #include <QDir>
 
-#include "convert/pathhelpers.h"
+#include "base/pathhelpers.h"
 
 namespace {
 const QString kQuote = QStringLiteral("\"");

@@ -5,11 +5,11 @@
 #include <QFileInfo>
 #include <algorithm>
 
-#include "app/guardedroutine.h"
-#include "app/userdialogs.h"
+#include "base/guardedroutine.h"
+#include "base/userdialogs.h"
 #include "convert/bitrateprobe.h"
 #include "convert/creep.h"
-#include "convert/pathhelpers.h"
+#include "base/pathhelpers.h"
 #include "convert/processrunner.h"
 #include "convert/progressdisplay.h"
 #include "convert/tooldeployment.h"

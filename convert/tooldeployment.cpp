@@ -4,8 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "app/guardedroutine.h"
-#include "convert/pathhelpers.h"
+#include "base/guardedroutine.h"
+#include "base/pathhelpers.h"
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>

@@ -2,8 +2,8 @@
 
 #include <QDir>
 
-#include "app/userdialogs.h"
-#include "convert/pathhelpers.h"
+#include "base/pathhelpers.h"
+#include "base/userdialogs.h"
 
 QString BrowseForFolder(UserDialogs& dialogs, const QString& prompt, const QString& start) {
     const QString startFolder = FolderExists(start) ? start : QString();

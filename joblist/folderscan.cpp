@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/guardedroutine.h"
-#include "convert/pathhelpers.h"
+#include "base/guardedroutine.h"
+#include "base/pathhelpers.h"
 
 namespace {
 

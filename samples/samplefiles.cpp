@@ -1,8 +1,8 @@
 #include "samples/samplefiles.h"
 
-#include "app/settingsstore.h"
-#include "app/userdialogs.h"
-#include "convert/pathhelpers.h"
+#include "base/pathhelpers.h"
+#include "base/settingsstore.h"
+#include "base/userdialogs.h"
 #include "joblist/folderscan.h"
 #include "samples/scrambling.h"
 

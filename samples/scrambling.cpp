@@ -1,6 +1,6 @@
 #include "samples/scrambling.h"
 
-#include "app/guardedroutine.h"
+#include "base/guardedroutine.h"
 #include "joblist/folderscan.h"
 
 namespace {

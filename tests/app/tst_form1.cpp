@@ -8,8 +8,8 @@
 
 #include "app/appearance.h"
 #include "app/captionedprogressbar.h"
-#include "app/settingsstore.h"
-#include "joblist/joblistview.h"
+#include "app/joblistview.h"
+#include "base/settingsstore.h"
 #include "support/formfixture.h"
 #include "support/testhelpers.h"
 

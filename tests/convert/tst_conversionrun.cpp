@@ -12,9 +12,9 @@
 #include <QTimer>
 
 #include "app/captionedprogressbar.h"
+#include "app/joblistview.h"
 #include "convert/conversionrun.h"
 #include "convert/tooldeployment.h"
-#include "joblist/joblistview.h"
 #include "support/audiofixtures.h"
 #include "support/formfixture.h"
 #include "support/testhelpers.h"

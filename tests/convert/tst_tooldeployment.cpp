@@ -7,7 +7,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/guardedroutine.h"
+#include "base/guardedroutine.h"
 #include "convert/tooldeployment.h"
 #include "support/testhelpers.h"
 

@@ -6,7 +6,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/settingsstore.h"
+#include "base/settingsstore.h"
 #include "samples/scrambling.h"
 
 namespace {

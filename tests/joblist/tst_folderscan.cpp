@@ -8,9 +8,9 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "app/settingsstore.h"
+#include "app/joblistview.h"
+#include "base/settingsstore.h"
 #include "joblist/folderscan.h"
-#include "joblist/joblistview.h"
 #include "support/formfixture.h"
 #include "support/testhelpers.h"
 

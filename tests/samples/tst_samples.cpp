@@ -2,9 +2,9 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "app/guardedroutine.h"
-#include "app/settingsstore.h"
-#include "joblist/joblistview.h"
+#include "app/joblistview.h"
+#include "base/guardedroutine.h"
+#include "base/settingsstore.h"
 #include "samples/samplefiles.h"
 #include "samples/scrambling.h"
 #include "support/formfixture.h"

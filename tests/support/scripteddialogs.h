@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "app/userdialogs.h"
+#include "base/userdialogs.h"
 
 // Answers every question from a script and records what was asked.
 class ScriptedDialogs : public UserDialogs {

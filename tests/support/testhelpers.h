@@ -5,7 +5,7 @@
 #include <QFileInfo>
 #include <QTest>
 
-#include "joblist/joblistview.h"
+#include "app/joblistview.h"
 
 // Writes a file, and the folders above it.
 inline void WriteFile(const QString& path, const QByteArray& bytes) {

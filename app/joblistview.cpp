@@ -1,4 +1,4 @@
-#include "joblist/joblistview.h"
+#include "app/joblistview.h"
 
 #include <QDragEnterEvent>
 #include <QDropEvent>

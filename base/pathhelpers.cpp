@@ -1,4 +1,4 @@
-#include "convert/pathhelpers.h"
+#include "base/pathhelpers.h"
 
 #include <QDateTime>
 #include <QFile>

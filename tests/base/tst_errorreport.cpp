@@ -4,8 +4,8 @@
 #include <QTest>
 #include <QTimer>
 
-#include "app/guardedroutine.h"
 #include "app/qtuserdialogs.h"
+#include "base/guardedroutine.h"
 #include "support/scripteddialogs.h"
 
 class TestErrorReport : public QObject {

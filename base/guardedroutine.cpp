@@ -1,6 +1,6 @@
-#include "app/guardedroutine.h"
+#include "base/guardedroutine.h"
 
-#include "app/userdialogs.h"
+#include "base/userdialogs.h"
 
 QString ErrorReportText(const QString& description, const QString& project, const QString& object,
                         const QString& routine, int label) {

@@ -3,7 +3,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "convert/pathhelpers.h"
+#include "base/pathhelpers.h"
 #include "support/testhelpers.h"
 
 class TestPathHelpers : public QObject {

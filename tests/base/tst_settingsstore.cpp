@@ -2,7 +2,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/settingsstore.h"
+#include "base/settingsstore.h"
 
 class TestSettingsStore : public QObject {
     Q_OBJECT

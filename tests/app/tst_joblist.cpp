@@ -6,7 +6,7 @@
 #include <QTest>
 #include <QUrl>
 
-#include "joblist/joblistview.h"
+#include "app/joblistview.h"
 #include "support/formfixture.h"
 #include "support/testhelpers.h"
 
