@@ -24,6 +24,7 @@
 #include "base/guardedroutine.h"
 #include "base/pathhelpers.h"
 #include "base/settingsstore.h"
+#include "base/terminationsignals.h"
 #include "base/userdialogs.h"
 #include "joblist/folderpicker.h"
 #include "joblist/folderscan.h"
@@ -462,12 +463,25 @@ void Form1::PushButton9_Click() {
     });
 }
 
+void Form1::StopForShutdown() {
+    m_closing = true;
+    m_run->Abort();
+}
+
 void Form1::closeEvent(QCloseEvent* event) {
     // Closing ends the program at once; a running tool is stopped first and
     // the file it was writing deleted, and a folder scan stops.
-    m_closing = true;
-    m_run->Abort();
+    StopForShutdown();
     event->accept();
+}
+
+void EndProgramOnTerminationSignals(Form1& window, TerminationSignals& termination) {
+    QObject::connect(&termination, &TerminationSignals::Received, &window, [&window](int number) {
+        window.StopForShutdown();
+        // Every event loop ends, a message box's included; the run, already
+        // stopped, unwinds and removes its work folder on the way out.
+        QCoreApplication::exit(ExitStatusForSignal(number));
+    });
 }
 
 int Form1::EntryCount() const { return m_listView1->Count(); }

@@ -13,6 +13,7 @@ class CaptionedProgressBar;
 class JobListView;
 class ProcessLauncher;
 class GuardedRoutine;
+class TerminationSignals;
 class QButtonGroup;
 class QComboBox;
 class QGroupBox;
@@ -56,6 +57,8 @@ class Form1 : public QWidget, private ConversionView {
     QString ApplicationTitle() const { return m_applicationTitle; }
 
     void SetWindowPointer(WindowPointer pointer);
+    // What closing the window does: a run or a folder scan under way stops.
+    void StopForShutdown();
 
     void PushButton1_Click();
     void PushButton2_Click();
@@ -122,3 +125,7 @@ class Form1 : public QWidget, private ConversionView {
     QString m_lastFolderDot;  // the output-folder button's last folder
     bool m_closing = false;
 };
+
+// On SIGTERM, SIGINT or SIGHUP the program stops as closing the window does
+// and then ends with 128 + the signal's number.
+void EndProgramOnTerminationSignals(Form1& window, TerminationSignals& termination);

@@ -2,6 +2,7 @@
 
 #include "app/form1.h"
 #include "app/qtuserdialogs.h"
+#include "base/terminationsignals.h"
 #include "convert/childprocess.h"
 
 int main(int argc, char* argv[]) {
@@ -10,6 +11,8 @@ int main(int argc, char* argv[]) {
     SystemProcessLauncher launcher;
     Form1 window({dialogs, launcher, QCoreApplication::applicationDirPath(), {}});
     dialogs.SetOwner(&window);
+    TerminationSignals termination;
+    EndProgramOnTerminationSignals(window, termination);
     window.show();
     return application.exec();
 }

@@ -71,22 +71,6 @@ void DeleteFileForced(const QString& path, const std::function<void()>& yield) {
     QFile::remove(path);
 }
 
-bool IsSameExistingFile(const QString& a, const QString& b) {
-    const QFileInfo infoA(a);
-    const QFileInfo infoB(b);
-    if (!infoA.exists() || !infoB.exists()) return false;
-    if (infoA.canonicalFilePath() == infoB.canonicalFilePath()) return true;
-#ifdef Q_OS_UNIX
-    struct stat statA {};
-    struct stat statB {};
-    if (::stat(QFile::encodeName(a).constData(), &statA) != 0) return false;
-    if (::stat(QFile::encodeName(b).constData(), &statB) != 0) return false;
-    return statA.st_dev == statB.st_dev && statA.st_ino == statB.st_ino;
-#else
-    return false;
-#endif
-}
-
 bool ReplaceWithOwnFile(const QString& path, const QByteArray& bytes) {
 #ifdef Q_OS_UNIX
     struct stat info {};

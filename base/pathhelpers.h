@@ -28,10 +28,6 @@ QString TidyBackslashes(const QString& path, QChar separator = kNativeSeparator)
 // writable. A second failure is ignored.
 void DeleteFileForced(const QString& path, const std::function<void()>& yield = {});
 
-// True when both paths name the same existing file, however they are spelled
-// (symbolic links, "..", hard links).
-bool IsSameExistingFile(const QString& a, const QString& b);
-
 // Writes a new file of ours at `path`: whatever stands there (a link, someone
 // else's file) is removed first rather than followed, and the bytes are
 // written beside it and renamed into place, so no half-written file is ever

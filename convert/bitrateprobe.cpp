@@ -29,8 +29,10 @@ QString LeadingNumber(const QString& text) {
 
 QString ProbeBatchLine(const QString& ffmpegPath, const QString& source,
                        const QString& outputPath) {
-    return ShellQuote(ffmpegPath) + QStringLiteral(" -i ") + ShellQuote(SafeFileArgument(source)) +
-           QStringLiteral(" 2> ") + ShellQuote(outputPath);
+    // "exec" makes FFmpeg take the shell's place, so it inherits the promise
+    // to die with this program and is ended with the shell's process.
+    return QStringLiteral("exec ") + ShellQuote(ffmpegPath) + QStringLiteral(" -i ") +
+           ShellQuote(SafeFileArgument(source)) + QStringLiteral(" 2> ") + ShellQuote(outputPath);
 }
 
 QString ParseProbeOutput(const QByteArray& output) {

@@ -13,8 +13,8 @@ inline constexpr char kProbeBatchFile[] = "bat.bat";
 inline constexpr char kProbeOutputFile[] = "out.txt";
 inline constexpr char kDefaultBitrate[] = "128";
 
-// The command file's one line: FFmpeg on the source, its error stream into
-// the output file. Every path is quoted for the POSIX shell, so no file name
+// The command file's one line: FFmpeg on the source in the shell's place, its
+// error stream into the output file. Every path is quoted for the POSIX shell, so no file name
 // can run a command.
 QString ProbeBatchLine(const QString& ffmpegPath, const QString& source, const QString& outputPath);
 

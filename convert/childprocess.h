@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <functional>
 #include <memory>
 
 #include "convert/commandline.h"
@@ -17,9 +19,14 @@ class RunningProcess {
     virtual void SleepTick() = 0;
     // Ends the process and everything it started.
     virtual void Kill() = 0;
+    // What the process has written to its error stream so far (the last part
+    // of it when it wrote a lot).
+    virtual QByteArray ErrorOutput() { return {}; }
 };
 
 inline constexpr int kCrashedExitCode = -1;
+// How much of a tool's error stream is kept: tools report in a few lines.
+inline constexpr qsizetype kErrorOutputLimit = 64 * 1024;
 
 class ProcessLauncher {
   public:
@@ -29,12 +36,22 @@ class ProcessLauncher {
     virtual std::unique_ptr<RunningProcess> Start(const Command& command, int* startError) = 0;
 };
 
-// A real child process in a process group of its own, so that ending it also
-// ends what it started (the shell of the probe and its FFmpeg). It is ended
-// when its owner lets go of it.
+// Runs in a started child between fork and exec; it may only make
+// async-signal-safe calls.
+using ChildSetup = std::function<void()>;
+
+// Makes a QProcess start its child in a process group of its own (so that
+// ending it also ends what it started) and, on Linux, makes the child die
+// with this program even when the program is killed outright.
+void PrepareChildProcess(QProcess& process, ChildSetup extraSetup = {});
+
+// Ends a started child and its process group at once.
+void KillChildProcess(QProcess& process);
+
+// A real child process. It is ended when its owner lets go of it.
 class ChildProcess : public RunningProcess {
   public:
-    ChildProcess();
+    explicit ChildProcess(ChildSetup extraSetup = {});
     ~ChildProcess() override;
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -44,12 +61,23 @@ class ChildProcess : public RunningProcess {
     int ExitCode() override;
     void SleepTick() override;
     void Kill() override;
+    QByteArray ErrorOutput() override;
 
   private:
+    void CollectErrorOutput();
+
     std::unique_ptr<QProcess> m_process;
+    QByteArray m_errorOutput;
 };
 
 class SystemProcessLauncher : public ProcessLauncher {
   public:
+    explicit SystemProcessLauncher(ChildSetup extraSetup = {});
     std::unique_ptr<RunningProcess> Start(const Command& command, int* startError) override;
+
+  private:
+    ChildSetup m_extraSetup;
 };
+
+// Keeps the last `limit` bytes of a growing error stream.
+void AppendCapped(QByteArray& kept, const QByteArray& more, qsizetype limit = kErrorOutputLimit);

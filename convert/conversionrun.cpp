@@ -1,52 +1,63 @@
 #include "convert/conversionrun.h"
 
-#include <QDateTime>
-#include <QFile>
-#include <QFileInfo>
 #include <algorithm>
 
 #include "base/guardedroutine.h"
+#include "base/pathhelpers.h"
 #include "base/userdialogs.h"
 #include "convert/bitrateprobe.h"
 #include "convert/creep.h"
-#include "base/pathhelpers.h"
+#include "convert/outputclaims.h"
 #include "convert/processrunner.h"
 #include "convert/progressdisplay.h"
 #include "convert/tooldeployment.h"
 
 namespace {
 
-// The output file's state before the converter touches it, so that a failed
-// attempt removes only what it wrote itself.
-struct OutputBefore {
-    bool existed = false;
-    QDateTime modified;
-    qint64 size = 0;
-};
-
-OutputBefore Snapshot(const QString& path) {
-    const QFileInfo info(path);
-    return {info.exists(), info.lastModified(), info.size()};
-}
-
-bool WrittenSince(const QString& path, const OutputBefore& before) {
-    const QFileInfo info(path);
-    if (!info.exists()) return false;
-    return !before.existed || info.lastModified() != before.modified || info.size() != before.size;
+template <typename Item>
+void AppendList(QString& message, const QString& heading, const QList<Item>& items, int maxListed,
+                const std::function<QString(const Item&)>& line) {
+    if (items.isEmpty()) return;
+    message += QStringLiteral("\n\n") + heading.arg(items.size());
+    for (int i = 0; i < items.size() && i < maxListed; ++i) message += u'\n' + line(items[i]);
+    if (items.size() > maxListed)
+        message += QStringLiteral("\n... and %1 more").arg(items.size() - maxListed);
 }
 
 }  // namespace
 
-QString DoneMessage(const QStringList& failedSources, int maxListed) {
+QString DoneMessage(const QList<ConversionFailure>& failures, const QList<RenamedResult>& renamed,
+                    int maxListed) {
     QString message = QLatin1String(kDoneMessage);
-    if (failedSources.isEmpty()) return message;
-    message += QStringLiteral("\n\n%1 file(s) could not be converted:").arg(failedSources.size());
-    for (int i = 0; i < failedSources.size() && i < maxListed; ++i)
-        message += u'\n' + failedSources[i];
-    if (failedSources.size() > maxListed)
-        message += QStringLiteral("\n... and %1 more").arg(failedSources.size() - maxListed);
+    AppendList<ConversionFailure>(message, QStringLiteral("%1 file(s) could not be converted:"),
+                                  failures, maxListed, [](const ConversionFailure& f) {
+                                      return f.source + QStringLiteral(" (") + f.reason + u')';
+                                  });
+    AppendList<RenamedResult>(
+        message, QStringLiteral("%1 result(s) saved under a new name, as the name was taken:"),
+        renamed, maxListed, [](const RenamedResult& r) {
+            return r.source + QStringLiteral(" \u2192 ") + FileNameOf(r.output);
+        });
     return message;
 }
+
+// What one run has done so far, and the names it has given out.
+struct ConversionRun::Record {
+    OutputClaims claims;
+    int listedCount = -1;
+    QList<ConversionFailure> failures;
+    QList<RenamedResult> renamed;
+
+    // The list may grow during a run; its new entries are protected too.
+    void Relist(const ConversionView& view) {
+        if (view.EntryCount() == listedCount) return;
+        listedCount = view.EntryCount();
+        QStringList entries;
+        for (int i = 1; i <= listedCount; ++i)
+            if (const auto text = view.EntryText(i)) entries << *text;
+        claims.SetListed(entries);
+    }
+};
 
 ConversionRun::ConversionRun(ConversionView& view, UserDialogs& dialogs, ProcessLauncher& launcher,
                              std::function<void()> yield)
@@ -82,14 +93,15 @@ void ConversionRun::Start() {
             }
         });
     }
+    std::unique_ptr<RunFolder> runFolder;
     if (proceed) {
-        const ToolFolderResult folder = ResolveToolFolder();
-        if (!folder.folder) {
-            routine.Step(104, [&] { throw UnexpectedFailure(folder.error.toStdString()); });
-            proceed = false;
-        } else {
-            m_toolFolder = *folder.folder;
-        }
+        proceed = routine.Step(104, [&] {
+            const ToolFolderResult folder = ResolveToolFolder();
+            if (!folder.folder) throw UnexpectedFailure(folder.error.toStdString());
+            QString error;
+            runFolder = RunFolder::Create(*folder.folder, &error);
+            if (!runFolder) throw UnexpectedFailure(error.toStdString());
+        });
     }
     if (!proceed) {
         m_isConverting = false;
@@ -97,29 +109,39 @@ void ConversionRun::Start() {
     }
 
     routine.Step(106, [&] { m_view.SetBusyPointer(true); });
+    // Only tools this run has written are ever run: when one cannot be
+    // written, nothing is converted.
+    bool deployed = true;
     int label = 108;
     for (const ToolFile& tool : kToolTable) {
-        routine.Step(label, [&] { DeployTool(tool, m_toolFolder); });
+        deployed = routine.Step(label, [&] { DeployTool(tool, runFolder->Path()); });
+        if (!deployed) break;
         label += 2;
     }
 
-    BitrateProbe probe(*m_runner, m_dialogs, m_view.Progress(), m_toolFolder, m_yield);
-    QStringList failed;
-    const int fileCount = m_view.EntryCount();
-    for (int i = 1; i <= fileCount && !m_runner->Aborted(); ++i) {
-        routine.Step(120, [&] { ConvertOne(i, probe, failed); });
+    Record record;
+    if (deployed) {
+        BitrateProbe probe(*m_runner, m_dialogs, m_view.Progress(), runFolder->Path(), m_yield);
+        const int fileCount = m_view.EntryCount();
+        for (int i = 1; i <= fileCount && !m_runner->Aborted(); ++i)
+            routine.Step(120, [&] { ConvertOne(i, probe, runFolder->Path(), record); });
     }
 
-    for (const ToolFile& tool : kToolTable) RemoveTool(tool, m_toolFolder, m_yield);
+    for (const ToolFile& tool : kToolTable) RemoveTool(tool, runFolder->Path(), m_yield);
+    runFolder.reset();
     m_view.SetBusyPointer(false);
     m_view.Progress().SetValue(0);
     m_view.Progress().SetCaption(QLatin1String(kIdleCaption));
-    if (!m_runner->Aborted())
-        routine.Step(130, [&] { m_dialogs.ShowMessage(DoneMessage(failed), m_view.Title()); });
+    if (deployed && !m_runner->Aborted()) {
+        routine.Step(130, [&] {
+            m_dialogs.ShowMessage(DoneMessage(record.failures, record.renamed), m_view.Title());
+        });
+    }
     m_isConverting = false;
 }
 
-void ConversionRun::ConvertOne(int index, BitrateProbe& probe, QStringList& failed) {
+void ConversionRun::ConvertOne(int index, BitrateProbe& probe, const QString& runFolder,
+                               Record& record) {
     // An entry removed while the run waited is simply not there any more.
     const std::optional<QString> entry = m_view.EntryText(index);
     if (!entry) return;
@@ -131,10 +153,13 @@ void ConversionRun::ConvertOne(int index, BitrateProbe& probe, QStringList& fail
     if (m_yield) m_yield();
     m_view.SetBusyPointer(true);
 
-    const QString output = OutputPathFor(source, m_view.CurrentSaveChoice(), kNativeSeparator);
-    // Never let the converter write over its own input.
-    if (IsSameExistingFile(source, output)) {
-        failed << source;
+    const QString wanted = OutputPathFor(source, m_view.CurrentSaveChoice(), kNativeSeparator);
+    record.Relist(m_view);
+    QString problem;
+    std::optional<FileConversion> conversion =
+        FileConversion::Prepare(source, wanted, record.claims, &problem);
+    if (!conversion) {
+        record.failures.append({source, problem});
         return;
     }
 
@@ -143,17 +168,20 @@ void ConversionRun::ConvertOne(int index, BitrateProbe& probe, QStringList& fail
                                     : probe.GetBitrateOfMP3(source);
     if (m_runner->Aborted()) return;
 
-    const Command command =
-        ConverterInvocation(ToolPath(m_toolFolder, "sox"), source, rate, output);
-    const OutputBefore before = Snapshot(output);
-    const int exitCode = m_runner->RunAndWaitWithProgress(
-        command, 0, &bar, bar.Caption(), static_cast<int>(RoundHalfEven(bar.Value())),
-        std::max(1, m_view.EntryCount()));
-
-    const bool converted = exitCode == 0 && QFileInfo(output).size() > 0;
-    if (!converted) {
-        // A failed or stopped attempt must not leave a truncated MP3 behind.
-        if (WrittenSince(output, before)) QFile::remove(output);
-        if (!m_runner->Aborted()) failed << source;
+    if (const auto error = conversion->ReserveOutput()) {
+        record.failures.append({source, *error});
+        return;
     }
+    QByteArray errorOutput;
+    const int result = m_runner->RunAndWaitWithProgress(
+        conversion->ConverterCommand(ToolPath(runFolder, "sox"), rate), 0, &bar, bar.Caption(),
+        static_cast<int>(RoundHalfEven(bar.Value())), std::max(1, m_view.EntryCount()),
+        &errorOutput);
+    // A stopped run reports nothing; the half-written file goes with `conversion`.
+    if (m_runner->Aborted()) return;
+
+    if (const auto failure = conversion->Finish(OutcomeOfWait(result, errorOutput)))
+        record.failures.append({source, *failure});
+    else if (conversion->Renamed())
+        record.renamed.append({source, conversion->Output()});
 }

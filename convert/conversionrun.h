@@ -1,12 +1,16 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "convert/commandline.h"
+#include "convert/fileconversion.h"
 
+class BitrateProbe;
 class ProcessLauncher;
 class ProcessRunner;
 class ProgressDisplay;
@@ -33,11 +37,15 @@ inline constexpr char kNoFilesMessage[] = "No files added.";
 inline constexpr char kNoFolderMessage[] = "Folder does not exist. Please select another folder.";
 inline constexpr char kDoneMessage[] = "Done.";
 
-// "Done.", or "Done." with the files that could not be converted.
-QString DoneMessage(const QStringList& failedSources, int maxListed = 10);
+// "Done.", followed by the files that could not be converted (with the
+// reason) and the results saved under a new name, each list cut after
+// `maxListed` lines.
+QString DoneMessage(const QList<ConversionFailure>& failures,
+                    const QList<RenamedResult>& renamed = {}, int maxListed = 10);
 
 // The "Start Converting" command: turns every list entry into an MP3 with the
-// deployed converter, one after the other, and removes the tools afterwards.
+// converter, one after the other, in a work folder of the run's own that is
+// removed afterwards.
 class ConversionRun {
   public:
     ConversionRun(ConversionView& view, UserDialogs& dialogs, ProcessLauncher& launcher,
@@ -47,16 +55,16 @@ class ConversionRun {
     void Start();
     bool IsConverting() const { return m_isConverting; }
     // Ends a run at once: the tool is stopped, the file it was writing is
-    // deleted, the tools are removed, and no message is shown.
+    // deleted, the work folder is removed, and no message is shown.
     void Abort();
 
   private:
-    void ConvertOne(int index, class BitrateProbe& probe, QStringList& failed);
+    struct Record;
+    void ConvertOne(int index, BitrateProbe& probe, const QString& runFolder, Record& record);
 
     ConversionView& m_view;
     UserDialogs& m_dialogs;
     std::function<void()> m_yield;
     std::unique_ptr<ProcessRunner> m_runner;
-    QString m_toolFolder;
     bool m_isConverting = false;
 };

@@ -81,7 +81,8 @@ int ProcessRunner::RunAndWait(ProgressDisplay& bar, const Command& command,
 
 int ProcessRunner::RunAndWaitWithProgress(const Command& command,
                                           std::optional<int> /*windowStyle*/, ProgressDisplay* bar,
-                                          const QString& caption, int startValue, int fileCount) {
+                                          const QString& caption, int startValue, int fileCount,
+                                          QByteArray* errorOutput) {
     int result = 0;
     auto process = StartProcess(command, &result);
     if (!process) return result;
@@ -113,6 +114,7 @@ int ProcessRunner::RunAndWaitWithProgress(const Command& command,
         if (m_aborted) return kAbortedExitCode;
     } while (exitCode == kStillActive);
 
+    if (errorOutput) *errorOutput = process->ErrorOutput();
     if (bar) bar->SetCaption(caption.isEmpty() ? QLatin1String(kIdleCaption) : caption);
     return exitCode;
 }

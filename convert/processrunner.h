@@ -28,9 +28,11 @@ class ProcessRunner {
 
     int RunAndWait(ProgressDisplay& bar, const Command& command,
                    std::optional<int> windowStyle = std::nullopt);
+    // `errorOutput`, when given, receives what the tool wrote to its error
+    // stream, so that the caller can tell a reported failure from success.
     int RunAndWaitWithProgress(const Command& command, std::optional<int> windowStyle,
                                ProgressDisplay* bar, const QString& caption, int startValue,
-                               int fileCount);
+                               int fileCount, QByteArray* errorOutput = nullptr);
 
     // Ends the tool being waited for at once; later runs start nothing.
     void Abort();

@@ -3,6 +3,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
+#include <cerrno>
+#include <cstdlib>
 
 #include "base/guardedroutine.h"
 #include "base/pathhelpers.h"
@@ -63,6 +66,29 @@ ToolFolderResult ResolveToolFolder() {
     return {QDir::tempPath(), {}};
 #endif
 }
+
+std::unique_ptr<RunFolder> RunFolder::Create(const QString& toolFolder, QString* error) {
+#ifdef Q_OS_UNIX
+    QByteArray name = QFile::encodeName(toolFolder + QStringLiteral("/sonvale-run-XXXXXX"));
+    if (::mkdtemp(name.data()) == nullptr) {
+        if (error)
+            *error = QStringLiteral("Cannot create a work folder in %1: %2")
+                         .arg(toolFolder, qt_error_string(errno));
+        return nullptr;
+    }
+    return std::unique_ptr<RunFolder>(new RunFolder(QFile::decodeName(name)));
+#else
+    const QString path = toolFolder + QStringLiteral("/sonvale-run-") +
+                         QString::number(QRandomGenerator::system()->generate64(), 36);
+    if (!QDir().mkdir(path, kOwnerOnlyFolder)) {
+        if (error) *error = QStringLiteral("Cannot create a work folder in ") + toolFolder;
+        return nullptr;
+    }
+    return std::unique_ptr<RunFolder>(new RunFolder(path));
+#endif
+}
+
+RunFolder::~RunFolder() { QDir(m_path).removeRecursively(); }
 
 void DeployTool(const ToolFile& tool, const QString& toolFolder) {
     QFile resource(QLatin1String(tool.resource));

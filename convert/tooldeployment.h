@@ -3,6 +3,7 @@
 #include <QString>
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 
 // One embedded tool and the name it gets in the work folder.
@@ -27,6 +28,25 @@ struct ToolFolderResult {
 // user's own under the system's temporary folder, readable by the owner only.
 // A folder of that name that belongs to someone else is refused.
 ToolFolderResult ResolveToolFolder();
+
+// A fresh folder of one run's own inside the work folder: made atomically
+// under a unique name, readable by the owner only, and removed with all it
+// holds when the run lets go of it. Two runs, in one program or two, never
+// share one, and nothing else in the work folder is touched.
+class RunFolder {
+  public:
+    // Nothing, with *error set, when no folder can be made there.
+    static std::unique_ptr<RunFolder> Create(const QString& toolFolder, QString* error);
+    ~RunFolder();
+    RunFolder(const RunFolder&) = delete;
+    RunFolder& operator=(const RunFolder&) = delete;
+
+    const QString& Path() const { return m_path; }
+
+  private:
+    explicit RunFolder(QString path) : m_path(std::move(path)) {}
+    QString m_path;
+};
 
 // Writes one tool into the folder unless a file of exactly its bytes, owned by
 // us, is there already. Anything else at that name (someone else's file, a

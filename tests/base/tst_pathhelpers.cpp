@@ -17,7 +17,6 @@ class TestPathHelpers : public QObject {
     void tidyBackslashes();
     void existenceTests();
     void deleteFileForcedRemovesReadOnlyFileAndYields();
-    void sameExistingFileThroughOtherSpellings();
 };
 
 void TestPathHelpers::fileNameAndFolder_data() {
@@ -131,19 +130,6 @@ void TestPathHelpers::deleteFileForcedRemovesReadOnlyFileAndYields() {
     // A missing file is no failure.
     DeleteFileForced(file);
     QVERIFY(!QFile::exists(file));
-}
-
-void TestPathHelpers::sameExistingFileThroughOtherSpellings() {
-    QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("song.mp3"));
-    Touch(file);
-    QVERIFY(QDir().mkdir(dir.filePath(QStringLiteral("sub"))));
-    QVERIFY(QFile::link(file, dir.filePath(QStringLiteral("link.mp3"))));
-    QVERIFY(IsSameExistingFile(file, dir.path() + QStringLiteral("/sub/../song.mp3")));
-    QVERIFY(IsSameExistingFile(file, dir.filePath(QStringLiteral("link.mp3"))));
-    QVERIFY(IsSameExistingFile(file, dir.path() + QStringLiteral("//song.mp3")));
-    QVERIFY(!IsSameExistingFile(file, dir.filePath(QStringLiteral("other.mp3"))));
-    QVERIFY(!IsSameExistingFile(file, dir.path()));
 }
 
 QTEST_GUILESS_MAIN(TestPathHelpers)

@@ -41,6 +41,8 @@ class TestBitrateProbe : public QObject {
     void initTestCase();
     void parseRecordedOutput_data();
     void parseRecordedOutput();
+    void batchLine_data();
+    void batchLine();
     void choiceText_data();
     void choiceText();
     void comboChoicesNeedNoProbe();
@@ -83,6 +85,24 @@ void TestBitrateProbe::parseRecordedOutput() {
     QFETCH(QByteArray, output);
     QFETCH(QString, rate);
     QCOMPARE(ParseProbeOutput(output), rate);
+}
+
+void TestBitrateProbe::batchLine_data() {
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("plain") << "/m/a b.wav"
+                           << "exec '/w/ffmpeg' -i '/m/a b.wav' 2> '/w/out.txt'";
+    QTest::newRow("quote in name") << "/m/it's.wav"
+                                   << "exec '/w/ffmpeg' -i '/m/it'\\''s.wav' 2> '/w/out.txt'";
+    QTest::newRow("relative, leading dash") << "-n.wav"
+                                            << "exec '/w/ffmpeg' -i './-n.wav' 2> '/w/out.txt'";
+}
+
+void TestBitrateProbe::batchLine() {
+    QFETCH(QString, source);
+    QFETCH(QString, line);
+    QCOMPARE(ProbeBatchLine(QStringLiteral("/w/ffmpeg"), source, QStringLiteral("/w/out.txt")),
+             line);
 }
 
 void TestBitrateProbe::choiceText_data() {

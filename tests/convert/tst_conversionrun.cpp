@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QComboBox>
@@ -5,14 +7,17 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <csignal>
 
 #include "app/captionedprogressbar.h"
 #include "app/joblistview.h"
+#include "convert/childprocess.h"
 #include "convert/conversionrun.h"
 #include "convert/tooldeployment.h"
 #include "support/audiofixtures.h"
@@ -27,11 +32,26 @@ QByteArray Hash(const QString& path) {
     return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
 }
 
-QStringList ToolsLeft(const QString& folder) {
-    QStringList left;
-    for (const ToolFile& tool : kToolTable)
-        if (QFileInfo::exists(ToolPath(folder, tool.fileName))) left << tool.fileName;
-    return left;
+// What a run left in the work folder: it should leave nothing.
+QStringList LeftInWorkFolder(const QString& folder) {
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                  QDir::NoDotAndDotDot);
+}
+
+// A tool that records that it ran, planted where careless code might run it.
+void PlantTool(const QString& path, const QString& marker) {
+    WriteFile(path, "#!/bin/sh\ntouch '" + QFile::encodeName(marker) + "'\n");
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// Keeps tools from writing files larger than `bytes`, as a full disk would:
+// the write fails and the tool goes on instead of being killed.
+ChildSetup FileSizeLimit(rlim_t bytes) {
+    return [bytes] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit { bytes, bytes };
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    };
 }
 
 }  // namespace
@@ -48,6 +68,19 @@ class TestConversionRun : public QObject {
     void sameBitRateAsInputProbesSource();
     void sourceNeverOverwritten();
     void failedConversionsReportedNotCalledDone();
+    void fullDiskReportedAsFailureKeepingPreviousResult();
+    void sameNameFromTwoFoldersKeepsBoth();
+    void listedMp3BesideItsWavKeptAndNamesRepeat();
+    void outputLinkReplacedNotWrittenThrough();
+    void failedConversionKeepsPreviousResult();
+    void toolsThatCannotBeWrittenStopTheRun_data();
+    void toolsThatCannotBeWrittenStopTheRun();
+    void userFilesInWorkFolderNeverTouched();
+    void twoRunsAtOnceWithOneWorkFolder();
+    void terminationSignalStopsEverything_data();
+    void terminationSignalStopsEverything();
+    void killedProgramTakesConverterAlong();
+    void pipeSourceNamedWithoutWaiting();
     void hostileNamesConvertedWithoutRunningAnything();
     void secondClickDuringRunIgnored();
     void entriesRemovedDuringRunAreSkipped();
@@ -58,6 +91,13 @@ class TestConversionRun : public QObject {
 
   private:
     void Add(const QString& path) { m_fixture->form->ListView1().Append(path); }
+    QString Tone(const QString& name, double seconds,
+                 const QStringList& format = {"-r", "44100", "-c", "2", "-b", "16"}) {
+        const QString path = m_audio.filePath(name);
+        QDir().mkpath(QFileInfo(path).path());
+        if (!MakeTone(path, format, seconds)) qWarning("cannot make %s", qPrintable(path));
+        return path;
+    }
     void SetOutputFolder(const QString& folder) {
         m_fixture->Find<QLineEdit>("Text1")->setText(folder);
     }
@@ -171,7 +211,7 @@ void TestConversionRun::convertsRealFilesTo48kStereo() {
     QVERIFY(sawProcessing);
     QCOMPARE(m_fixture->form->ProgressBar1().Caption(), QStringLiteral("Progress Bar"));
     QCOMPARE(m_fixture->form->Pointer(), WindowPointer::Default);
-    QVERIFY(ToolsLeft(m_fixture->work.path()).isEmpty());
+    QCOMPARE(LeftInWorkFolder(m_fixture->work.path()), QStringList());
     QVERIFY(!m_fixture->form->IsConverting());
     // The list is not changed by a run.
     QCOMPARE(m_fixture->form->ListView1().Count(), 3);
@@ -190,8 +230,8 @@ void TestConversionRun::sameBitRateAsInputProbesSource() {
     const AudioFacts facts = DescribeAudio(m_out.filePath(QStringLiteral("p128.mp3")));
     QCOMPARE(facts.bitrateKbps, 128);
     QCOMPARE(facts.sampleRate, 48000);
-    QVERIFY(ToolsLeft(m_fixture->work.path()).isEmpty());
-    QVERIFY(!QFile::exists(ToolPath(m_fixture->work.path(), "bat.bat")));
+    // The command file and the captured output went with the run's folder.
+    QCOMPARE(LeftInWorkFolder(m_fixture->work.path()), QStringList());
 }
 
 void TestConversionRun::sourceNeverOverwritten() {
@@ -212,13 +252,16 @@ void TestConversionRun::sourceNeverOverwritten() {
     m_fixture->Find<QRadioButton>("Option1")->click();
     ClickStart();
 
+    // Each entry's own name is a listed source, so both results go to new
+    // names, and the second run gives the same names as the first.
     QCOMPARE(Hash(mp3), before);
-    const QStringList messages = Messages();
-    QCOMPARE(messages.size(), 2);
-    for (const QString& message : messages) {
-        QVERIFY(message.startsWith(QStringLiteral("Done.\n\n2 file(s) could not be converted:")));
-        QVERIFY(message.contains(mp3));
-    }
+    const QString renamed = QStringLiteral(
+        "Done.\n\n2 result(s) saved under a new name, as the name was taken:\n%1 \u2192 self "
+        "(2).mp3\n%2/self.mp3 \u2192 self (3).mp3");
+    QCOMPARE(Messages(), QStringList(2, renamed.arg(mp3, linked)));
+    for (const char* name : {"self (2).mp3", "self (3).mp3"})
+        QVERIFY(qAbs(DescribeAudio(m_out.filePath(QLatin1String(name))).seconds - 0.5) < 0.1);
+    QCOMPARE(QDir(m_out.path()).entryList(QDir::Files).size(), 3);
 }
 
 void TestConversionRun::failedConversionsReportedNotCalledDone() {
@@ -229,14 +272,300 @@ void TestConversionRun::failedConversionsReportedNotCalledDone() {
     Add(bad);
     Add(good);
     Add(m_audio.filePath(QStringLiteral("vanished.wav")));
+    Add(m_audio.path());
     SetOutputFolder(m_out.path());
     ClickStart();
-    QCOMPARE(Messages(),
-             QStringList{QStringLiteral("Done.\n\n2 file(s) could not be converted:\n") + bad +
-                         u'\n' + m_audio.filePath(QStringLiteral("vanished.wav"))});
+    const QStringList messages = Messages();
+    QCOMPARE(messages.size(), 1);
+    const QStringList lines = messages[0].split(u'\n');
+    QCOMPARE(lines.mid(0, 3), (QStringList{"Done.", "", "3 file(s) could not be converted:"}));
+    // The converter's own words, naming the source it could not read.
+    QVERIFY2(lines[3].startsWith(bad + QStringLiteral(" (sox FAIL formats: can't open input file")),
+             qPrintable(lines[3]));
+    QCOMPARE(lines[4], m_audio.filePath(QStringLiteral("vanished.wav")) + " (not found)");
+    QCOMPARE(lines[5], m_audio.path() + " (not a regular file)");
+    QCOMPARE(lines.size(), 6);
     QVERIFY(QFileInfo(m_out.filePath(QStringLiteral("good.mp3"))).size() > 0);
-    QVERIFY(!QFile::exists(m_out.filePath(QStringLiteral("bad.mp3"))));
-    QVERIFY(!QFile::exists(m_out.filePath(QStringLiteral("vanished.mp3"))));
+    QCOMPARE(QDir(m_out.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"good.mp3"});
+}
+
+void TestConversionRun::fullDiskReportedAsFailureKeepingPreviousResult() {
+    const QString wav = Tone(QStringLiteral("long.wav"), 30);
+    const QString result = m_out.filePath(QStringLiteral("long.mp3"));
+    WriteFile(result, "the previous result");
+    // 30 seconds at 128 kb/s need about 480 kB; the converter may write 100.
+    FormFixture full(FileSizeLimit(100 * 1024));
+    full.Open();
+    full.form->ListView1().Append(wav);
+    full.Find<QLineEdit>("Text1")->setText(m_out.path());
+    full.form->PushButton2_Click();
+
+    const auto messages = full.dialogs.OfKind(QStringLiteral("message"));
+    QCOMPARE(messages.size(), 1);
+    QVERIFY2(
+        messages[0].text.startsWith(
+            QStringLiteral("Done.\n\n1 file(s) could not be converted:\n%1 (sox FAIL").arg(wav)),
+        qPrintable(messages[0].text));
+    QVERIFY2(messages[0].text.contains(QStringLiteral("File write failed")),
+             qPrintable(messages[0].text));
+    // The reason names the result, not the hidden file the converter wrote.
+    QVERIFY(messages[0].text.contains(result));
+    QCOMPARE(FileBytes(result), QByteArray("the previous result"));
+    QCOMPARE(PartialOutputs(m_out.path()), QStringList());
+    QCOMPARE(LeftInWorkFolder(full.work.path()), QStringList());
+}
+
+void TestConversionRun::sameNameFromTwoFoldersKeepsBoth() {
+    const QString first = Tone(QStringLiteral("A/song.wav"), 1);
+    const QString second = Tone(QStringLiteral("B/song.wav"), 2);
+    const QString third = Tone(QStringLiteral("C/song.wav"), 0.5);
+    for (const QString& source : {first, second, third}) Add(source);
+    SetOutputFolder(m_out.path());
+    ClickStart();
+    QCOMPARE(
+        Messages(),
+        QStringList{QStringLiteral("Done.\n\n2 result(s) saved under a new name, as the name was "
+                                   "taken:\n%1 \u2192 song (2).mp3\n%2 \u2192 song (3).mp3")
+                        .arg(second, third)});
+    const QList<std::pair<const char*, double>> results{
+        {"song.mp3", 1}, {"song (2).mp3", 2}, {"song (3).mp3", 0.5}};
+    for (const auto& [name, seconds] : results) {
+        const AudioFacts facts = DescribeAudio(m_out.filePath(QLatin1String(name)));
+        QVERIFY2(qAbs(facts.seconds - seconds) < 0.1, name);
+        QCOMPARE(facts.sampleRate, 48000);
+    }
+}
+
+void TestConversionRun::listedMp3BesideItsWavKeptAndNamesRepeat() {
+    const QString wav = Tone(QStringLiteral("track.wav"), 1.5);
+    const QString mp3 = m_audio.filePath(QStringLiteral("track.mp3"));
+    QCOMPARE(
+        RunTool(QStringLiteral("sox"), {Tone(QStringLiteral("other.wav"), 0.5), "-C", "64", mp3}),
+        0);
+    const QByteArray wavBefore = Hash(wav);
+    const QByteArray mp3Before = Hash(mp3);
+    Add(wav);
+    Add(mp3);
+    m_fixture->Find<QRadioButton>("Option2")->click();
+    SetOutputFolder(m_out.path());
+    ClickStart();
+    ClickStart();
+
+    // track.mp3 is listed, so neither result may take its name; the second
+    // run finds the same names and replaces its own earlier results.
+    const QString expected = QStringLiteral(
+        "Done.\n\n2 result(s) saved under a new name, as the name was taken:\n%1 \u2192 track "
+        "(2).mp3\n%2 \u2192 track (3).mp3");
+    QCOMPARE(Messages(), QStringList(2, expected.arg(wav, mp3)));
+    QCOMPARE(Hash(wav), wavBefore);
+    QCOMPARE(Hash(mp3), mp3Before);
+    QVERIFY(qAbs(DescribeAudio(m_audio.filePath(QStringLiteral("track (2).mp3"))).seconds - 1.5) <
+            0.1);
+    QVERIFY(qAbs(DescribeAudio(m_audio.filePath(QStringLiteral("track (3).mp3"))).seconds - 0.5) <
+            0.1);
+    QCOMPARE(QDir(m_audio.path()).entryList({QStringLiteral("track*")}, QDir::Files | QDir::Hidden),
+             (QStringList{"track (2).mp3", "track (3).mp3", "track.mp3", "track.wav"}));
+}
+
+void TestConversionRun::outputLinkReplacedNotWrittenThrough() {
+    const QString wav = Tone(QStringLiteral("linked.wav"), 0.5);
+    const QString victim = m_audio.filePath(QStringLiteral("victim.txt"));
+    WriteFile(victim, "not yours to write");
+    const QString result = m_out.filePath(QStringLiteral("linked.mp3"));
+    QVERIFY(QFile::link(victim, result));
+    Add(wav);
+    SetOutputFolder(m_out.path());
+    ClickStart();
+    QCOMPARE(Messages(), QStringList{"Done."});
+    QCOMPARE(FileBytes(victim), QByteArray("not yours to write"));
+    QVERIFY(!QFileInfo(result).isSymLink());
+    QCOMPARE(DescribeAudio(result).sampleRate, 48000);
+}
+
+void TestConversionRun::failedConversionKeepsPreviousResult() {
+    const QString wav = Tone(QStringLiteral("take.wav"), 0.5);
+    Add(wav);
+    SetOutputFolder(m_out.path());
+    ClickStart();
+    const QString result = m_out.filePath(QStringLiteral("take.mp3"));
+    const QByteArray first = Hash(result);
+    QVERIFY(!first.isEmpty());
+
+    // The same source, now damaged: the earlier result must survive.
+    WriteFile(wav, "RIFF, but no audio");
+    ClickStart();
+    QCOMPARE(Messages().size(), 2);
+    QVERIFY(Messages()[1].startsWith(
+        QStringLiteral("Done.\n\n1 file(s) could not be converted:\n%1 (sox FAIL").arg(wav)));
+    QCOMPARE(Hash(result), first);
+    QCOMPARE(PartialOutputs(m_out.path()), QStringList());
+}
+
+void TestConversionRun::toolsThatCannotBeWrittenStopTheRun_data() {
+    QTest::addColumn<bool>("readOnlyFolder");
+    QTest::addColumn<QString>("label");
+    QTest::newRow("work folder cannot be written") << true << "at line 104";
+    QTest::newRow("the disk fills while a tool is written") << false << "at line 108";
+}
+
+void TestConversionRun::toolsThatCannotBeWrittenStopTheRun() {
+    QFETCH(bool, readOnlyFolder);
+    QFETCH(QString, label);
+    if (readOnlyFolder && ::geteuid() == 0) QSKIP("root writes into read-only folders");
+    const QString wav = Tone(QStringLiteral("t.wav"), 0.2);
+    Add(wav);
+    SetOutputFolder(m_out.path());
+    const QString work = m_fixture->work.path();
+    const QString marker = m_audio.filePath(QStringLiteral("planted-tool-ran"));
+    for (const char* name : {"sox", "ffmpeg"}) PlantTool(ToolPath(work, name), marker);
+    for (const char* folder : {"sonvale-run-", "sonvale-run-000000"}) {
+        QDir().mkpath(work + u'/' + QLatin1String(folder));
+        PlantTool(work + u'/' + QLatin1String(folder) + QStringLiteral("/sox"), marker);
+    }
+    const QStringList before = LeftInWorkFolder(work);
+
+    struct rlimit normal {};
+    ::getrlimit(RLIMIT_FSIZE, &normal);
+    if (readOnlyFolder) {
+        QFile::setPermissions(work, QFile::ReadOwner | QFile::ExeOwner);
+    } else {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit small { 4096, normal.rlim_max };
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ClickStart();
+    ::setrlimit(RLIMIT_FSIZE, &normal);
+    QFile::setPermissions(work, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    const auto reports = m_fixture->dialogs.OfKind(QStringLiteral("error"));
+    QCOMPARE(reports.size(), 1);
+    QVERIFY2(reports[0].text.contains(QStringLiteral("Form1.PushButton2_Click ") + label),
+             qPrintable(reports[0].text));
+    QVERIFY(Messages().isEmpty());
+    QVERIFY(!QFile::exists(marker));
+    QVERIFY(!QFile::exists(m_out.filePath(QStringLiteral("t.mp3"))));
+    QCOMPARE(LeftInWorkFolder(work), before);
+    QCOMPARE(m_fixture->form->Pointer(), WindowPointer::Default);
+    QVERIFY(!m_fixture->form->IsConverting());
+}
+
+void TestConversionRun::userFilesInWorkFolderNeverTouched() {
+    const QString wav = Tone(QStringLiteral("u.wav"), 0.3, {"-r", "16000", "-c", "1", "-b", "16"});
+    const QString work = m_fixture->work.path();
+    const QString marker = m_audio.filePath(QStringLiteral("planted-tool-ran"));
+    for (const char* name : {"sox", "ffmpeg", "bat.bat"}) PlantTool(ToolPath(work, name), marker);
+    WriteFile(ToolPath(work, "out.txt"), "my notes");
+    QHash<QString, QByteArray> before;
+    for (const QString& name : LeftInWorkFolder(work)) before[name] = Hash(work + u'/' + name);
+
+    Add(wav);
+    SetOutputFolder(m_out.path());
+    SetRate(QStringLiteral("Same bit rate as input file"));
+    ClickStart();
+    QCOMPARE(Messages(), QStringList{"Done."});
+    // 16 kHz mono PCM probes as 256 kb/s.
+    QCOMPARE(DescribeAudio(m_out.filePath(QStringLiteral("u.mp3"))).bitrateKbps, 256);
+    QVERIFY(!QFile::exists(marker));
+    QHash<QString, QByteArray> after;
+    for (const QString& name : LeftInWorkFolder(work)) after[name] = Hash(work + u'/' + name);
+    QCOMPARE(after, before);
+}
+
+void TestConversionRun::twoRunsAtOnceWithOneWorkFolder() {
+    QStringList firstSources;
+    for (int i = 0; i < 3; ++i) firstSources << Tone(QStringLiteral("first%1.wav").arg(i), 0.5);
+    const QString secondSource = Tone(QStringLiteral("second.wav"), 0.5);
+    for (const QString& source : firstSources) Add(source);
+    SetOutputFolder(m_out.path());
+
+    // A second window of its own, converting into the same work folder while
+    // the first one's converter runs.
+    FormFixture other;
+    qputenv("TEMP", QFile::encodeName(m_fixture->work.path()));
+    other.Open();
+    other.form->ListView1().Append(secondSource);
+    other.Find<QLineEdit>("Text1")->setText(m_out.path());
+    bool secondRan = false;
+    QTimer::singleShot(0, this, [&] {
+        secondRan = m_fixture->form->IsConverting();
+        other.form->PushButton2_Click();
+    });
+    ClickStart();
+
+    QVERIFY(secondRan);
+    QCOMPARE(other.dialogs.OfKind(QStringLiteral("message")).value(0).text,
+             QStringLiteral("Done."));
+    QCOMPARE(Messages(), QStringList{"Done."});
+    for (const char* name : {"first0.mp3", "first1.mp3", "first2.mp3", "second.mp3"})
+        QCOMPARE(DescribeAudio(m_out.filePath(QLatin1String(name))).sampleRate, 48000);
+    QCOMPARE(LeftInWorkFolder(m_fixture->work.path()), QStringList());
+}
+
+void TestConversionRun::terminationSignalStopsEverything_data() {
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::newRow("SIGINT") << SIGINT;
+    QTest::newRow("SIGHUP") << SIGHUP;
+}
+
+void TestConversionRun::terminationSignalStopsEverything() {
+    QFETCH(int, signalNumber);
+    const QString wav = m_audio.filePath(QStringLiteral("long.wav"));
+    QVERIFY(MakeSilence(wav, {"-r", "8000", "-c", "1", "-b", "8"}, 1800));
+    QProcess program;
+    program.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+    program.start(QStringLiteral(SONVALE_WINDOW_RUNNER), {m_out.path(), wav});
+    QVERIFY(program.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !PartialOutputs(m_out.path()).isEmpty() &&
+            QFileInfo(m_out.filePath(PartialOutputs(m_out.path())[0])).size() > 0,
+        20000);
+    QVERIFY(!ProcessesMentioning(wav).isEmpty());
+
+    ::kill(static_cast<pid_t>(program.processId()), signalNumber);
+    QVERIFY(program.waitForFinished(20000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 128 + signalNumber);
+    QCOMPARE(ProcessesMentioning(wav), QList<int>());
+    QCOMPARE(LeftInWorkFolder(m_out.path()), QStringList());
+    QCOMPARE(LeftInWorkFolder(m_fixture->work.path()), QStringList());
+}
+
+void TestConversionRun::killedProgramTakesConverterAlong() {
+    // Long enough that the converter, left alone, would still be at work
+    // when it is looked for.
+    const QString wav = m_audio.filePath(QStringLiteral("long.wav"));
+    QVERIFY(MakeSilence(wav, {"-r", "8000", "-c", "1", "-b", "8"}, 1800));
+    QProcess program;
+    program.start(QStringLiteral(SONVALE_WINDOW_RUNNER), {m_out.path(), wav});
+    QVERIFY(program.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(!PartialOutputs(m_out.path()).isEmpty(), 20000);
+    QTRY_VERIFY(!ProcessesMentioning(wav).isEmpty());
+    program.kill();
+    QVERIFY(program.waitForFinished(20000));
+    // The converter dies with the program; nothing stands under the result's name.
+    QTRY_COMPARE_WITH_TIMEOUT(ProcessesMentioning(wav), QList<int>(), 2000);
+    QVERIFY(!QFile::exists(m_out.filePath(QStringLiteral("long.mp3"))));
+}
+
+void TestConversionRun::pipeSourceNamedWithoutWaiting() {
+    const QString pipe = m_audio.filePath(QStringLiteral("pipe.wav"));
+    QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    const QString wav = Tone(QStringLiteral("after.wav"), 0.3);
+    Add(pipe);
+    Add(wav);
+    SetOutputFolder(m_out.path());
+    SetRate(QStringLiteral("Same bit rate as input file"));
+    QElapsedTimer timer;
+    timer.start();
+    ClickStart();
+    QVERIFY(timer.elapsed() < 20000);
+    QCOMPARE(Messages(),
+             QStringList{QStringLiteral(
+                             "Done.\n\n1 file(s) could not be converted:\n%1 (not a regular file)")
+                             .arg(pipe)});
+    QVERIFY(QFileInfo(m_out.filePath(QStringLiteral("after.mp3"))).size() > 0);
+    QVERIFY(!QFile::exists(m_out.filePath(QStringLiteral("pipe.mp3"))));
 }
 
 void TestConversionRun::hostileNamesConvertedWithoutRunningAnything() {
@@ -310,15 +639,15 @@ void TestConversionRun::entriesRemovedDuringRunAreSkipped() {
 
 void TestConversionRun::closingDuringRunStopsToolAndDeletesPartialOutput() {
     const QString wav = m_audio.filePath(QStringLiteral("long.wav"));
-    QVERIFY(MakeTone(wav, {"-r", "8000", "-c", "1", "-b", "8"}, 900));
+    QVERIFY(MakeSilence(wav, {"-r", "8000", "-c", "1", "-b", "8"}, 1800));
     Add(wav);
     SetOutputFolder(m_out.path());
     m_fixture->form->show();
-    const QString mp3 = m_out.filePath(QStringLiteral("long.mp3"));
     bool outputBeingWritten = false;
     QTimer closer;
     connect(&closer, &QTimer::timeout, this, [&] {
-        if (QFileInfo(mp3).size() > 0) {
+        const QStringList partial = PartialOutputs(m_out.path());
+        if (!partial.isEmpty() && QFileInfo(m_out.filePath(partial[0])).size() > 0) {
             outputBeingWritten = true;
             closer.stop();
             m_fixture->form->close();
@@ -330,9 +659,10 @@ void TestConversionRun::closingDuringRunStopsToolAndDeletesPartialOutput() {
     ClickStart();
     QVERIFY(outputBeingWritten);
     QVERIFY2(timer.elapsed() < 30000, "the run did not end at once");
-    QVERIFY(!QFile::exists(mp3));
+    QCOMPARE(LeftInWorkFolder(m_out.path()), QStringList());
     QVERIFY(Messages().isEmpty());
-    QVERIFY(ToolsLeft(m_fixture->work.path()).isEmpty());
+    QCOMPARE(LeftInWorkFolder(m_fixture->work.path()), QStringList());
+    QCOMPARE(ProcessesMentioning(wav), QList<int>());
     QVERIFY(!m_fixture->form->IsConverting());
 }
 
@@ -353,21 +683,34 @@ void TestConversionRun::workFolderOfSomeoneElseStopsTheRun() {
     QVERIFY(reports[0].text.contains(QStringLiteral("belongs to another user")));
     QVERIFY(reports[0].text.contains(QStringLiteral("Form1.PushButton2_Click at line 104")));
     QVERIFY(Messages().isEmpty());
-    QVERIFY(ToolsLeft(m_out.path()).isEmpty());
+    QCOMPARE(LeftInWorkFolder(m_out.path()), QStringList());
     QCOMPARE(m_fixture->form->Pointer(), WindowPointer::Default);
     QVERIFY(!m_fixture->form->IsConverting());
 }
 
 void TestConversionRun::doneMessageListsFailures() {
     QCOMPARE(DoneMessage({}), QStringLiteral("Done."));
-    QStringList many;
-    for (int i = 0; i < 13; ++i) many << QStringLiteral("/m/%1.wav").arg(i);
-    const QString message = DoneMessage(many, 10);
-    QVERIFY(message.startsWith(
-        QStringLiteral("Done.\n\n13 file(s) could not be converted:\n/m/0.wav\n")));
-    QVERIFY(message.contains(QStringLiteral("/m/9.wav")));
-    QVERIFY(!message.contains(QStringLiteral("/m/10.wav")));
-    QVERIFY(message.endsWith(QStringLiteral("... and 3 more")));
+    QList<ConversionFailure> failures;
+    QList<RenamedResult> renamed;
+    for (int i = 0; i < 13; ++i) {
+        failures.append({QStringLiteral("/m/%1.wav").arg(i), QStringLiteral("not found")});
+        renamed.append(
+            {QStringLiteral("/r/%1/a.wav").arg(i), QStringLiteral("/o/a (%1).mp3").arg(i + 2)});
+    }
+    const QStringList lines = DoneMessage(failures, renamed, 10).split(u'\n');
+    QCOMPARE(
+        lines.mid(0, 4),
+        (QStringList{"Done.", "", "13 file(s) could not be converted:", "/m/0.wav (not found)"}));
+    QCOMPARE(lines[12], QStringLiteral("/m/9.wav (not found)"));
+    QCOMPARE(lines[13], QStringLiteral("... and 3 more"));
+    QCOMPARE(lines[14], QString());
+    QCOMPARE(lines[15],
+             QStringLiteral("13 result(s) saved under a new name, as the name was taken:"));
+    QCOMPARE(lines[16], QStringLiteral("/r/0/a.wav \u2192 a (2).mp3"));
+    QCOMPARE(lines.last(), QStringLiteral("... and 3 more"));
+    QCOMPARE(lines.size(), 27);
+    // Renamed results alone still begin with "Done." on a line of its own.
+    QVERIFY(DoneMessage({}, renamed.mid(0, 1)).startsWith(QStringLiteral("Done.\n\n1 result(s)")));
 }
 
 void TestConversionRun::barAbove100ShowsFull() {

@@ -40,6 +40,7 @@ class TestToolDeployment : public QObject {
     void linkAtToolNameReplacedNotFollowed();
     void unwritableFolderFailsLoudly();
     void removeDeletesTools();
+    void runFoldersArePrivateUniqueAndRemoved();
 
   private:
     QTemporaryDir m_dir;
@@ -151,6 +152,28 @@ void TestToolDeployment::removeDeletesTools() {
     for (const ToolFile& tool : kToolTable)
         QVERIFY(!QFileInfo::exists(ToolPath(m_dir.path(), tool.fileName)));
     QCOMPARE(yields, 2);
+}
+
+void TestToolDeployment::runFoldersArePrivateUniqueAndRemoved() {
+    QString error;
+    auto first = RunFolder::Create(m_dir.path(), &error);
+    auto second = RunFolder::Create(m_dir.path(), &error);
+    QVERIFY(first && second);
+    QVERIFY(first->Path() != second->Path());
+    QCOMPARE(QFileInfo(first->Path()).path(), m_dir.path());
+    struct stat info {};
+    QCOMPARE(::lstat(QFile::encodeName(first->Path()).constData(), &info), 0);
+    QVERIFY(S_ISDIR(info.st_mode));
+    QCOMPARE(info.st_mode & 0777, 0700u);
+    for (const ToolFile& tool : kToolTable) DeployTool(tool, first->Path());
+    WriteFile(first->Path() + QStringLiteral("/out.txt"), "probe output");
+    const QString firstPath = first->Path();
+    first.reset();
+    QVERIFY(!QFileInfo::exists(firstPath));
+    QVERIFY(QFileInfo(second->Path()).isDir());
+
+    QVERIFY(!RunFolder::Create(m_dir.filePath(QStringLiteral("missing")), &error));
+    QVERIFY2(error.startsWith(QStringLiteral("Cannot create a work folder in ")), qPrintable(error));
 }
 
 QTEST_GUILESS_MAIN(TestToolDeployment)

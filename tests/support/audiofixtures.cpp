@@ -20,6 +20,13 @@ bool MakeTone(const QString& path, const QStringList& soxOutputOptions, double s
     return RunTool(QStringLiteral("sox"), arguments) == 0;
 }
 
+bool MakeSilence(const QString& path, const QStringList& soxOutputOptions, double seconds) {
+    QStringList arguments{QStringLiteral("-n")};
+    arguments << soxOutputOptions << path << QStringLiteral("trim") << QStringLiteral("0")
+              << QString::number(seconds);
+    return RunTool(QStringLiteral("sox"), arguments) == 0;
+}
+
 AudioFacts DescribeAudio(const QString& path) {
     QByteArray description;
     RunTool(QStringLiteral("ffmpeg"), {QStringLiteral("-hide_banner"), QStringLiteral("-i"), path},

@@ -16,6 +16,10 @@ struct AudioFacts {
 // example {"-r","44100","-c","2","-b","16"}. Returns false when SoX fails.
 bool MakeTone(const QString& path, const QStringList& soxOutputOptions, double seconds);
 
+// Makes a silent file with SoX: quick to make, however long, and slow
+// enough to convert for tests that must catch the converter at work.
+bool MakeSilence(const QString& path, const QStringList& soxOutputOptions, double seconds);
+
 // Reads a file's stream facts from FFmpeg's description of it.
 AudioFacts DescribeAudio(const QString& path);
 

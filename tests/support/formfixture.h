@@ -17,7 +17,8 @@ struct FormFixture {
     SystemProcessLauncher launcher;
     std::unique_ptr<Form1> form;
 
-    FormFixture() {
+    // `toolSetup` runs in every tool the window starts, before the tool does.
+    explicit FormFixture(ChildSetup toolSetup = {}) : launcher(std::move(toolSetup)) {
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
         qputenv("TEMP", QFile::encodeName(work.path()));
     }

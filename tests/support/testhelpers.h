@@ -30,3 +30,29 @@ inline QStringList Texts(const JobListView& list) {
     for (int i = 1; i <= list.Count(); ++i) texts << list.EntryText(i).value_or(QString());
     return texts;
 }
+
+// The result files that are still being written, or were left half-written:
+// the hidden partial files in `folder`.
+inline QStringList PartialOutputs(const QString& folder) {
+    return QDir(folder).entryList({QStringLiteral(".*.sonvale-partial-*")},
+                                  QDir::Files | QDir::Hidden | QDir::System);
+}
+
+// Process ids of the running processes whose command line mentions `text`.
+inline QList<int> ProcessesMentioning(const QString& text) {
+    QList<int> found;
+    const QByteArray needle = QFile::encodeName(text);
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool numeric = false;
+        const int pid = entry.toInt(&numeric);
+        if (!numeric) continue;
+        QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!commandLine.open(QIODevice::ReadOnly) || !stat.open(QIODevice::ReadOnly)) continue;
+        const QByteArray state = stat.readAll();
+        const qsizetype close = state.lastIndexOf(')');
+        const bool zombie = close > 0 && close + 2 < state.size() && state[close + 2] == 'Z';
+        if (!zombie && commandLine.readAll().contains(needle)) found << pid;
+    }
+    return found;
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QObject>
+
+class QSocketNotifier;
+
+// Delivers SIGTERM, SIGINT and SIGHUP through the event loop, so that the
+// program can stop its tools and remove its files before it ends instead of
+// dying with a converter still writing. One instance at a time; the default
+// handling comes back when it is destroyed.
+class TerminationSignals : public QObject {
+    Q_OBJECT
+  public:
+    explicit TerminationSignals(QObject* parent = nullptr);
+    ~TerminationSignals() override;
+    TerminationSignals(const TerminationSignals&) = delete;
+    TerminationSignals& operator=(const TerminationSignals&) = delete;
+
+  signals:
+    void Received(int signalNumber);
+
+  private:
+    void ReadPending();
+
+    int m_readEnd = -1;
+    QSocketNotifier* m_notifier = nullptr;
+};
+
+// The exit status a program gives when it ends because of a signal: 130
+// after Ctrl-C, 143 after SIGTERM.
+constexpr int ExitStatusForSignal(int signalNumber) { return 128 + signalNumber; }
