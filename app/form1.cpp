@@ -38,25 +38,12 @@ QRect TwipsRect(int left, int top, int width, int height) {
     return QRect(Px(left), Px(top), Px(width), Px(height));
 }
 
-constexpr std::array<const char*, 19> kBitrateChoices{"Same bit rate as input file",
-                                                      "320 kbps",
-                                                      "256 kbps",
-                                                      "224 kbps",
-                                                      "192 kbps",
-                                                      "160 kbps",
-                                                      "144 kbps",
-                                                      "128 kbps",
-                                                      "112 kbps",
-                                                      "96 kbps",
-                                                      "80 kbps",
-                                                      "64 kbps",
-                                                      "56 kbps",
-                                                      "48 kbps",
-                                                      "40 kbps",
-                                                      "32 kbps",
-                                                      "24 kbps",
-                                                      "16 kbps",
-                                                      "8 kbps"};
+// "Same bit rate as input file", then every offered rate from the highest.
+QStringList BitrateChoices() {
+    QStringList choices{QLatin1String(kSameBitrateChoice)};
+    for (int rate : kOfferedBitrates) choices << QStringLiteral("%1 kbps").arg(rate);
+    return choices;
+}
 
 QFont WindowFont() {
     QFont font(QStringLiteral("Arial"));
@@ -237,8 +224,8 @@ void Form1::Form_Load() {
     routine.Step(136,
                  [&] { m_text1->setText(ReadSetting(QStringLiteral("Text1"), DesktopFolder())); });
     int label = 138;
-    for (const char* choice : kBitrateChoices) {
-        routine.Step(label, [&] { m_combo1->addItem(QLatin1String(choice)); });
+    for (const QString& choice : BitrateChoices()) {
+        routine.Step(label, [&] { m_combo1->addItem(choice); });
         label += 2;
     }
     routine.Step(176, [&] {

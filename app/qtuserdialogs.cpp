@@ -8,33 +8,21 @@
 
 #include "base/guardedroutine.h"
 
-namespace {
-
-// Report texts keep their carriage returns; a label breaks lines on line
-// feeds only.
-QString ForDisplay(QString text) {
-    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    text.replace(u'\r', u'\n');
-    return text;
-}
-
-}  // namespace
-
 void QtUserDialogs::ShowMessage(const QString& text, const QString& title) {
-    QMessageBox box(QMessageBox::NoIcon, title, ForDisplay(text), QMessageBox::Ok, m_owner);
+    QMessageBox box(QMessageBox::NoIcon, title, WithLineFeeds(text), QMessageBox::Ok, m_owner);
     box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 
 bool QtUserDialogs::AskYesNo(const QString& text, const QString& title) {
-    QMessageBox box(QMessageBox::NoIcon, title, ForDisplay(text),
+    QMessageBox box(QMessageBox::NoIcon, title, WithLineFeeds(text),
                     QMessageBox::Yes | QMessageBox::No, m_owner);
     box.setTextFormat(Qt::PlainText);
     return box.exec() == QMessageBox::Yes;
 }
 
 void QtUserDialogs::ShowErrorReport(const QString& text) {
-    QMessageBox box(QMessageBox::Warning, QLatin1String(kApplicationErrorTitle), ForDisplay(text),
+    QMessageBox box(QMessageBox::Warning, QLatin1String(kApplicationErrorTitle), WithLineFeeds(text),
                     QMessageBox::Ok, m_owner);
     box.setTextFormat(Qt::PlainText);
     box.exec();
@@ -43,7 +31,7 @@ void QtUserDialogs::ShowErrorReport(const QString& text) {
 std::optional<QString> QtUserDialogs::AskText(const QString& prompt, const QString& title,
                                               const QString& defaultAnswer) {
     bool accepted = false;
-    const QString answer = QInputDialog::getText(m_owner, title, ForDisplay(prompt),
+    const QString answer = QInputDialog::getText(m_owner, title, WithLineFeeds(prompt),
                                                  QLineEdit::Normal, defaultAnswer, &accepted);
     if (!accepted) return std::nullopt;
     return answer;

@@ -26,3 +26,7 @@ class UserDialogs {
     // Opens an address or a folder with the system's handler, without waiting.
     virtual void OpenExternally(const QString& target) = 0;
 };
+
+// The program's texts break lines with carriage returns, as the platform it
+// was designed for did; labels and terminals break them on line feeds.
+QString WithLineFeeds(QString text);

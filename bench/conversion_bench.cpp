@@ -12,24 +12,10 @@
 #include <cstdio>
 
 #include "app/joblistview.h"
-#include "convert/commandline.h"
-#include "support/audiofixtures.h"
+#include "benchhelpers.h"
 #include "support/formfixture.h"
 
 namespace {
-
-QStringList MakeSources(const QString& folder, int count, double seconds) {
-    QStringList sources;
-    for (int i = 0; i < count; ++i) {
-        const QString path = folder + QStringLiteral("/src%1.wav").arg(i);
-        if (!MakeTone(path, {"-r", "44100", "-c", "2", "-b", "16"}, seconds)) {
-            std::fprintf(stderr, "cannot make %s\n", qPrintable(path));
-            std::exit(1);
-        }
-        sources << path;
-    }
-    return sources;
-}
 
 double TimeRun(const QStringList& sources, const QString& outFolder) {
     FormFixture fixture;
@@ -50,37 +36,13 @@ double TimeRun(const QStringList& sources, const QString& outFolder) {
     return elapsed;
 }
 
-double TimeDirect(const QStringList& sources, const QString& outFolder) {
-    QElapsedTimer timer;
-    timer.start();
-    for (const QString& source : sources) {
-        const QString output =
-            outFolder + u'/' + QFileInfo(source).completeBaseName() + QStringLiteral(".mp3");
-        const Command command =
-            ConverterInvocation(QStringLiteral("sox"), source, QStringLiteral("128"), output);
-        QProcess process;
-        process.start(command.program, command.arguments);
-        process.waitForFinished(-1);
-        if (process.exitCode() != 0) {
-            std::fprintf(stderr, "sox failed\n");
-            std::exit(1);
-        }
-    }
-    return timer.nsecsElapsed() / 1e9;
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 void Measure(const char* label, const QStringList& sources, double target) {
     QTemporaryDir outRun;
     QTemporaryDir outDirect;
     std::vector<double> run;
     std::vector<double> direct;
     for (int round = 0; round < 3; ++round) {
-        direct.push_back(TimeDirect(sources, outDirect.path()));
+        direct.push_back(TimeSoxOneAfterAnother(sources, outDirect.path()));
         run.push_back(TimeRun(sources, outRun.path()));
     }
     const double r = Median(run);
@@ -97,8 +59,8 @@ int main(int argc, char* argv[]) {
     QTemporaryDir sources;
     QDir(sources.path()).mkdir(QStringLiteral("short"));
     QDir(sources.path()).mkdir(QStringLiteral("long"));
-    const QStringList shortFiles = MakeSources(sources.path() + QStringLiteral("/short"), 20, 1);
-    const QStringList longFiles = MakeSources(sources.path() + QStringLiteral("/long"), 5, 30);
+    const QStringList shortFiles = MakeWavSources(sources.path() + QStringLiteral("/short"), 20, 1);
+    const QStringList longFiles = MakeWavSources(sources.path() + QStringLiteral("/long"), 5, 30);
     std::printf("median of 3 rounds each\n");
     Measure("20 files of 1 second:", shortFiles, 1.10);
     Measure("5 files of 30 seconds:", longFiles, 1.03);

@@ -54,6 +54,24 @@ std::optional<QString> BitrateFromChoiceText(const QString& entryText) {
     return LeadingNumber(rest.trimmed());
 }
 
+ProbeFiles ProbeFilesIn(const QString& folder, const QString& ffmpegPath) {
+    return {ffmpegPath, ToolPath(folder, kProbeBatchFile), ToolPath(folder, kProbeOutputFile)};
+}
+
+void WriteProbeCommandFile(const ProbeFiles& files, const QString& source) {
+    WriteTextFile(ProbeBatchLine(files.ffmpeg, source, files.output), files.batch);
+}
+
+Command ProbeCommand(const ProbeFiles& files) {
+    return Command{QStringLiteral("/bin/sh"), {files.batch}};
+}
+
+QString ReadProbeOutput(const ProbeFiles& files) {
+    QFile output(files.output);
+    if (!output.open(QIODevice::ReadOnly)) return {};
+    return ParseProbeOutput(output.readAll());
+}
+
 BitrateProbe::BitrateProbe(ProcessRunner& runner, UserDialogs& dialogs, ProgressDisplay& bar,
                            QString toolFolder, std::function<void()> yield)
     : m_runner(runner),
@@ -65,30 +83,18 @@ BitrateProbe::BitrateProbe(ProcessRunner& runner, UserDialogs& dialogs, Progress
 QString BitrateProbe::GetBitrateOfMP3(const QString& source) {
     GuardedRoutine routine(m_dialogs, QStringLiteral("GetBitrate"),
                            QStringLiteral("GetBitrateOfMP3"));
-    const QString batchPath = ToolPath(m_toolFolder, kProbeBatchFile);
-    const QString outputPath = ToolPath(m_toolFolder, kProbeOutputFile);
+    const ProbeFiles files = ProbeFilesIn(m_toolFolder, ToolPath(m_toolFolder, "ffmpeg"));
     QString result;
 
     routine.Step(100, [&] {
-        if (PathExists(batchPath)) DeleteFileForced(batchPath, m_yield);
+        if (PathExists(files.batch)) DeleteFileForced(files.batch, m_yield);
     });
     // Only a command file written just now is run: a stale or foreign one at
     // that name must never be executed.
-    const bool written = routine.Step(102, [&] {
-        WriteTextFile(ProbeBatchLine(ToolPath(m_toolFolder, "ffmpeg"), source, outputPath),
-                      batchPath);
-    });
-    if (written) {
-        routine.Step(104, [&] {
-            m_runner.RunAndWait(m_bar, Command{QStringLiteral("/bin/sh"), {batchPath}}, 0);
-        });
-    }
-    routine.Step(106, [&] { DeleteFileForced(batchPath, m_yield); });
-    routine.Step(108, [&] {
-        QFile output(outputPath);
-        if (!output.open(QIODevice::ReadOnly)) return;
-        result = ParseProbeOutput(output.readAll());
-    });
+    const bool written = routine.Step(102, [&] { WriteProbeCommandFile(files, source); });
+    if (written) routine.Step(104, [&] { m_runner.RunAndWait(m_bar, ProbeCommand(files), 0); });
+    routine.Step(106, [&] { DeleteFileForced(files.batch, m_yield); });
+    routine.Step(108, [&] { result = ReadProbeOutput(files); });
     return result;
 }
 

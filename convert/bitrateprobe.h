@@ -5,6 +5,8 @@
 #include <functional>
 #include <optional>
 
+#include "convert/commandline.h"
+
 class ProcessRunner;
 class ProgressDisplay;
 class UserDialogs;
@@ -24,6 +26,25 @@ QString ParseProbeOutput(const QByteArray& output);
 
 // "320 kbps" gives "320"; nothing for a text without "kbps".
 std::optional<QString> BitrateFromChoiceText(const QString& entryText);
+
+// The files of one probe: the deployed FFmpeg, the command file that runs it
+// and the file that catches its error stream. Probes that run at the same
+// time each need a folder of their own.
+struct ProbeFiles {
+    QString ffmpeg;
+    QString batch;
+    QString output;
+};
+ProbeFiles ProbeFilesIn(const QString& folder, const QString& ffmpegPath);
+
+// Writes the command file for `source`. Throws UnexpectedFailure when it
+// cannot; then nothing may be run.
+void WriteProbeCommandFile(const ProbeFiles& files, const QString& source);
+// Runs the command file.
+Command ProbeCommand(const ProbeFiles& files);
+// The bit rate in the captured output; empty when there is none or it
+// cannot be read.
+QString ReadProbeOutput(const ProbeFiles& files);
 
 // Decides the converter's bit rate for one source. Needs the tools deployed.
 class BitrateProbe {

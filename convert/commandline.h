@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <array>
 
 // A program and its arguments, started without a shell.
 struct Command {
@@ -16,6 +17,11 @@ struct SaveChoice {
     bool besideOriginal = false;  // "Save results in folder of original file"
     QString chosenFolder;         // the text of the output-folder box
 };
+
+// The fixed bit rates on offer, in kilobits per second, highest first.
+inline constexpr std::array<int, 18> kOfferedBitrates{320, 256, 224, 192, 160, 144, 128, 112, 96,
+                                                      80,  64,  56,  48,  40,  32,  24,  16,  8};
+inline constexpr char kSameBitrateChoice[] = "Same bit rate as input file";
 
 inline constexpr char kConverterOptions[] = " -c 2 -r 48000 -C ";
 

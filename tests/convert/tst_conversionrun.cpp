@@ -23,6 +23,7 @@
 #include "support/audiofixtures.h"
 #include "support/formfixture.h"
 #include "support/testhelpers.h"
+#include "support/toollimits.h"
 
 namespace {
 
@@ -42,16 +43,6 @@ QStringList LeftInWorkFolder(const QString& folder) {
 void PlantTool(const QString& path, const QString& marker) {
     WriteFile(path, "#!/bin/sh\ntouch '" + QFile::encodeName(marker) + "'\n");
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-}
-
-// Keeps tools from writing files larger than `bytes`, as a full disk would:
-// the write fails and the tool goes on instead of being killed.
-ChildSetup FileSizeLimit(rlim_t bytes) {
-    return [bytes] {
-        ::signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit limit { bytes, bytes };
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    };
 }
 
 }  // namespace
@@ -93,10 +84,7 @@ class TestConversionRun : public QObject {
     void Add(const QString& path) { m_fixture->form->ListView1().Append(path); }
     QString Tone(const QString& name, double seconds,
                  const QStringList& format = {"-r", "44100", "-c", "2", "-b", "16"}) {
-        const QString path = m_audio.filePath(name);
-        QDir().mkpath(QFileInfo(path).path());
-        if (!MakeTone(path, format, seconds)) qWarning("cannot make %s", qPrintable(path));
-        return path;
+        return ToneIn(m_audio.path(), name, seconds, format);
     }
     void SetOutputFolder(const QString& folder) {
         m_fixture->Find<QLineEdit>("Text1")->setText(folder);

@@ -30,6 +30,7 @@ class TestPackage : public QObject {
     void initTestCase();
     void dependsOnTheRuntimePackages();
     void holdsEveryFile();
+    void commandLineProgramRunsFromThePackage();
     void programFindsItsFolderThroughLinks_data();
     void programFindsItsFolderThroughLinks();
 
@@ -63,7 +64,8 @@ void TestPackage::holdsEveryFile() {
                              "usr/lib/sonvale/HAND-M.CUR", "usr/lib/sonvale/drag.ico",
                              "usr/lib/sonvale/x/o.cjs", "usr/share/applications/sonvale.desktop",
                              "usr/share/icons/hicolor/256x256/apps/sonvale.png",
-                             "usr/share/icons/hicolor/64x64/apps/sonvale.png"})
+                             "usr/share/icons/hicolor/64x64/apps/sonvale.png",
+                             "usr/bin/sonvale-cli", "usr/share/man/man1/sonvale-cli.1.gz"})
         QVERIFY2(QFileInfo(tree + u'/' + QLatin1String(file)).size() > 0, file);
     const QStringList samples = QDir(tree + QStringLiteral("/usr/lib/sonvale/Samples"))
                                     .entryList({QStringLiteral("*.wav")}, QDir::Files);
@@ -74,6 +76,16 @@ void TestPackage::holdsEveryFile() {
     const QByteArray entry = desktop.readAll();
     QVERIFY(entry.contains("Exec=sonvale\n"));
     QVERIFY(entry.contains("Icon=sonvale\n"));
+}
+
+void TestPackage::commandLineProgramRunsFromThePackage() {
+    const QString tree = m_root.filePath("tree");
+    const QByteArray version = Run(tree + QStringLiteral("/usr/bin/sonvale-cli"), {"--version"});
+    QVERIFY2(version.startsWith("sonvale-cli "), version.constData());
+    const QByteArray page =
+        Run(QStringLiteral("gzip"),
+            {"-dc", tree + QStringLiteral("/usr/share/man/man1/sonvale-cli.1.gz")});
+    QVERIFY(page.startsWith(".TH SONVALE-CLI 1"));
 }
 
 void TestPackage::programFindsItsFolderThroughLinks_data() {

@@ -1,5 +1,7 @@
 #include "support/audiofixtures.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -18,6 +20,14 @@ bool MakeTone(const QString& path, const QStringList& soxOutputOptions, double s
     arguments << soxOutputOptions << path << QStringLiteral("synth") << QString::number(seconds)
               << QStringLiteral("sine") << QStringLiteral("300-900");
     return RunTool(QStringLiteral("sox"), arguments) == 0;
+}
+
+QString ToneIn(const QString& folder, const QString& name, double seconds,
+               const QStringList& soxOutputOptions) {
+    const QString path = folder + u'/' + name;
+    QDir().mkpath(QFileInfo(path).path());
+    if (!MakeTone(path, soxOutputOptions, seconds)) qWarning("cannot make %s", qPrintable(path));
+    return path;
 }
 
 bool MakeSilence(const QString& path, const QStringList& soxOutputOptions, double seconds) {

@@ -16,6 +16,11 @@ struct AudioFacts {
 // example {"-r","44100","-c","2","-b","16"}. Returns false when SoX fails.
 bool MakeTone(const QString& path, const QStringList& soxOutputOptions, double seconds);
 
+// Makes `folder`/`name` (and the folders on the way) with SoX and returns its
+// path; by default 44.1 kHz 16-bit stereo, as on a CD.
+QString ToneIn(const QString& folder, const QString& name, double seconds,
+               const QStringList& soxOutputOptions = {"-r", "44100", "-c", "2", "-b", "16"});
+
 // Makes a silent file with SoX: quick to make, however long, and slow
 // enough to convert for tests that must catch the converter at work.
 bool MakeSilence(const QString& path, const QStringList& soxOutputOptions, double seconds);

@@ -1,0 +1,50 @@
+#include "cli/batchplan.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+
+#include "base/guardedroutine.h"
+#include "base/pathhelpers.h"
+#include "cli/clioptions.h"
+#include "convert/commandline.h"
+#include "joblist/folderscan.h"
+
+QString WantedOutputFor(const QString& source, const QString& scannedRoot,
+                        const CliOptions& options) {
+    if (!options.outputFolder)
+        return OutputPathFor(source, SaveChoice{false, true, QString()}, kNativeSeparator);
+    QString folder = *options.outputFolder;
+    if (options.keepTree && !scannedRoot.isEmpty()) {
+        const QDir here = QDir::current();
+        const QString below = QDir(here.absoluteFilePath(scannedRoot))
+                                  .relativeFilePath(here.absoluteFilePath(FolderOf(source)));
+        if (below != QStringLiteral(".")) folder += kNativeSeparator + below;
+    }
+    return OutputPathFor(source, SaveChoice{true, false, folder}, kNativeSeparator);
+}
+
+QList<BatchItem> PlanBatch(const CliOptions& options, UserDialogs& dialogs,
+                           const std::function<void()>& yield,
+                           const std::function<bool()>& stopped) {
+    QList<BatchItem> items;
+    for (const QString& path : options.paths) {
+        if (stopped()) break;
+        const std::optional<int> attributes = ReadAttributes(path);
+        if (!attributes || (*attributes & Attribute::Directory) == 0) {
+            items.append({path, WantedOutputFor(path, QString(), options)});
+            continue;
+        }
+        ScanContext context;
+        context.dialogs = &dialogs;
+        context.yield = yield;
+        context.stopped = stopped;
+        GuardedRoutine routine(dialogs, QStringLiteral("Cli"), QStringLiteral("ScanFolder"));
+        AddFolderTreeFiles(
+            path, QStringLiteral("*.") + options.extension,
+            [&](const QString& file) {
+                items.append({file, WantedOutputFor(file, path, options)});
+            },
+            context, &routine);
+    }
+    return items;
+}

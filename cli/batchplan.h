@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QList>
+#include <functional>
+
+#include "convert/batchconversion.h"
+
+struct CliOptions;
+class UserDialogs;
+
+// Where the result of `source` wants to go. `scannedRoot` is the folder the
+// source was found in by a scan (empty for a file named directly); with
+// --keep-tree its subfolders below that root are kept under the output
+// folder.
+QString WantedOutputFor(const QString& source, const QString& scannedRoot,
+                        const CliOptions& options);
+
+// The batch the command line asks for: files as named, folders scanned with
+// the same rules as "Add All WAV File(s) In Folder", in the order given.
+// `stopped` is asked between files so that a long scan can be interrupted.
+QList<BatchItem> PlanBatch(const CliOptions& options, UserDialogs& dialogs,
+                           const std::function<void()>& yield,
+                           const std::function<bool()>& stopped);

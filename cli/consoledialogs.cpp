@@ -1,0 +1,28 @@
+#include "cli/consoledialogs.h"
+
+void ConsoleDialogs::Write(const QString& text) {
+    std::fputs(QStringLiteral("sonvale-cli: %1\n").arg(WithLineFeeds(text)).toLocal8Bit().constData(),
+               m_stream);
+    std::fflush(m_stream);
+}
+
+void ConsoleDialogs::ShowMessage(const QString& text, const QString&) { Write(text); }
+
+bool ConsoleDialogs::AskYesNo(const QString& text, const QString&) {
+    Write(text + QStringLiteral(" (answered no)"));
+    return false;
+}
+
+void ConsoleDialogs::ShowErrorReport(const QString& text) {
+    Write(QStringLiteral("error: ") + text);
+}
+
+std::optional<QString> ConsoleDialogs::AskText(const QString&, const QString&, const QString&) {
+    return std::nullopt;
+}
+
+QStringList ConsoleDialogs::ChooseFiles(const QString&, const QString&) { return {}; }
+
+QString ConsoleDialogs::ChooseFolder(const QString&, const QString&) { return {}; }
+
+void ConsoleDialogs::OpenExternally(const QString&) {}

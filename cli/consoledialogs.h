@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdio>
+
+#include "base/userdialogs.h"
+
+// The dialogs of a program without a window: messages and error reports go
+// to a stream (standard error), and no question is ever answered with yes.
+class ConsoleDialogs : public UserDialogs {
+  public:
+    explicit ConsoleDialogs(std::FILE* stream = stderr) : m_stream(stream) {}
+
+    void ShowMessage(const QString& text, const QString& title) override;
+    bool AskYesNo(const QString& text, const QString& title) override;
+    void ShowErrorReport(const QString& text) override;
+    std::optional<QString> AskText(const QString& prompt, const QString& title,
+                                   const QString& defaultAnswer) override;
+    QStringList ChooseFiles(const QString& title, const QString& filter) override;
+    QString ChooseFolder(const QString& prompt, const QString& startFolder) override;
+    void OpenExternally(const QString& target) override;
+
+  private:
+    void Write(const QString& text);
+    std::FILE* m_stream;
+};

@@ -1,0 +1,117 @@
+// sonvale-cli: the command-line twin of the window, on the same engine.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QTimer>
+#include <cstdio>
+
+#include "base/guardedroutine.h"
+#include "base/terminationsignals.h"
+#include "cli/batchplan.h"
+#include "cli/clioptions.h"
+#include "cli/consoledialogs.h"
+#include "cli/progressreport.h"
+#include "convert/batchconversion.h"
+#include "convert/tooldeployment.h"
+
+namespace {
+
+void PrintTo(std::FILE* stream, const QString& text) {
+    std::fputs(text.toLocal8Bit().constData(), stream);
+    std::fflush(stream);
+}
+
+// The run's own folder with freshly written tools; nothing with *error set
+// when they cannot be written.
+std::unique_ptr<RunFolder> DeployTools(QString* error) {
+    const ToolFolderResult folder = ResolveToolFolder();
+    if (!folder.folder) {
+        *error = folder.error;
+        return nullptr;
+    }
+    auto runFolder = RunFolder::Create(*folder.folder, error);
+    if (!runFolder) return nullptr;
+    try {
+        for (const ToolFile& tool : kToolTable) DeployTool(tool, runFolder->Path());
+    } catch (const UnexpectedFailure& failure) {
+        *error = QString::fromLocal8Bit(failure.what());
+        return nullptr;
+    }
+    return runFolder;
+}
+
+ProgressReport::Style ReportStyle(const CliOptions& options, int width) {
+    if (options.quiet) return ProgressReport::Style::Quiet;
+    return width > 0 ? ProgressReport::Style::Terminal : ProgressReport::Style::Lines;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    QCoreApplication application(argc, argv);
+    const CliRequest request =
+        ParseCliArguments(application.arguments().mid(1), QThread::idealThreadCount());
+    if (const auto* information = std::get_if<CliInformation>(&request)) {
+        PrintTo(stdout, information->text);
+        return 0;
+    }
+    if (const auto* usage = std::get_if<CliUsageError>(&request)) {
+        PrintTo(stderr, QStringLiteral("sonvale-cli: %1\nTry 'sonvale-cli --help' for more "
+                                       "information.\n")
+                            .arg(usage->message));
+        return 2;
+    }
+    const CliOptions& options = std::get<CliOptions>(request);
+
+    ConsoleDialogs dialogs;
+    TerminationSignals termination;
+    int signalNumber = 0;
+    BatchConversion* running = nullptr;
+    QObject::connect(&termination, &TerminationSignals::Received, [&](int number) {
+        if (signalNumber == 0) signalNumber = number;
+        if (running) running->Stop();
+    });
+
+    // A long scan lets the event loop in now and then, so that Ctrl-C stops it.
+    QElapsedTimer sinceYield;
+    const auto yield = [&sinceYield] {
+        if (sinceYield.isValid() && sinceYield.elapsed() < 10) return;
+        QCoreApplication::processEvents();
+        sinceYield.start();
+    };
+    const QList<BatchItem> items =
+        PlanBatch(options, dialogs, yield, [&signalNumber] { return signalNumber != 0; });
+    if (signalNumber != 0) return ExitStatusForSignal(signalNumber);
+
+    QString error;
+    const std::unique_ptr<RunFolder> runFolder = DeployTools(&error);
+    if (!runFolder) {
+        PrintTo(stderr,
+                QStringLiteral("sonvale-cli: the tools cannot be written: %1\n").arg(error));
+        return 1;
+    }
+
+    BatchConversion batch(items, BatchSettings{options.rate, options.jobs, runFolder->Path(), {}});
+    running = &batch;
+    const int width = TerminalWidth(stderr);
+    ProgressReport report(stderr, ReportStyle(options, width), width);
+    QObject::connect(&batch, &BatchConversion::FileStarted, [&] { report.Update(batch); });
+    QObject::connect(&batch, &BatchConversion::FileFinished,
+                     [&](const FileResult& result) { report.FileFinished(result, batch); });
+    QTimer clock;
+    QObject::connect(&clock, &QTimer::timeout, [&] { report.Update(batch); });
+    if (width > 0 && !options.quiet) clock.start(1000);
+    QObject::connect(&batch, &BatchConversion::Finished, [&] {
+        clock.stop();
+        if (signalNumber != 0) PrintTo(stderr, QStringLiteral("sonvale-cli: stopped\n"));
+        report.Finish(batch);
+        if (signalNumber != 0)
+            QCoreApplication::exit(ExitStatusForSignal(signalNumber));
+        else
+            QCoreApplication::exit(batch.Failures().isEmpty() ? 0 : 1);
+    });
+    batch.Start();
+    const int status = application.exec();
+    running = nullptr;
+    return status;
+}

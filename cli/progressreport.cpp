@@ -1,0 +1,111 @@
+#include "cli/progressreport.h"
+
+#include "base/pathhelpers.h"
+
+#ifdef Q_OS_UNIX
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+QString Clock(qint64 elapsedMs) {
+    const qint64 seconds = elapsedMs / 1000;
+    return QStringLiteral("%1:%2")
+        .arg(seconds / 60, 2, 10, QLatin1Char('0'))
+        .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+}  // namespace
+
+QString StatusLine(int done, int total, const QStringList& inHand, qint64 elapsedMs, int width) {
+    const int percent = total > 0 ? done * 100 / total : 100;
+    QStringList names;
+    for (const QString& source : inHand) names << FileNameOf(source);
+    QString line =
+        QStringLiteral("%1/%2 %3% %4").arg(done).arg(total).arg(percent).arg(Clock(elapsedMs));
+    if (!names.isEmpty()) line += QStringLiteral("  ") + names.join(QStringLiteral(", "));
+    if (width > 0 && line.size() > width)
+        line = line.left(std::max(0, width - 3)) + QStringLiteral("...");
+    return line;
+}
+
+QString FinishedLine(const FileResult& result, int done, int total) {
+    const QString count = QStringLiteral("[%1/%2] ").arg(done).arg(total);
+    if (result.failure)
+        return count + QStringLiteral("failed: %1 (%2)").arg(result.source, *result.failure);
+    return count + QStringLiteral("%1 -> %2").arg(result.source, result.output);
+}
+
+QString FailuresText(const QList<ConversionFailure>& failures) {
+    QString text;
+    for (const ConversionFailure& failure : failures)
+        text += QStringLiteral("failed: %1 (%2)\n").arg(failure.source, failure.reason);
+    return text;
+}
+
+QString SummaryText(int converted, const QList<ConversionFailure>& failures,
+                    const QList<RenamedResult>& renamed) {
+    QString text = QStringLiteral("%1 converted, %2 failed, %3 renamed\n")
+                       .arg(converted)
+                       .arg(failures.size())
+                       .arg(renamed.size());
+    text += FailuresText(failures);
+    for (const RenamedResult& result : renamed)
+        text += QStringLiteral("renamed: %1 -> %2 (the name was taken)\n")
+                    .arg(result.source, result.output);
+    return text;
+}
+
+int TerminalWidth(std::FILE* stream) {
+#ifdef Q_OS_UNIX
+    const int fd = ::fileno(stream);
+    if (!::isatty(fd)) return 0;
+    struct winsize size {};
+    if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+#else
+    Q_UNUSED(stream);
+    return 0;
+#endif
+}
+
+ProgressReport::ProgressReport(std::FILE* stream, Style style, int width)
+    : m_stream(stream), m_style(style), m_width(width) {
+    m_clock.start();
+}
+
+void ProgressReport::Write(const QString& text) {
+    std::fputs(text.toLocal8Bit().constData(), m_stream);
+    std::fflush(m_stream);
+}
+
+void ProgressReport::ClearLine() {
+    if (!m_lineShown) return;
+    Write(QStringLiteral("\r\033[K"));
+    m_lineShown = false;
+}
+
+void ProgressReport::Update(const BatchConversion& batch) {
+    if (m_style != Style::Terminal) return;
+    // The last column stays free, or the terminal would wrap the line.
+    Write(QStringLiteral("\r") +
+          StatusLine(batch.DoneCount(), batch.Total(), batch.InHand(), m_clock.elapsed(),
+                     m_width - 1) +
+          QStringLiteral("\033[K"));
+    m_lineShown = true;
+}
+
+void ProgressReport::FileFinished(const FileResult& result, const BatchConversion& batch) {
+    if (m_style == Style::Lines)
+        Write(FinishedLine(result, batch.DoneCount(), batch.Total()) + u'\n');
+    if (m_style == Style::Terminal) Update(batch);
+}
+
+void ProgressReport::Finish(const BatchConversion& batch) {
+    ClearLine();
+    if (m_style == Style::Quiet)
+        Write(FailuresText(batch.Failures()));
+    else
+        Write(SummaryText(batch.Converted(), batch.Failures(), batch.Renamed()));
+}

@@ -1,0 +1,333 @@
+#include <sys/types.h>
+
+#include <QDir>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <csignal>
+
+#include "support/audiofixtures.h"
+#include "support/testhelpers.h"
+
+namespace {
+
+struct Finished {
+    int status = -1;
+    QString errors;
+};
+
+// Everything a folder holds below it, as relative paths, folders with "/".
+QStringList TreeOf(const QString& folder) {
+    QStringList entries;
+    QDir root(folder);
+    const auto filters = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+    QStringList pending{folder};
+    while (!pending.isEmpty()) {
+        const QString current = pending.takeFirst();
+        for (const QFileInfo& info : QDir(current).entryInfoList(filters)) {
+            const QString relative = root.relativeFilePath(info.filePath());
+            if (info.isDir() && !info.isSymLink()) {
+                entries << relative + u'/';
+                pending << info.filePath();
+            } else {
+                entries << relative;
+            }
+        }
+    }
+    entries.sort();
+    return entries;
+}
+
+}  // namespace
+
+class TestCli : public QObject {
+    Q_OBJECT
+  private slots:
+    void initTestCase();
+    void init();
+    void convertsFilesAndFolders_data();
+    void convertsFilesAndFolders();
+    void sameBitRateKeepsEachSourcesRate();
+    void badUsageConvertsNothing_data();
+    void badUsageConvertsNothing();
+    void helpAndVersion();
+    void failedFileNamedWithReasonAndStatusOne();
+    void sameNamesWithOneOrFourJobs();
+    void progressLinesAndQuiet();
+    void signalStopsEverything_data();
+    void signalStopsEverything();
+    void runsWithoutDisplayOrGuiLibraries();
+
+  private:
+    QProcessEnvironment Environment() const {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TEMP"), m_temp.path());
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_config.path());
+        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        return environment;
+    }
+    Finished RunCli(const QStringList& arguments,
+                    const QProcessEnvironment* environment = nullptr) {
+        QProcess cli;
+        cli.setProcessEnvironment(environment ? *environment : Environment());
+        cli.start(QStringLiteral(SONVALE_CLI), arguments);
+        if (!cli.waitForStarted() || !cli.waitForFinished(180000)) return {};
+        return {cli.exitStatus() == QProcess::NormalExit ? cli.exitCode() : -1,
+                QString::fromLocal8Bit(cli.readAllStandardError())};
+    }
+    QString Tone(const QString& name, double seconds) { return ToneIn(m_in.path(), name, seconds); }
+    void CheckMp3(const QString& path, double seconds, int kbps) {
+        const AudioFacts facts = DescribeAudio(path);
+        QVERIFY2(facts.codec == QStringLiteral("mp3"), qPrintable(path));
+        QCOMPARE(facts.sampleRate, 48000);
+        QCOMPARE(facts.channels, 2);
+        QCOMPARE(facts.bitrateKbps, kbps);
+        QVERIFY2(qAbs(facts.seconds - seconds) < 0.1, qPrintable(path));
+    }
+    void NothingLeftBehind() {
+        QCOMPARE(TreeOf(m_temp.path()), QStringList());
+        QCOMPARE(TreeOf(m_config.path()), QStringList());
+    }
+
+    QTemporaryDir m_in;
+    QTemporaryDir m_out;
+    QTemporaryDir m_temp;
+    QTemporaryDir m_config;
+};
+
+void TestCli::initTestCase() {
+    Tone(QStringLiteral("tree/top.wav"), 0.5);
+    Tone(QStringLiteral("tree/a/one.wav"), 1);
+    Tone(QStringLiteral("tree/a/b/two.wav"), 1.5);
+    WriteFile(m_in.filePath(QStringLiteral("tree/a/notes.txt")), "not audio, not a wav");
+    Tone(QStringLiteral("loose.WAV"), 0.7);
+}
+
+void TestCli::init() {
+    QDir(m_out.path()).removeRecursively();
+    QDir().mkpath(m_out.path());
+}
+
+void TestCli::convertsFilesAndFolders_data() {
+    QTest::addColumn<bool>("keepTree");
+    QTest::addColumn<QStringList>("results");
+    QTest::newRow("flat") << false << QStringList{"loose.mp3", "one.mp3", "top.mp3", "two.mp3"};
+    QTest::newRow("keep tree") << true << QStringList{"a/",        "a/b/",      "a/b/two.mp3",
+                                                      "a/one.mp3", "loose.mp3", "top.mp3"};
+}
+
+void TestCli::convertsFilesAndFolders() {
+    QFETCH(bool, keepTree);
+    QFETCH(QStringList, results);
+    QStringList arguments{
+        "-b", "192", "-o", m_out.path(), m_in.filePath("loose.WAV"), m_in.filePath("tree")};
+    if (keepTree) arguments.prepend(QStringLiteral("--keep-tree"));
+    const Finished run = RunCli(arguments);
+    QCOMPARE(run.status, 0);
+    QVERIFY2(run.errors.contains(QStringLiteral("4 converted, 0 failed, 0 renamed")),
+             qPrintable(run.errors));
+    QCOMPARE(TreeOf(m_out.path()), results);
+    const QString sub = keepTree ? QStringLiteral("a/") : QString();
+    CheckMp3(m_out.filePath(QStringLiteral("top.mp3")), 0.5, 192);
+    CheckMp3(m_out.filePath(sub + QStringLiteral("one.mp3")), 1, 192);
+    CheckMp3(m_out.filePath(sub + (keepTree ? QStringLiteral("b/") : QString()) +
+                            QStringLiteral("two.mp3")),
+             1.5, 192);
+    CheckMp3(m_out.filePath(QStringLiteral("loose.mp3")), 0.7, 192);
+    NothingLeftBehind();
+}
+
+void TestCli::sameBitRateKeepsEachSourcesRate() {
+    // Beside their sources, at each source's own rate.
+    QTemporaryDir folder;
+    for (int rate : {80, 224}) {
+        const QString mp3 = folder.filePath(QStringLiteral("r%1.mp3").arg(rate));
+        QCOMPARE(RunTool(QStringLiteral("sox"),
+                         {m_in.filePath("tree/a/one.wav"), "-C", QString::number(rate), mp3}),
+                 0);
+    }
+    const Finished run = RunCli({"--bitrate", "same", "-e", "mp3", folder.path()});
+    QCOMPARE(run.status, 0);
+    // Each result's own name is a source of the batch, so it is numbered.
+    CheckMp3(folder.filePath(QStringLiteral("r80 (2).mp3")), 1, 80);
+    CheckMp3(folder.filePath(QStringLiteral("r224 (2).mp3")), 1, 224);
+    QVERIFY2(run.errors.contains(QStringLiteral("2 converted, 0 failed, 2 renamed")),
+             qPrintable(run.errors));
+    NothingLeftBehind();
+}
+
+void TestCli::badUsageConvertsNothing_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("unknown option") << QStringList{"--fast", "IN"} << "Unknown option 'fast'.";
+    QTest::newRow("bit rate not offered")
+        << QStringList{"-b", "100", "IN"} << "Bad bit rate \"100\"";
+    QTest::newRow("bit rate not a number") << QStringList{"-b", "loud", "IN"} << "Bad bit rate";
+    QTest::newRow("missing output folder")
+        << QStringList{"-o", "/no/such/folder", "IN"} << "\"/no/such/folder\" does not exist";
+    QTest::newRow("output is a file")
+        << QStringList{"-o", "IN/loose.WAV", "IN"} << "does not exist";
+    QTest::newRow("no paths") << QStringList{"-b", "128"} << "No files or folders given.";
+    QTest::newRow("no jobs") << QStringList{"-j", "0", "IN"} << "Bad number of jobs \"0\"";
+    QTest::newRow("keep tree alone")
+        << QStringList{"--keep-tree", "IN"} << "--keep-tree needs --output";
+    QTest::newRow("option without value") << QStringList{"IN", "-o"} << "Missing value after '-o'.";
+}
+
+void TestCli::badUsageConvertsNothing() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+    for (QString& argument : arguments) argument.replace(QStringLiteral("IN"), m_in.path());
+    const QStringList before = TreeOf(m_in.path());
+    const Finished run = RunCli(arguments);
+    QCOMPARE(run.status, 2);
+    QVERIFY2(run.errors.startsWith(QStringLiteral("sonvale-cli: ")), qPrintable(run.errors));
+    QVERIFY2(run.errors.contains(message), qPrintable(run.errors));
+    QVERIFY(run.errors.contains(QStringLiteral("Try 'sonvale-cli --help'")));
+    QCOMPARE(TreeOf(m_in.path()), before);
+    QCOMPARE(TreeOf(m_out.path()), QStringList());
+    NothingLeftBehind();
+}
+
+void TestCli::helpAndVersion() {
+    for (const char* option : {"--help", "-h", "--version", "-v"}) {
+        QProcess cli;
+        cli.setProcessEnvironment(Environment());
+        cli.start(QStringLiteral(SONVALE_CLI), {QLatin1String(option)});
+        QVERIFY(cli.waitForFinished());
+        QCOMPARE(cli.exitCode(), 0);
+        const QString text = QString::fromLocal8Bit(cli.readAllStandardOutput());
+        if (QByteArray(option).contains('h')) {
+            QVERIFY(text.startsWith(QStringLiteral("Usage: sonvale-cli [options] PATH...")));
+            for (const char* name :
+                 {"--bitrate", "--output", "--keep-tree", "--extension", "--jobs", "--quiet"})
+                QVERIFY2(text.contains(QLatin1String(name)), name);
+        } else {
+            QVERIFY(QRegularExpression(QStringLiteral("^sonvale-cli \\d+\\.\\d+\\.\\d+\\n$"))
+                        .match(text)
+                        .hasMatch());
+        }
+    }
+    NothingLeftBehind();
+}
+
+void TestCli::failedFileNamedWithReasonAndStatusOne() {
+    const QString bad = m_in.filePath(QStringLiteral("broken.wav"));
+    WriteFile(bad, "RIFF but nothing more");
+    const QString missing = m_in.filePath(QStringLiteral("missing.wav"));
+    const Finished run = RunCli({"-o", m_out.path(), bad, m_in.filePath("tree/top.wav"), missing});
+    QCOMPARE(run.status, 1);
+    QVERIFY2(run.errors.contains(QStringLiteral("1 converted, 2 failed, 0 renamed\nfailed: ") +
+                                 bad + QStringLiteral(" (sox FAIL formats: can't open input file")),
+             qPrintable(run.errors));
+    QVERIFY(
+        run.errors.contains(QStringLiteral("failed: ") + missing + QStringLiteral(" (not found)")));
+    QCOMPARE(TreeOf(m_out.path()), QStringList{"top.mp3"});
+    QFile::remove(bad);
+    NothingLeftBehind();
+}
+
+void TestCli::sameNamesWithOneOrFourJobs() {
+    QTemporaryDir sources;
+    QStringList arguments;
+    const QList<double> lengths{3, 0.4, 0.8, 0.6, 1.2};
+    for (int i = 0; i < lengths.size(); ++i) {
+        const QString path = sources.filePath(QStringLiteral("%1/take.wav").arg(i));
+        QDir().mkpath(QFileInfo(path).path());
+        QVERIFY(MakeTone(path, {"-r", "22050", "-c", "1"}, lengths[i]));
+        arguments << path;
+    }
+    QMap<QString, int> first;
+    for (const char* jobs : {"1", "4"}) {
+        init();
+        const Finished run =
+            RunCli(QStringList{"-j", QLatin1String(jobs), "-o", m_out.path()} + arguments);
+        QCOMPARE(run.status, 0);
+        QMap<QString, int> results;
+        for (const QString& name : TreeOf(m_out.path()))
+            results[name] = qRound(DescribeAudio(m_out.filePath(name)).seconds * 10);
+        QCOMPARE(results.size(), 5);
+        QCOMPARE(results[QStringLiteral("take.mp3")], 30);
+        QCOMPARE(results[QStringLiteral("take (5).mp3")], 12);
+        if (first.isEmpty())
+            first = results;
+        else
+            QCOMPARE(results, first);
+    }
+}
+
+void TestCli::progressLinesAndQuiet() {
+    const QString bad = m_in.filePath(QStringLiteral("quiet-bad.wav"));
+    WriteFile(bad, "no audio");
+    const QString good = m_in.filePath(QStringLiteral("tree/top.wav"));
+    const Finished plain = RunCli({"-j", "1", "-o", m_out.path(), good, bad});
+    QCOMPARE(plain.status, 1);
+    const QStringList lines = plain.errors.split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.value(0), QStringLiteral("[1/2] %1 -> %2/top.mp3").arg(good, m_out.path()));
+    QVERIFY2(lines.value(1).startsWith(QStringLiteral("[2/2] failed: ") + bad),
+             qPrintable(lines.value(1)));
+    QCOMPARE(lines.value(2), QStringLiteral("1 converted, 1 failed, 0 renamed"));
+
+    init();
+    const Finished quiet = RunCli({"-q", "-o", m_out.path(), good, bad});
+    QCOMPARE(quiet.status, 1);
+    const QStringList quietLines = quiet.errors.split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(quietLines.size(), 1);
+    QVERIFY2(quietLines[0].startsWith(QStringLiteral("failed: ") + bad), qPrintable(quiet.errors));
+    QFile::remove(bad);
+}
+
+void TestCli::signalStopsEverything_data() {
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<int>("status");
+    QTest::newRow("Ctrl-C") << SIGINT << 130;
+    QTest::newRow("SIGTERM") << SIGTERM << 143;
+}
+
+void TestCli::signalStopsEverything() {
+    QFETCH(int, signalNumber);
+    QFETCH(int, status);
+    QTemporaryDir sources;
+    QStringList arguments{"-j", "2", "-o", m_out.path()};
+    for (int i = 0; i < 3; ++i) {
+        const QString path = sources.filePath(QStringLiteral("long%1.wav").arg(i));
+        QVERIFY(MakeSilence(path, {"-r", "8000", "-c", "1", "-b", "8"}, 1800));
+        arguments << path;
+    }
+    QProcess cli;
+    cli.setProcessEnvironment(Environment());
+    cli.start(QStringLiteral(SONVALE_CLI), arguments);
+    QVERIFY(cli.waitForStarted());
+    QTRY_COMPARE_WITH_TIMEOUT(PartialOutputs(m_out.path()).size(), 2, 20000);
+    QTRY_COMPARE(ProcessesMentioning(sources.path()).size(), 3);  // the program and two converters
+    ::kill(static_cast<pid_t>(cli.processId()), signalNumber);
+    QVERIFY(cli.waitForFinished(20000));
+    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(cli.exitCode(), status);
+    QVERIFY(QString::fromLocal8Bit(cli.readAllStandardError()).contains(QStringLiteral("stopped")));
+    QCOMPARE(ProcessesMentioning(sources.path()), QList<int>());
+    QCOMPARE(TreeOf(m_out.path()), QStringList());
+    NothingLeftBehind();
+}
+
+void TestCli::runsWithoutDisplayOrGuiLibraries() {
+    QProcessEnvironment bare = Environment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_RUNTIME_DIR"})
+        bare.remove(QLatin1String(name));
+    const Finished run = RunCli({"-o", m_out.path(), m_in.filePath("tree/top.wav")}, &bare);
+    QCOMPARE(run.status, 0);
+    CheckMp3(m_out.filePath(QStringLiteral("top.mp3")), 0.5, 128);
+
+    QProcess readelf;
+    readelf.start(QStringLiteral("readelf"), {QStringLiteral("-d"), QStringLiteral(SONVALE_CLI)});
+    QVERIFY(readelf.waitForFinished());
+    const QByteArray dynamic = readelf.readAllStandardOutput();
+    QVERIFY(dynamic.contains("libQt6Core"));
+    QVERIFY(!dynamic.contains("libQt6Gui"));
+    QVERIFY(!dynamic.contains("libQt6Widgets"));
+    NothingLeftBehind();
+}
+
+QTEST_GUILESS_MAIN(TestCli)
+#include "tst_cli.moc"

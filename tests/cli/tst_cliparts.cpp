@@ -1,0 +1,115 @@
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "cli/batchplan.h"
+#include "cli/clioptions.h"
+#include "cli/progressreport.h"
+
+class TestCliParts : public QObject {
+    Q_OBJECT
+  private slots:
+    void parseOptions_data();
+    void parseOptions();
+    void wantedOutput_data();
+    void wantedOutput();
+    void statusLineFitsTheTerminal();
+    void finishedAndSummaryLines();
+};
+
+void TestCliParts::parseOptions_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("rate");  // "same" for the probe
+    QTest::addColumn<int>("jobs");
+    QTest::addColumn<QString>("extension");
+    QTest::addColumn<bool>("quiet");
+    QTest::newRow("defaults") << QStringList{"a.wav"} << "128" << 6 << "wav" << false;
+    QTest::newRow("short options")
+        << QStringList{"-b", "320", "-j", "2", "-q", "a.wav"} << "320" << 2 << "wav" << true;
+    QTest::newRow("joined values")
+        << QStringList{"-j4", "-b8", "a.wav"} << "8" << 4 << "wav" << false;
+    QTest::newRow("long options") << QStringList{"--bitrate=same", "--jobs=1", "--extension=.MP3",
+                                                 "d"}
+                                  << "same" << 1 << "MP3" << false;
+    QTest::newRow("same in capitals")
+        << QStringList{"-b", "SAME", "d"} << "same" << 6 << "wav" << false;
+    QTest::newRow("every file") << QStringList{"-e", "*", "d"} << "128" << 6 << "*" << false;
+}
+
+void TestCliParts::parseOptions() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, rate);
+    QFETCH(int, jobs);
+    QFETCH(QString, extension);
+    QFETCH(bool, quiet);
+    const CliRequest request = ParseCliArguments(arguments, 6);
+    const auto* options = std::get_if<CliOptions>(&request);
+    QVERIFY(options);
+    QCOMPARE(options->rate.value_or(QStringLiteral("same")), rate);
+    QCOMPARE(options->jobs, jobs);
+    QCOMPARE(options->extension, extension);
+    QCOMPARE(options->quiet, quiet);
+    QCOMPARE(options->paths, QStringList{arguments.last()});
+}
+
+void TestCliParts::wantedOutput_data() {
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("root");
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<bool>("keepTree");
+    QTest::addColumn<QString>("wanted");
+    QTest::newRow("beside") << "/in/a/x.wav"
+                            << "/in"
+                            << "" << false << "/in/a/x.mp3";
+    QTest::newRow("into folder") << "/in/a/x.b.wav"
+                                 << "/in"
+                                 << "/out" << false << "/out/x.b.mp3";
+    QTest::newRow("keep tree") << "/in/a/b/x.wav"
+                               << "/in"
+                               << "/out/" << true << "/out/a/b/x.mp3";
+    QTest::newRow("keep tree, top") << "/in/x.wav"
+                                    << "/in/"
+                                    << "/out" << true << "/out/x.mp3";
+    QTest::newRow("keep tree, file named") << "/in/a/x.wav"
+                                           << ""
+                                           << "/out" << true << "/out/x.mp3";
+    QTest::newRow("relative root") << "in/a/x.wav"
+                                   << "in"
+                                   << "/out" << true << "/out/a/x.mp3";
+}
+
+void TestCliParts::wantedOutput() {
+    QFETCH(QString, source);
+    QFETCH(QString, root);
+    QFETCH(QString, output);
+    QFETCH(bool, keepTree);
+    QFETCH(QString, wanted);
+    CliOptions options;
+    if (!output.isEmpty()) options.outputFolder = output;
+    options.keepTree = keepTree;
+    QCOMPARE(WantedOutputFor(source, root, options), wanted);
+}
+
+void TestCliParts::statusLineFitsTheTerminal() {
+    QCOMPARE(StatusLine(3, 12, {"/m/a.wav", "/m/b c.wav"}, 65000, 80),
+             QStringLiteral("3/12 25% 01:05  a.wav, b c.wav"));
+    QCOMPARE(StatusLine(0, 0, {}, 0, 80), QStringLiteral("0/0 100% 00:00"));
+    const QString cut = StatusLine(3, 12, {QStringLiteral("/m/") + QString(100, u'x')}, 0, 40);
+    QCOMPARE(cut.size(), 40);
+    QVERIFY(cut.startsWith(QStringLiteral("3/12 25% 00:00  xxx")));
+    QVERIFY(cut.endsWith(QStringLiteral("...")));
+}
+
+void TestCliParts::finishedAndSummaryLines() {
+    QCOMPARE(FinishedLine({"/in/a.wav", "/out/a.mp3", std::nullopt, false}, 1, 2),
+             QStringLiteral("[1/2] /in/a.wav -> /out/a.mp3"));
+    QCOMPARE(FinishedLine({"/in/b.wav", {}, QStringLiteral("not found"), false}, 2, 2),
+             QStringLiteral("[2/2] failed: /in/b.wav (not found)"));
+    QCOMPARE(SummaryText(3, {{"/in/b.wav", "not found"}}, {{"/x/a.wav", "/out/a (2).mp3"}}),
+             QStringLiteral("3 converted, 1 failed, 1 renamed\nfailed: /in/b.wav (not found)\n"
+                            "renamed: /x/a.wav -> /out/a (2).mp3 (the name was taken)\n"));
+    QCOMPARE(FailuresText({}), QString());
+}
+
+QTEST_GUILESS_MAIN(TestCliParts)
+#include "tst_cliparts.moc"
