@@ -20,6 +20,9 @@ void SetBackground(QWidget& widget, const QColor& colour) {
     QPalette palette = widget.palette();
     palette.setColor(QPalette::Window, colour);
     widget.setPalette(palette);
+    // Buttons fill with their button colour by default; an option button's
+    // background is the window colour here, as on the frame it stands on.
+    widget.setBackgroundRole(QPalette::Window);
     widget.setAutoFillBackground(true);
 }
 

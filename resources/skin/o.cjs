@@ -1,8 +1,6 @@
-/* Sonvale's skin: a Qt style sheet applied to the main window. */
-
-QWidget#Form1 {
-    background: #f2f4f8;
-}
+/* Sonvale's skin: a Qt style sheet applied to the main window. The window,
+   its frames and its option buttons keep the system's button-face colour
+   that the program gives them, so no rule here sets their background. */
 
 QPushButton {
     color: #1d2733;
@@ -39,7 +37,6 @@ QPushButton#PushButton2:focus {
 }
 
 QGroupBox {
-    background: #ffffff;
     border: 1px solid #cdd5e0;
     border-radius: 7px;
     margin-top: 12px;
@@ -56,8 +53,10 @@ QGroupBox#Frame1 {
 }
 
 QRadioButton {
-    background: transparent;
     color: #1d2733;
+}
+QRadioButton:focus {
+    outline: 1px dotted #3d7bd9;
 }
 QRadioButton:disabled {
     color: #9aa3af;

@@ -45,8 +45,8 @@ class TestForm1 : public QObject {
     void applicationTitle();
     void siteVisitOnlyForSeven_data();
     void siteVisitOnlyForSeven();
-    void skinAbsentLeavesWhite();
-    void skinPresentTurnsButtonFace();
+    void backgroundsAsRendered_data();
+    void backgroundsAsRendered();
     void handCursorFileReadWithHotSpot();
     void pointerTable();
 
@@ -236,24 +236,46 @@ void TestForm1::siteVisitOnlyForSeven() {
     if (opens) QVERIFY(opened[0].text.startsWith(QStringLiteral("https://")));
 }
 
-void TestForm1::skinAbsentLeavesWhite() {
-    Form1& form = m_fixture->Open();
-    QCOMPARE(form.palette().color(QPalette::Window), QColor(Qt::white));
-    for (const char* name : {"Frame1", "Frame3", "Frame4", "Option1", "Option2"})
-        QCOMPARE(m_fixture->Find<QWidget>(name)->palette().color(QPalette::Window),
-                 QColor(Qt::white));
-    QVERIFY(form.styleSheet().isEmpty());
+void TestForm1::backgroundsAsRendered_data() {
+    QTest::addColumn<bool>("skin");
+    QTest::newRow("without the skin: white") << false;
+    QTest::newRow("with the skin: button face") << true;
 }
 
-void TestForm1::skinPresentTurnsButtonFace() {
-    WriteFile(m_fixture->program.filePath(QStringLiteral("x/o.cjs")), BuiltFile("x/o.cjs"));
+void TestForm1::backgroundsAsRendered() {
+    QFETCH(bool, skin);
+    if (skin)
+        WriteFile(m_fixture->program.filePath(QStringLiteral("x/o.cjs")), BuiltFile("x/o.cjs"));
     Form1& form = m_fixture->Open();
-    const QColor face = ButtonFaceColour();
-    QVERIFY(face != QColor(Qt::white));
-    QCOMPARE(form.palette().color(QPalette::Window), face);
-    for (const char* name : {"Frame1", "Frame3", "Frame4", "Option1", "Option2"})
-        QCOMPARE(m_fixture->Find<QWidget>(name)->palette().color(QPalette::Window), face);
-    QVERIFY(form.styleSheet().contains(QStringLiteral("QPushButton")));
+    form.show();
+    const QColor expected = skin ? ButtonFaceColour() : QColor(Qt::white);
+    QVERIFY(ButtonFaceColour() != QColor(Qt::white));
+    QCOMPARE(form.styleSheet().contains(QStringLiteral("QPushButton")), skin);
+    const QImage window = form.grab().toImage();
+    // Places where only the background shows: beside each option's caption,
+    // inside each frame around its controls, and the window's own margins.
+    const QList<std::pair<const char*, QPoint>> probes{
+        {"Form1", {3, 3}},     {"Form1", {532, 250}}, {"Frame3", {260, 50}},
+        {"Frame4", {505, 60}}, {"Frame1", {448, 30}}, {"Option1", {236, 8}},
+        {"Option2", {236, 8}}, {"Option1", {236, 2}}, {"Option2", {236, 14}},
+    };
+    for (const auto& [name, at] : probes) {
+        QWidget* control = QLatin1String(name) == QLatin1String("Form1")
+                               ? static_cast<QWidget*>(&form)
+                               : m_fixture->Find<QWidget>(name);
+        const QPoint inWindow = control->mapTo(&form, at);
+        const QColor shown = window.pixelColor(inWindow * window.devicePixelRatio());
+        // The style's frame panel may tint its inside by a shade or two; a
+        // grey block (the button colour) is more than ten shades away.
+        const bool same = qAbs(shown.red() - expected.red()) <= 4 &&
+                          qAbs(shown.green() - expected.green()) <= 4 &&
+                          qAbs(shown.blue() - expected.blue()) <= 4;
+        QVERIFY2(same, qPrintable(QStringLiteral("%1 at %2,%3 shows %4, not %5")
+                                      .arg(QLatin1String(name))
+                                      .arg(at.x())
+                                      .arg(at.y())
+                                      .arg(shown.name(), expected.name())));
+    }
     QVERIFY(m_fixture->dialogs.shown.isEmpty());
 }
 
