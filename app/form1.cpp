@@ -7,12 +7,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRandomGenerator>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QTime>
 #include <array>
@@ -77,9 +79,10 @@ QString ApplicationTitleOf(const QString& productName) {
 }
 
 QString DesktopFolder() {
-    const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
-    if (!desktop.isEmpty() && QFileInfo(desktop).isDir()) return desktop + kNativeSeparator;
-    return QDir::homePath() + kNativeSeparator;
+    QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    if (desktop.isEmpty() || !QFileInfo(desktop).isDir()) desktop = QDir::homePath();
+    // A home folder at the root already ends with the separator.
+    return desktop.endsWith(kNativeSeparator) ? desktop : desktop + kNativeSeparator;
 }
 
 double DrawSeededFromTimeOfDay() {
@@ -95,6 +98,20 @@ Form1::Form1(Form1Services services, QWidget* parent)
                                             m_services.launcher, YieldToWindow)) {
     CreateControls();
     Form_Load();
+}
+
+void Form1::showEvent(QShowEvent* event) {
+    // Placed by us rather than left to a window manager, which may not be
+    // there; once shown, the frame's size is known.
+    if (!m_placed) {
+        m_placed = true;
+        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+            QRect frame = frameGeometry();
+            frame.moveCenter(screen->availableGeometry().center());
+            move(frame.topLeft());
+        }
+    }
+    QWidget::showEvent(event);
 }
 
 Form1::~Form1() = default;
@@ -209,7 +226,12 @@ void Form1::Form_Load() {
     const QString handCursorFile = folder + QStringLiteral("/HAND-M.CUR");
     bool hasHand = false;
     if (!routine.Step(104, [&] { hasHand = PathExists(handCursorFile); })) hasHand = true;
-    if (hasHand) routine.Step(106, [&] { m_customPointer = LoadCursorFile(handCursorFile); });
+    if (hasHand) {
+        routine.Step(106, [&] {
+            m_customPointer = LoadCursorFile(handCursorFile);
+            if (!m_customPointer) throw UnexpectedFailure("Invalid picture");
+        });
+    }
     routine.Step(108, [&] { SiteVisit(); });
     bool recordSamples = false;
     if (!routine.Step(110, [&] {
@@ -398,7 +420,7 @@ void Form1::PushButton4_Click() {
         m_lastFolderDot = folder;
         WriteSetting(QStringLiteral("LastFolderDot"), folder);
     });
-    routine.Step(106, [&] { m_text1->setText(OutputFolderText(folder)); });
+    PutOutputFolder(routine, folder, [this](const QString& text) { m_text1->setText(text); });
 }
 
 void Form1::ListView1_OLEDragDrop(const QStringList& paths) {

@@ -73,6 +73,7 @@ class Form1 : public QWidget, private ConversionView {
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
   private:
     // ConversionView
@@ -124,6 +125,7 @@ class Form1 : public QWidget, private ConversionView {
     QString m_lastFolder;     // the folder scan's last folder
     QString m_lastFolderDot;  // the output-folder button's last folder
     bool m_closing = false;
+    bool m_placed = false;  // centred on the screen at the first showing
 };
 
 // On SIGTERM, SIGINT or SIGHUP the program stops as closing the window does

@@ -116,7 +116,8 @@ void JobListView::PointerMove(const QPoint& viewportPos, int screenY) {
 
 void JobListView::Release() {
     m_dragFlag = false;
-    viewport()->unsetCursor();
+    // The standard arrow, whatever pointer the window shows around the list.
+    viewport()->setCursor(Qt::ArrowCursor);
 }
 
 void JobListView::mousePressEvent(QMouseEvent* event) {

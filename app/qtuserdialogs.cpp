@@ -2,9 +2,11 @@
 
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QUrl>
+#include <algorithm>
 
 #include "base/guardedroutine.h"
 
@@ -22,8 +24,8 @@ bool QtUserDialogs::AskYesNo(const QString& text, const QString& title) {
 }
 
 void QtUserDialogs::ShowErrorReport(const QString& text) {
-    QMessageBox box(QMessageBox::Warning, QLatin1String(kApplicationErrorTitle), WithLineFeeds(text),
-                    QMessageBox::Ok, m_owner);
+    QMessageBox box(QMessageBox::Warning, QLatin1String(kApplicationErrorTitle),
+                    WithLineFeeds(text), QMessageBox::Ok, m_owner);
     box.setTextFormat(Qt::PlainText);
     box.exec();
 }
@@ -37,8 +39,39 @@ std::optional<QString> QtUserDialogs::AskText(const QString& prompt, const QStri
     return answer;
 }
 
+namespace {
+
+// The open dialog takes several files, and also a typed name of a file that
+// does not exist: it is listed, and the run names it as not converted. Qt's
+// dialog refuses such a name, so its check is passed over for them; a typed
+// folder is still opened.
+class OpenFilesDialog : public QFileDialog {
+  public:
+    OpenFilesDialog(QWidget* owner, const QString& title, const QString& filter)
+        : QFileDialog(owner, title, QString(), filter) {
+        setFileMode(QFileDialog::ExistingFiles);
+        setAcceptMode(QFileDialog::AcceptOpen);
+        // Qt's own dialog on every desktop, so that the rule above holds.
+        setOption(QFileDialog::DontUseNativeDialog);
+    }
+
+    void accept() override {
+        const QStringList files = selectedFiles();
+        const bool allExist = std::all_of(files.begin(), files.end(),
+                                          [](const QString& f) { return QFileInfo::exists(f); });
+        if (files.isEmpty() || allExist)
+            QFileDialog::accept();
+        else
+            QDialog::accept();
+    }
+};
+
+}  // namespace
+
 QStringList QtUserDialogs::ChooseFiles(const QString& title, const QString& filter) {
-    return QFileDialog::getOpenFileNames(m_owner, title, QString(), filter);
+    OpenFilesDialog dialog(m_owner, title, filter);
+    if (dialog.exec() != QDialog::Accepted) return {};
+    return dialog.selectedFiles();
 }
 
 QString QtUserDialogs::ChooseFolder(const QString& prompt, const QString& startFolder) {

@@ -2,6 +2,7 @@
 
 #include <QDir>
 
+#include "base/guardedroutine.h"
 #include "base/pathhelpers.h"
 #include "base/userdialogs.h"
 
@@ -13,6 +14,10 @@ QString BrowseForFolder(UserDialogs& dialogs, const QString& prompt, const QStri
     return chosen;
 }
 
-QString OutputFolderText(const QString& chosen) {
-    return chosen.endsWith(kNativeSeparator) ? chosen : chosen + kNativeSeparator;
+void PutOutputFolder(GuardedRoutine& routine, const QString& chosen,
+                     const std::function<void(const QString&)>& setText) {
+    if (!chosen.endsWith(kNativeSeparator))
+        routine.Step(106, [&] { setText(chosen + kNativeSeparator); });
+    else
+        routine.Step(108, [&] { setText(chosen); });
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 
+class GuardedRoutine;
 class UserDialogs;
 
 inline constexpr char kChooseFolderPrompt[] = "Please select folder:";
@@ -11,6 +13,8 @@ inline constexpr char kChooseFolderPrompt[] = "Please select folder:";
 // or empty text on Cancel.
 QString BrowseForFolder(UserDialogs& dialogs, const QString& prompt, const QString& start);
 
-// The output-folder box's text for a chosen folder: exactly one separator at
-// its end.
-QString OutputFolderText(const QString& chosen);
+// Puts a chosen folder into the output-folder box through `setText` with
+// exactly one separator at its end: appended (step 106), or the folder as it
+// is when it ends with one already, as the root does (step 108).
+void PutOutputFolder(GuardedRoutine& routine, const QString& chosen,
+                     const std::function<void(const QString&)>& setText);

@@ -67,15 +67,6 @@ int ScanErrorCode(int error) {
     }
 }
 
-class ListingFailed : public UnexpectedFailure {
-  public:
-    ListingFailed(int code, const std::string& what) : UnexpectedFailure(what), m_code(code) {}
-    int Code() const { return m_code; }
-
-  private:
-    int m_code;
-};
-
 std::string Describe(int error) {
     if (ScanErrorCode(error) == kPermissionDenied) return "Permission denied";
     if (ScanErrorCode(error) == kPathNotFound) return "Path not found";
@@ -97,11 +88,16 @@ void SortByName(QStringList& names) {
     });
 }
 
-bool DescendInto(const QString& folder, ScanContext& context) {
-    if (IsRootFolder(folder, context.separator)) return true;
+// A folder's attribute value; throws when it cannot be read.
+int FolderAttributes(const QString& folder, const ScanContext& context) {
     const std::optional<int> attributes = AttributesFor(folder, context);
     if (!attributes) throw UnexpectedFailure("Path not found");
-    return *attributes != 22 && *attributes != 1046;
+    return *attributes;
+}
+
+// Root folders are always descended into, others unless hidden and system.
+bool MayDescend(const QString& folder, int attributes, const ScanContext& context) {
+    return IsRootFolder(folder, context.separator) || (attributes != 22 && attributes != 1046);
 }
 
 // Takes the real folder behind `folder` for this scan; false when it was
@@ -128,25 +124,35 @@ bool IsFolder(const QString& path, unsigned char type) {
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// The direct subfolders of `folder` that may be added, in name order.
-QStringList ListSubfolders(const QString& folder, ScanContext& context) {
+// The platform's listing of the subfolders of `folder`, as far as it got.
+SubfolderListing ReadSubfolders(const QString& folder) {
     DirHandle dir(folder);
-    if (!dir.IsOpen()) throw ListingFailed(ScanErrorCode(dir.Error()), Describe(dir.Error()));
-    QStringList names;
+    if (!dir.IsOpen()) return {{}, ScanErrorCode(dir.Error())};
+    SubfolderListing listing;
     while (const auto entry = dir.Next()) {
         if (entry->name == QStringLiteral(".") || entry->name == QStringLiteral("..")) continue;
-        if (IsFolder(folder + entry->name, entry->type)) names << entry->name;
+        if (IsFolder(folder + entry->name, entry->type)) listing.names << entry->name;
     }
-    if (dir.Error() != 0) throw ListingFailed(ScanErrorCode(dir.Error()), Describe(dir.Error()));
-    SortByName(names);
+    if (dir.Error() != 0) listing.error = ScanErrorCode(dir.Error());
+    return listing;
+}
+
+// The direct subfolders of `folder` that may be added, in name order, with
+// the listing's failure. Those seen before a failure are kept.
+SubfolderListing AcceptedSubfolders(const QString& folder, ScanContext& context) {
+    SubfolderListing listing =
+        context.listSubfolders ? context.listSubfolders(folder) : ReadSubfolders(folder);
+    SortByName(listing.names);
     QStringList accepted;
-    for (const QString& name : names) {
+    for (const QString& name : listing.names) {
         Yield(context);
         if (name.size() >= kMaxPath || HasUnsafeCharacters(name) || name.contains(u'?')) continue;
+        if (name == QStringLiteral(".") || name == QStringLiteral("..")) continue;
         const QString path = folder + name + context.separator;
         if (TakeFolder(path, context)) accepted << path;
     }
-    return accepted;
+    listing.names = accepted;
+    return listing;
 }
 
 // "*" any run, "?" one character, letters without regard to case; a star
@@ -269,33 +275,39 @@ void GetSubDirectories2016(QStringList& folders, bool recurse, ScanContext& cont
     const QStringList current = folders;
     for (const QString& v : current) {
         if (Stopped(context)) return;
-        bool examine = false;
-        routine.Step(108, [&] { examine = FolderExists(v) && v.size() < kMaxPath; });
-        if (!examine) continue;
-        bool descend = false;
-        routine.Step(112, [&] {
-            descend = DescendInto(v, context);
-            Yield(context);
-        });
+        bool exists = false;
+        if (!routine.Step(108, [&] { exists = FolderExists(v); }) || !exists) continue;
+        bool shortEnough = false;
+        if (!routine.Step(110, [&] { shortEnough = v.size() < kMaxPath; }) || !shortEnough)
+            continue;
+        // A folder whose attributes cannot be read is not descended into.
+        int attributes = 0;
+        if (!IsRootFolder(v, context.separator) &&
+            !routine.Step(112, [&] { attributes = FolderAttributes(v, context); }))
+            continue;
+        bool descend = true;
+        routine.Step(114, [&] { descend = MayDescend(v, attributes, context); });
+        routine.Step(116, [&] { Yield(context); });
         if (!descend) continue;
-        try {
-            newFolders << ListSubfolders(v, context);
-        } catch (const ListingFailed& failure) {
-            // An unreadable or vanished folder gives no files either.
-            if (failure.Code() == kPermissionDenied || failure.Code() == kPathNotFound)
-                folders.removeOne(v);
-        }
+        const SubfolderListing listing = AcceptedSubfolders(v, context);
+        newFolders << listing.names;
+        // An unreadable or vanished folder gives no files either; after any
+        // other failure it stays, with the subfolders seen before it.
+        if (listing.error == kPermissionDenied || listing.error == kPathNotFound)
+            folders.removeOne(v);
     }
     if (recurse && !newFolders.isEmpty()) {
         routine.Step(150, [&] { GetSubDirectories2016(newFolders, true, context); });
     }
     for (const QString& w : newFolders) {
         if (Stopped(context)) return;
-        routine.Step(154, [&] {
-            if (!FolderExists(w)) return;
-            Yield(context);
-            if (DescendInto(w, context)) folders << w;
-        });
+        bool exists = false;
+        if (!routine.Step(154, [&] { exists = FolderExists(w); }) || !exists) continue;
+        routine.Step(156, [&] { Yield(context); });
+        // A failed test, once reported, lets the step it guards run.
+        bool take = true;
+        routine.Step(158, [&] { take = MayDescend(w, FolderAttributes(w, context), context); });
+        if (take) routine.Step(160, [&] { folders << w; });
     }
 }
 
@@ -311,21 +323,27 @@ void AddFolderTreeFiles(const QString& folder, const QString& pattern,
             return false;
         }
     };
-    // One separator after the folder, however it came: "/" stays the root.
-    QString start = folder;
-    while (start.endsWith(context.separator)) start.chop(1);
-    QStringList folders{start + context.separator};
-    context.seenFolders.clear();
-    TakeFolder(folders.first(), context);
+    QStringList folders;
+    step(116, [&] {
+        // One separator after the folder, however it came: "/" stays the root.
+        QString start = folder;
+        while (start.endsWith(context.separator)) start.chop(1);
+        folders = {start + context.separator};
+        context.seenFolders.clear();
+        TakeFolder(folders.first(), context);
+    });
     step(118, [&] { GetSubDirectories2016(folders, true, context); });
     for (QString element : folders) {
         if (Stopped(context)) return;
-        element.chop(1);
+        step(122, [&] { element.chop(1); });
         QStringList names;
         if (!step(124, [&] { names = GetFilesInFolder(element, pattern); })) continue;
         for (const QString& name : names) {
-            if (name.startsWith(u'~')) continue;
-            const QString path = element + context.separator + name;
+            bool temporary = false;
+            step(128, [&] { temporary = name.startsWith(u'~'); });
+            if (temporary) continue;
+            QString path;
+            step(130, [&] { path = element + context.separator + name; });
             step(134, [&] {
                 if (IsAcceptedFile(path, context)) append(TidyBackslashes(path, context.separator));
             });

@@ -63,6 +63,14 @@ bool MatchesWildcard(const QString& name, const QString& pattern);
 // exists but cannot be read.
 QStringList GetFilesInFolder(const QString& folder, const QString& pattern);
 
+// The subfolder names of one folder as far as the listing got, and the
+// listing's failure in the scan's numbers (70 permission denied, 76 path not
+// found, others as the platform gives them; 0 none).
+struct SubfolderListing {
+    QStringList names;
+    int error = 0;
+};
+
 // What one scan shares between its levels.
 struct ScanContext {
     UserDialogs* dialogs = nullptr;  // the scan's own error report
@@ -70,6 +78,8 @@ struct ScanContext {
     std::function<bool()> stopped;  // true once the window is closing
     // Empty: the attributes derived above. Tests give values Linux never has.
     AttributeReader attributes;
+    // Empty: the platform's listing. Tests give failures it rarely has.
+    std::function<SubfolderListing(const QString&)> listSubfolders;
     QChar separator = u'/';
     // Real folders (device and inode) already taken, so that links back up
     // the tree or two links to one folder do not multiply the scan.

@@ -1,14 +1,19 @@
 #include <QComboBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QTest>
+#include <QTimer>
 
 #include "app/appearance.h"
 #include "app/captionedprogressbar.h"
 #include "app/joblistview.h"
+#include "app/qtuserdialogs.h"
 #include "base/settingsstore.h"
 #include "support/formfixture.h"
 #include "support/testhelpers.h"
@@ -49,6 +54,10 @@ class TestForm1 : public QObject {
     void backgroundsAsRendered();
     void handCursorFileReadWithHotSpot();
     void pointerTable();
+    void opensCentredOnTheScreen();
+    void unreadablePointerFileReportedAtItsStep();
+    void rootHomeGivesOneSeparator();
+    void typedMissingNameListedAndNamedByTheRun();
 
   private:
     std::unique_ptr<FormFixture> m_fixture;
@@ -325,6 +334,87 @@ void TestForm1::pointerTable() {
     MoveOver(form.ListView1().viewport());
     QCOMPARE(form.Pointer(), WindowPointer::Busy);
     QCOMPARE(form.cursor().shape(), Qt::WaitCursor);
+}
+
+void TestForm1::opensCentredOnTheScreen() {
+    Form1& form = m_fixture->Open();
+    form.show();
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    QVERIFY(screen.width() > form.width() && screen.height() > form.height());
+    const QPoint offset = form.frameGeometry().center() - screen.center();
+    QVERIFY2(offset.manhattanLength() <= 1,
+             qPrintable(QStringLiteral("%1,%2").arg(offset.x()).arg(offset.y())));
+}
+
+void TestForm1::unreadablePointerFileReportedAtItsStep() {
+    WriteFile(m_fixture->program.filePath(QStringLiteral("HAND-M.CUR")), "not a cursor file");
+    Form1& form = m_fixture->Open();
+    const auto reports = m_fixture->dialogs.OfKind(QStringLiteral("error"));
+    QCOMPARE(reports.size(), 1);
+    QVERIFY2(reports[0].text.startsWith(QStringLiteral(
+                 "Invalid picture\r\nin Sonvale2021/08/31.Form1.Form_Load at line 106\r\r")),
+             qPrintable(reports[0].text));
+    QVERIFY(!form.HasCustomPointer());
+    // Start-up went on after the report.
+    QCOMPARE(m_fixture->Find<QComboBox>("Combo1")->currentIndex(), 7);
+}
+
+void TestForm1::rootHomeGivesOneSeparator() {
+    const QByteArray home = qgetenv("HOME");
+    qputenv("HOME", "/");
+    const QString folder = DesktopFolder();
+    qputenv("HOME", home);
+    QCOMPARE(folder, QStringLiteral("/"));
+}
+
+void TestForm1::typedMissingNameListedAndNamedByTheRun() {
+    // The real file dialog; every other question answered from the script.
+    struct RealFileDialog : ScriptedDialogs {
+        QtUserDialogs real;
+        QStringList ChooseFiles(const QString& title, const QString& filter) override {
+            return real.ChooseFiles(title, filter);
+        }
+    };
+    QTemporaryDir folder;
+    const QString missing = folder.filePath(QStringLiteral("never recorded.wav"));
+    RealFileDialog dialogs;
+    SystemProcessLauncher launcher;
+    Form1 form({dialogs, launcher, m_fixture->program.path(), [] { return 0.5; }});
+    dialogs.real.SetOwner(&form);
+    form.show();
+
+    QTimer typist;
+    QTimer guard;
+    bool typed = false;
+    // A dialog that refuses the name puts up a warning while the typist is
+    // still at work: the guard closes it, then the file dialog, and the
+    // test fails below instead of waiting for ever.
+    connect(&guard, &QTimer::timeout, this, [&] {
+        if (auto* modal = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
+            modal->reject();
+    });
+    connect(&typist, &QTimer::timeout, this, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog || typed) return;
+        guard.start(200);
+        auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        QVERIFY(name);
+        QTest::keyClicks(name, missing);
+        typed = true;
+        QTest::keyClick(name, Qt::Key_Return);
+    });
+    typist.start(20);
+    form.findChild<QPushButton*>(QStringLiteral("PushButton1"))->click();
+    typist.stop();
+    guard.stop();
+    QVERIFY(typed);
+    QCOMPARE(Texts(form.ListView1()), QStringList{missing});
+
+    form.findChild<QLineEdit*>(QStringLiteral("Text1"))->setText(folder.path());
+    form.PushButton2_Click();
+    QCOMPARE(
+        dialogs.OfKind(QStringLiteral("message")).value(0).text,
+        QStringLiteral("Done.\n\n1 file(s) could not be converted:\n%1 (not found)").arg(missing));
 }
 
 QTEST_MAIN(TestForm1)

@@ -132,8 +132,12 @@ void TestJobList::dragMovesTextThroughList() {
     QCOMPARE(Texts(List()), (QStringList{"A", "C", "B"}));
     QTest::mouseMove(viewport, RowCentre(1));
     QCOMPARE(Texts(List()), (QStringList{"C", "A", "B"}));
+    m_fixture->form->SetWindowPointer(WindowPointer::Custom);
     QTest::mouseRelease(viewport, Qt::LeftButton, {}, RowCentre(1));
     QVERIFY(!List().DragFlag());
+    // Released, the list shows the standard arrow, not the window's pointer.
+    QVERIFY(viewport->testAttribute(Qt::WA_SetCursor));
+    QCOMPARE(viewport->cursor().shape(), Qt::ArrowCursor);
     QCOMPARE(List().currentItem()->text(0), QStringLiteral("C"));
     QCOMPARE(List().selectedItems().size(), 1);
     QCOMPARE(List().selectedItems().first()->text(0), QStringLiteral("C"));

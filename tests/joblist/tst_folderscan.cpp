@@ -7,9 +7,12 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
+#include <cerrno>
 
 #include "app/joblistview.h"
+#include "base/guardedroutine.h"
 #include "base/settingsstore.h"
+#include "joblist/folderpicker.h"
 #include "joblist/folderscan.h"
 #include "support/formfixture.h"
 #include "support/testhelpers.h"
@@ -50,6 +53,11 @@ class TestFolderScan : public QObject {
     void tooManyFilesRefused();
     void dropFoldersAndFiles();
     void outputFolderBrowse();
+    void outputFolderStepLabels_data();
+    void outputFolderStepLabels();
+    void unreadableAttributesReportedAtTheirSteps();
+    void listingFailureKeepsSubfoldersSeenBefore_data();
+    void listingFailureKeepsSubfoldersSeenBefore();
 
   private:
     QString Root() const { return m_tree->path(); }
@@ -389,6 +397,92 @@ void TestFolderScan::outputFolderBrowse() {
     // The scan's memory is its own.
     QCOMPARE(ReadSetting(QStringLiteral("LastFolder"), QStringLiteral("none")),
              QStringLiteral("none"));
+}
+
+void TestFolderScan::outputFolderStepLabels_data() {
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("label");
+    QTest::newRow("a folder gets its separator") << "/home/sam/mp3"
+                                                 << "/home/sam/mp3/" << 106;
+    QTest::newRow("the root keeps its own") << "/"
+                                            << "/" << 108;
+}
+
+void TestFolderScan::outputFolderStepLabels() {
+    QFETCH(QString, chosen);
+    QFETCH(QString, text);
+    QFETCH(int, label);
+    GuardedRoutine routine(m_fixture->dialogs, QStringLiteral("Form1"),
+                           QStringLiteral("PushButton4_Click"));
+    QString shown;
+    PutOutputFolder(routine, chosen, [&](const QString& t) { shown = t; });
+    QCOMPARE(shown, text);
+    QVERIFY(m_fixture->dialogs.shown.isEmpty());
+    // A failure there is reported at the step's own label.
+    PutOutputFolder(routine, chosen,
+                    [](const QString&) { throw UnexpectedFailure("Out of memory"); });
+    const auto reports = m_fixture->dialogs.OfKind(QStringLiteral("error"));
+    QCOMPARE(reports.size(), 1);
+    QVERIFY2(reports[0].text.startsWith(
+                 QStringLiteral(
+                     "Out of memory\r\nin Sonvale2021/08/31.Form1.PushButton4_Click at line %1\r\r")
+                     .arg(label)),
+             qPrintable(reports[0].text));
+}
+
+void TestFolderScan::unreadableAttributesReportedAtTheirSteps() {
+    for (const char* name : {"top.wav", "gone/g.wav", "gone/below/b.wav", "fine/f.wav"})
+        Touch(Root() + u'/' + QLatin1String(name));
+    ScanContext context;
+    context.dialogs = &m_fixture->dialogs;
+    context.attributes = [&](const QString& path) -> std::optional<int> {
+        if (path.contains(QStringLiteral("/gone"))) return std::nullopt;
+        return ReadAttributes(path);
+    };
+    QStringList added;
+    AddFolderTreeFiles(
+        Root(), QStringLiteral("*.wav"), [&](const QString& p) { added << p; }, context);
+    // Read as a folder of its level (112): not descended into. Read again
+    // before it is handed back (158): reported, and the step it guards runs,
+    // so the folder's own files are still listed.
+    const auto reports = m_fixture->dialogs.OfKind(QStringLiteral("error"));
+    QCOMPARE(reports.size(), 2);
+    const QString routine =
+        QStringLiteral("in TorvaneTitle2021/08/31.AddFolder.GetSubDirectories2016 ");
+    QVERIFY2(reports[0].text.contains(routine + QStringLiteral("at line 112\r\r")),
+             qPrintable(reports[0].text));
+    QVERIFY2(reports[1].text.contains(routine + QStringLiteral("at line 158\r\r")),
+             qPrintable(reports[1].text));
+    QCOMPARE(Relative(added, Root()), (QStringList{"top.wav", "fine/f.wav", "gone/g.wav"}));
+}
+
+void TestFolderScan::listingFailureKeepsSubfoldersSeenBefore_data() {
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QStringList>("listed");
+    // An input/output error halfway: the folder and what was seen stay.
+    QTest::newRow("other failure") << int(EIO) << QStringList{"top.wav", "a/a.wav", "b/b.wav"};
+    // Permission denied: the folder goes; what was seen before stays too.
+    QTest::newRow("permission denied") << 70 << QStringList{"a/a.wav", "b/b.wav"};
+}
+
+void TestFolderScan::listingFailureKeepsSubfoldersSeenBefore() {
+    QFETCH(int, error);
+    QFETCH(QStringList, listed);
+    for (const char* name : {"top.wav", "a/a.wav", "b/b.wav", "c/c.wav"})
+        Touch(Root() + u'/' + QLatin1String(name));
+    ScanContext context;
+    context.dialogs = &m_fixture->dialogs;
+    context.listSubfolders = [&](const QString& folder) -> SubfolderListing {
+        // The chosen folder's listing breaks after two of its three folders.
+        if (QDir::cleanPath(folder) == Root()) return {{"b", "a"}, error};
+        return {};
+    };
+    QStringList added;
+    AddFolderTreeFiles(
+        Root(), QStringLiteral("*.wav"), [&](const QString& p) { added << p; }, context);
+    QCOMPARE(Relative(added, Root()), listed);
+    QVERIFY(m_fixture->dialogs.shown.isEmpty());
 }
 
 QTEST_MAIN(TestFolderScan)
