@@ -12,8 +12,12 @@ CaptionedProgressBar::CaptionedProgressBar(QWidget* parent) : QProgressBar(paren
 }
 
 void CaptionedProgressBar::SetCaption(const QString& caption) {
+    const bool changed = caption != m_caption;
     m_caption = caption;
     update();
+    // Assistive technology reads the caption as the bar's name; setting the
+    // name tells it of the change, as the eye sees the caption change.
+    if (changed) setAccessibleName(caption);
     emit CaptionWritten(caption);
 }
 

@@ -201,8 +201,19 @@ void Form1::CreateControls() {
     m_listView1->SetDropHandler([this](const QStringList& paths) { ListView1_OLEDragDrop(paths); });
     connect(m_pushButton8, &QPushButton::clicked, this, &Form1::PushButton8_Click);
     connect(m_pushButton9, &QPushButton::clicked, this, &Form1::PushButton9_Click);
-    connect(m_option1, &QRadioButton::clicked, this, &Form1::SaveOption_Click);
-    connect(m_option2, &QRadioButton::clicked, this, &Form1::SaveOption_Click);
+    // However the user selects an option (pointer, keyboard, assistive
+    // technology), the choice is stored once; start-up, setting the options
+    // from the store, writes nothing back.
+    for (QRadioButton* option : {m_option1, m_option2}) {
+        connect(option, &QRadioButton::toggled, this, [this](bool selected) {
+            if (selected && !m_settingOptions) SaveOption_Click();
+        });
+    }
+    // The keyboard reaches every control from the top of the window down.
+    const std::array<QWidget*, 11> tabOrder{
+        m_listView1, m_pushButton1, m_pushButton3, m_pushButton8, m_pushButton9, m_combo1,
+        m_option1,   m_text1,       m_pushButton4, m_option2,     m_pushButton2};
+    for (std::size_t i = 1; i < tabOrder.size(); ++i) setTabOrder(tabOrder[i - 1], tabOrder[i]);
     connect(m_text1, &QLineEdit::textChanged, this, &Form1::Text1_Change);
 }
 
@@ -260,8 +271,11 @@ void Form1::Form_Load() {
         if (!value) throw UnexpectedFailure("Type mismatch");
         return *value;
     };
+    m_settingOptions = true;
     routine.Step(178, [&] { SetOption(*m_option1, readOption("Option1", 1)); });
     routine.Step(180, [&] { SetOption(*m_option2, readOption("Option2", 0)); });
+    m_settingOptions = false;
+    TabToSelectedOption();
     bool enableFrame = true;
     routine.Step(182, [&] { enableFrame = m_option1->isChecked(); });
     if (enableFrame)
@@ -291,6 +305,17 @@ void Form1::SaveOption_Click() {
     WriteSetting(QStringLiteral("Option1"), SettingFromYesNo(m_option1->isChecked()));
     WriteSetting(QStringLiteral("Option2"), SettingFromYesNo(m_option2->isChecked()));
     m_frame1->setEnabled(m_option1->isChecked());
+    TabToSelectedOption();
+}
+
+void Form1::TabToSelectedOption() {
+    // The two options are one stop for the Tab key, the selected one (the
+    // arrows move between them); with neither selected, both are stops.
+    const bool anySelected = m_option1->isChecked() || m_option2->isChecked();
+    for (QRadioButton* option : {m_option1, m_option2}) {
+        const bool stop = !anySelected || option->isChecked();
+        option->setFocusPolicy(stop ? Qt::StrongFocus : Qt::ClickFocus);
+    }
 }
 
 void Form1::Text1_Change(const QString& text) { WriteSetting(QStringLiteral("Text1"), text); }

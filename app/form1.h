@@ -92,6 +92,7 @@ class Form1 : public QWidget, private ConversionView {
     void Form_Load();
     void SiteVisit();
     void SaveOption_Click();
+    void TabToSelectedOption();
     void Text1_Change(const QString& text);
     void SetOption(QRadioButton& option, bool selected);
     void WatchPointer(QWidget& control);
@@ -125,7 +126,8 @@ class Form1 : public QWidget, private ConversionView {
     QString m_lastFolder;     // the folder scan's last folder
     QString m_lastFolderDot;  // the output-folder button's last folder
     bool m_closing = false;
-    bool m_placed = false;  // centred on the screen at the first showing
+    bool m_placed = false;          // centred on the screen at the first showing
+    bool m_settingOptions = false;  // start-up sets the save options from the store
 };
 
 // On SIGTERM, SIGINT or SIGHUP the program stops as closing the window does

@@ -43,6 +43,9 @@ JobListView::JobListView(QWidget* parent) : QTreeWidget(parent) {
     viewport()->setAcceptDrops(true);
     setDragDropMode(QAbstractItemView::DropOnly);
     setToolTip(QLatin1String(kJobListHint));
+    setAccessibleDescription(QLatin1String(kJobListHint) +
+                             QStringLiteral(" Delete removes the selected item; Alt+Up and "
+                                            "Alt+Down move it."));
     setWhatsThis(QLatin1String(kJobListHint));
     setAccessibleName(QStringLiteral("Job list"));
     setMouseTracking(true);
@@ -80,6 +83,18 @@ void JobListView::RemoveSelected() {
 }
 
 void JobListView::ClearAll() { clear(); }
+
+void JobListView::MoveSelected(int step) {
+    QTreeWidgetItem* moving = currentItem();
+    if (!moving || !moving->isSelected()) return;
+    QTreeWidgetItem* other = topLevelItem(indexOfTopLevelItem(moving) + step);
+    if (!other) return;
+    const QString text = moving->text(0);
+    moving->setText(0, other->text(0));
+    other->setText(0, text);
+    setCurrentItem(other);
+    scrollToItem(other);
+}
 
 void JobListView::RemoveSelectedUnlessBusy() {
     if (IsBusy() || Count() == 0) return;
@@ -146,6 +161,12 @@ void JobListView::mouseDoubleClickEvent(QMouseEvent* event) {
 void JobListView::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Delete) {
         RemoveSelectedUnlessBusy();
+        event->accept();
+        return;
+    }
+    if ((event->modifiers() & Qt::AltModifier) &&
+        (event->key() == Qt::Key_Up || event->key() == Qt::Key_Down)) {
+        MoveSelected(event->key() == Qt::Key_Up ? -1 : 1);
         event->accept();
         return;
     }

@@ -30,6 +30,9 @@ class JobListView : public QTreeWidget {
     bool IsListed(const QString& path) const;
     void RemoveSelected();
     void ClearAll();
+    // Moves the selected entry one place up (-1) or down (1) by exchanging
+    // texts, as dragging does; the keyboard's way to reorder (Alt+Up, Alt+Down).
+    void MoveSelected(int step);
 
     // Whether the window shows its busy pointer; removals wait for it to go.
     void SetBusyTest(std::function<bool()> isBusy) { m_isBusy = std::move(isBusy); }

@@ -1,5 +1,6 @@
 #include "app/qtuserdialogs.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -83,4 +84,8 @@ void QtUserDialogs::OpenExternally(const QString& target) {
     const QUrl url =
         target.contains(QStringLiteral("://")) ? QUrl(target) : QUrl::fromLocalFile(target);
     QDesktopServices::openUrl(url);
+}
+
+void QtUserDialogs::AskForAttention() {
+    if (m_owner && !m_owner->isActiveWindow()) QApplication::alert(m_owner);
 }

@@ -17,6 +17,7 @@ class QtUserDialogs : public UserDialogs {
     QStringList ChooseFiles(const QString& title, const QString& filter) override;
     QString ChooseFolder(const QString& prompt, const QString& startFolder) override;
     void OpenExternally(const QString& target) override;
+    void AskForAttention() override;
 
   private:
     QWidget* m_owner = nullptr;

@@ -25,6 +25,9 @@ class UserDialogs {
     virtual QString ChooseFolder(const QString& prompt, const QString& startFolder) = 0;
     // Opens an address or a folder with the system's handler, without waiting.
     virtual void OpenExternally(const QString& target) = 0;
+    // Asks the desktop to draw the user's attention to the program, as a long
+    // run ends while another window is in front. Nothing where there is none.
+    virtual void AskForAttention() {}
 };
 
 // The program's texts break lines with carriage returns, as the platform it

@@ -134,6 +134,7 @@ void ConversionRun::Start() {
     m_view.Progress().SetCaption(QLatin1String(kIdleCaption));
     if (deployed && !m_runner->Aborted()) {
         routine.Step(130, [&] {
+            m_dialogs.AskForAttention();
             m_dialogs.ShowMessage(DoneMessage(record.failures, record.renamed), m_view.Title());
         });
     }

@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
@@ -58,6 +59,15 @@ class TestForm1 : public QObject {
     void unreadablePointerFileReportedAtItsStep();
     void rootHomeGivesOneSeparator();
     void typedMissingNameListedAndNamedByTheRun();
+    void tabOrderFollowsTheWindow_data();
+    void tabOrderFollowsTheWindow();
+    void commandsStartFromTheKeyboard();
+    void keyboardFocusIsVisible_data();
+    void keyboardFocusIsVisible();
+    void optionSelectedAnyWayIsStored_data();
+    void optionSelectedAnyWayIsStored();
+    void startUpWritesNoOptionBack();
+    void progressCaptionReachesAssistiveTechnology();
 
   private:
     std::unique_ptr<FormFixture> m_fixture;
@@ -415,6 +425,171 @@ void TestForm1::typedMissingNameListedAndNamedByTheRun() {
     QCOMPARE(
         dialogs.OfKind(QStringLiteral("message")).value(0).text,
         QStringLiteral("Done.\n\n1 file(s) could not be converted:\n%1 (not found)").arg(missing));
+}
+
+void TestForm1::tabOrderFollowsTheWindow_data() {
+    QTest::addColumn<bool>("besideOriginal");
+    QTest::addColumn<QStringList>("order");
+    // The two options are one stop, the selected one; the arrows move
+    // between them.
+    QTest::newRow("save to a folder")
+        << false << QStringList{"ListView1",   "PushButton1", "PushButton3", "PushButton8",
+                                "PushButton9", "Combo1",      "Option1",     "Text1",
+                                "PushButton4", "PushButton2", "ListView1"};
+    // The folder box and its button are off while results go beside their sources.
+    QTest::newRow("beside the original")
+        << true
+        << QStringList{"ListView1", "PushButton1", "PushButton3", "PushButton8", "PushButton9",
+                       "Combo1",    "Option2",     "PushButton2", "ListView1"};
+}
+
+void TestForm1::tabOrderFollowsTheWindow() {
+    QFETCH(bool, besideOriginal);
+    QFETCH(QStringList, order);
+    if (besideOriginal) WriteSetting(QStringLiteral("Option1"), QStringLiteral("False"));
+    if (besideOriginal) WriteSetting(QStringLiteral("Option2"), QStringLiteral("True"));
+    Form1& form = m_fixture->Open();
+    form.show();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    form.ListView1().setFocus(Qt::TabFocusReason);
+    QStringList visited{QApplication::focusWidget()->objectName()};
+    for (int i = 1; i < order.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        visited << QApplication::focusWidget()->objectName();
+    }
+    QCOMPARE(visited, order);
+}
+
+void TestForm1::commandsStartFromTheKeyboard() {
+    Form1& form = m_fixture->Open();
+    form.show();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    form.ListView1().Append(QStringLiteral("/a.wav"));
+    auto tabTo = [](const char* name) {
+        for (int i = 0; i < 12 && QApplication::focusWidget()->objectName() != QLatin1String(name);
+             ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        return QApplication::focusWidget()->objectName() == QLatin1String(name);
+    };
+    form.ListView1().setFocus(Qt::TabFocusReason);
+    QVERIFY(tabTo("PushButton8"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QCOMPARE(form.ListView1().Count(), 0);
+    QVERIFY(tabTo("PushButton2"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QCOMPARE(m_fixture->dialogs.OfKind(QStringLiteral("message")).value(0).text,
+             QStringLiteral("No files added."));
+    // The rate from the keyboard too.
+    QVERIFY(tabTo("Combo1"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    QCOMPARE(m_fixture->Find<QComboBox>("Combo1")->currentText(), QStringLiteral("112 kbps"));
+}
+
+void TestForm1::keyboardFocusIsVisible_data() {
+    QTest::addColumn<bool>("skin");
+    QTest::addColumn<QString>("control");
+    for (bool skin : {false, true}) {
+        for (const char* name : {"ListView1", "PushButton1", "PushButton4", "Option1", "Combo1",
+                                 "Text1", "PushButton2"})
+            QTest::addRow("%s, %s", skin ? "skin" : "plain", name)
+                << skin << QString::fromLatin1(name);
+    }
+}
+
+void TestForm1::keyboardFocusIsVisible() {
+    QFETCH(bool, skin);
+    QFETCH(QString, control);
+    if (skin)
+        WriteFile(m_fixture->program.filePath(QStringLiteral("x/o.cjs")), BuiltFile("x/o.cjs"));
+    Form1& form = m_fixture->Open();
+    form.show();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    QWidget* widget = form.findChild<QWidget*>(control);
+    // The list shows its focus on its current entry.
+    form.ListView1().Append(QStringLiteral("/recordings/take 1.wav"));
+    form.ListView1().setCurrentItem(form.ListView1().topLevelItem(0));
+    form.ListView1().setFocus(Qt::TabFocusReason);
+    for (int i = 0; i < 12 && !widget->hasFocus(); ++i)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QVERIFY(widget->hasFocus());
+    const QImage focused = widget->grab().toImage();
+    QTest::keyClick(widget, Qt::Key_Tab);
+    QVERIFY(!widget->hasFocus());
+    const QImage unfocused = widget->grab().toImage();
+    QVERIFY2(focused != unfocused,
+             qPrintable(control + QStringLiteral(" looks the same with focus")));
+}
+
+void TestForm1::optionSelectedAnyWayIsStored_data() {
+    QTest::addColumn<int>("how");
+    QTest::newRow("pointer") << 0;
+    QTest::newRow("keyboard") << 1;
+    QTest::newRow("assistive technology") << 2;
+}
+
+void TestForm1::optionSelectedAnyWayIsStored() {
+    QFETCH(int, how);
+    Form1& form = m_fixture->Open();
+    form.show();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    auto* option1 = m_fixture->Find<QRadioButton>("Option1");
+    auto* option2 = m_fixture->Find<QRadioButton>("Option2");
+    auto select = [&](QRadioButton* option) {
+        if (how == 0) QTest::mouseClick(option, Qt::LeftButton);
+        if (how == 1) {
+            // Arrows move the choice within the group.
+            QWidget* other = option == option1 ? option2 : option1;
+            other->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(other, option == option1 ? Qt::Key_Up : Qt::Key_Down);
+        }
+        if (how == 2) {
+            QAccessibleInterface* button = QAccessible::queryAccessibleInterface(option);
+            QVERIFY(button && button->actionInterface());
+            QVERIFY(button->actionInterface()->actionNames().contains(
+                QAccessibleActionInterface::toggleAction()));
+            button->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        }
+    };
+    select(option2);
+    QVERIFY(option2->isChecked());
+    QCOMPARE(ReadSetting(QStringLiteral("Option1"), QString()), QStringLiteral("False"));
+    QCOMPARE(ReadSetting(QStringLiteral("Option2"), QString()), QStringLiteral("True"));
+    QVERIFY(!m_fixture->Find<QGroupBox>("Frame1")->isEnabled());
+    select(option1);
+    QVERIFY(option1->isChecked());
+    QCOMPARE(ReadSetting(QStringLiteral("Option1"), QString()), QStringLiteral("True"));
+    QCOMPARE(ReadSetting(QStringLiteral("Option2"), QString()), QStringLiteral("False"));
+    QVERIFY(m_fixture->Find<QGroupBox>("Frame1")->isEnabled());
+}
+
+void TestForm1::startUpWritesNoOptionBack() {
+    WriteSetting(QStringLiteral("Option1"), QStringLiteral("0"));
+    WriteSetting(QStringLiteral("Option2"), QStringLiteral("1"));
+    m_fixture->Open();
+    QVERIFY(m_fixture->Find<QRadioButton>("Option2")->isChecked());
+    QCOMPARE(ReadSetting(QStringLiteral("Option1"), QString()), QStringLiteral("0"));
+    QCOMPARE(ReadSetting(QStringLiteral("Option2"), QString()), QStringLiteral("1"));
+}
+
+void TestForm1::progressCaptionReachesAssistiveTechnology() {
+    Form1& form = m_fixture->Open();
+    form.show();
+    CaptionedProgressBar& bar = form.ProgressBar1();
+    QAccessibleInterface* shown = QAccessible::queryAccessibleInterface(&bar);
+    QVERIFY(shown);
+    QCOMPARE(shown->role(), QAccessible::ProgressBar);
+    QCOMPARE(shown->text(QAccessible::Name), QStringLiteral("Progress Bar"));
+    bar.SetValue(100.0 / 3);
+    bar.SetCaption(QStringLiteral("Processing: take 3.wav"));
+    QCOMPARE(shown->text(QAccessible::Name), QStringLiteral("Processing: take 3.wav"));
+    bar.SetCaption(QStringLiteral("Processing: take 3.wav, Please wait.. 12"));
+    QCOMPARE(shown->text(QAccessible::Name),
+             QStringLiteral("Processing: take 3.wav, Please wait.. 12"));
+    QCOMPARE(shown->valueInterface()->currentValue().toInt(), 33);
 }
 
 QTEST_MAIN(TestForm1)

@@ -30,6 +30,7 @@ class TestJobList : public QObject {
     void autoScrollRule_data();
     void autoScrollRule();
     void dropOffersOnlyLocalFiles();
+    void keyboardMovesSelectedEntry();
 
   private:
     JobListView& List() { return m_fixture->form->ListView1(); }
@@ -248,6 +249,30 @@ void TestJobList::dropOffersOnlyLocalFiles() {
     QDropEvent refusedDrop(QPointF(10, 10), Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(viewport, &refusedDrop);
     QVERIFY(!refusedDrop.isAccepted());
+}
+
+void TestJobList::keyboardMovesSelectedEntry() {
+    for (const char* text : {"A", "B", "C"}) List().Append(QLatin1String(text));
+    List().setFocus();
+    List().setCurrentItem(List().topLevelItem(2));
+    QTest::keyClick(&List(), Qt::Key_Up, Qt::AltModifier);
+    QCOMPARE(Texts(List()), (QStringList{"A", "C", "B"}));
+    QTest::keyClick(&List(), Qt::Key_Up, Qt::AltModifier);
+    QCOMPARE(Texts(List()), (QStringList{"C", "A", "B"}));
+    // At the top it stays; the selection went with the moved entry.
+    QTest::keyClick(&List(), Qt::Key_Up, Qt::AltModifier);
+    QCOMPARE(Texts(List()), (QStringList{"C", "A", "B"}));
+    QCOMPARE(List().selectedItems().value(0)->text(0), QStringLiteral("C"));
+    QTest::keyClick(&List(), Qt::Key_Down, Qt::AltModifier);
+    QCOMPARE(Texts(List()), (QStringList{"A", "C", "B"}));
+    // Without Alt the arrows only move the selection.
+    QTest::keyClick(&List(), Qt::Key_Down);
+    QCOMPARE(Texts(List()), (QStringList{"A", "C", "B"}));
+    QCOMPARE(List().selectedItems().value(0)->text(0), QStringLiteral("B"));
+    // Reordering is allowed during a run, as dragging is.
+    m_fixture->form->SetWindowPointer(WindowPointer::Busy);
+    QTest::keyClick(&List(), Qt::Key_Up, Qt::AltModifier);
+    QCOMPARE(Texts(List()), (QStringList{"A", "B", "C"}));
 }
 
 QTEST_MAIN(TestJobList)

@@ -177,6 +177,11 @@ void TestConversionRun::convertsRealFilesTo48kStereo() {
     ClickStart();
 
     QCOMPARE(Messages(), QStringList{"Done."});
+    // The desktop is asked to draw attention to the window just before "Done.".
+    const auto shown = m_fixture->dialogs.shown;
+    QCOMPARE(shown.size(), 2);
+    QCOMPARE(shown[0].kind, QStringLiteral("attention"));
+    QCOMPARE(shown[1].kind, QStringLiteral("message"));
     for (const Source& s : sources) {
         const QString mp3 = m_out.filePath(QString::fromLatin1(s.name).replace(".wav", ".mp3"));
         const AudioFacts facts = DescribeAudio(mp3);

@@ -12,7 +12,8 @@
 class ScriptedDialogs : public UserDialogs {
   public:
     struct Shown {
-        QString kind;  // "message", "question", "error", "text", "files", "folder", "open"
+        QString kind;  // "message", "question", "error", "text", "files", "folder", "open",
+                       // "attention"
         QString text;
         QString title;
     };
@@ -54,6 +55,7 @@ class ScriptedDialogs : public UserDialogs {
     void OpenExternally(const QString& target) override {
         shown.append({QStringLiteral("open"), target, QString()});
     }
+    void AskForAttention() override { shown.append({QStringLiteral("attention"), {}, {}}); }
 
     QList<Shown> OfKind(const QString& kind) const {
         QList<Shown> result;
