@@ -10,6 +10,7 @@ PACKAGES=(
   fonts-liberation
   xvfb xdotool x11-utils imagemagick
   dpkg-dev fakeroot file
+  lintian desktop-file-utils appstream
 )
 
 missing=()

@@ -31,6 +31,8 @@ class TestPackage : public QObject {
     void dependsOnTheRuntimePackages();
     void holdsEveryFile();
     void commandLineProgramRunsFromThePackage();
+    void lintianFindsNothing();
+    void desktopFilesValidate();
     void programFindsItsFolderThroughLinks_data();
     void programFindsItsFolderThroughLinks();
 
@@ -60,12 +62,15 @@ void TestPackage::dependsOnTheRuntimePackages() {
 
 void TestPackage::holdsEveryFile() {
     const QString tree = m_root.filePath("tree");
-    for (const char* file : {"usr/bin/sonvale", "usr/lib/sonvale/sonvale",
-                             "usr/lib/sonvale/HAND-M.CUR", "usr/lib/sonvale/drag.ico",
-                             "usr/lib/sonvale/x/o.cjs", "usr/share/applications/sonvale.desktop",
-                             "usr/share/icons/hicolor/256x256/apps/sonvale.png",
-                             "usr/share/icons/hicolor/64x64/apps/sonvale.png",
-                             "usr/bin/sonvale-cli", "usr/share/man/man1/sonvale-cli.1.gz"})
+    for (const char* file :
+         {"usr/bin/sonvale", "usr/lib/sonvale/sonvale", "usr/share/man/man1/sonvale.1.gz",
+          "usr/share/metainfo/com.example.sonvale.metainfo.xml", "usr/share/doc/sonvale/copyright",
+          "usr/share/doc/sonvale/changelog.gz", "usr/lib/sonvale/HAND-M.CUR",
+          "usr/lib/sonvale/drag.ico", "usr/lib/sonvale/x/o.cjs",
+          "usr/share/applications/sonvale.desktop",
+          "usr/share/icons/hicolor/256x256/apps/sonvale.png",
+          "usr/share/icons/hicolor/64x64/apps/sonvale.png", "usr/bin/sonvale-cli",
+          "usr/share/man/man1/sonvale-cli.1.gz"})
         QVERIFY2(QFileInfo(tree + u'/' + QLatin1String(file)).size() > 0, file);
     const QStringList samples = QDir(tree + QStringLiteral("/usr/lib/sonvale/Samples"))
                                     .entryList({QStringLiteral("*.wav")}, QDir::Files);
@@ -86,6 +91,33 @@ void TestPackage::commandLineProgramRunsFromThePackage() {
         Run(QStringLiteral("gzip"),
             {"-dc", tree + QStringLiteral("/usr/share/man/man1/sonvale-cli.1.gz")});
     QVERIFY(page.startsWith(".TH SONVALE-CLI 1"));
+}
+
+void TestPackage::lintianFindsNothing() {
+    QProcess lintian;
+    lintian.start(QStringLiteral("lintian"), {"--tag-display-limit", "0", m_deb});
+    QVERIFY2(lintian.waitForFinished(180000), "lintian did not finish");
+    QStringList findings;
+    for (const QString& line :
+         QString::fromUtf8(lintian.readAllStandardOutput() + lintian.readAllStandardError())
+             .split(u'\n', Qt::SkipEmptyParts)) {
+        // Said to root, about lintian itself, not about the package.
+        if (!line.contains(QStringLiteral("running with root privileges"))) findings << line;
+    }
+    QVERIFY2(findings.isEmpty(), qPrintable(findings.join(u'\n')));
+    QCOMPARE(lintian.exitCode(), 0);
+}
+
+void TestPackage::desktopFilesValidate() {
+    const QString tree = m_root.filePath("tree");
+    QVERIFY(Run(QStringLiteral("desktop-file-validate"),
+                {tree + QStringLiteral("/usr/share/applications/sonvale.desktop")}) != "FAILED");
+    const QByteArray appstream =
+        Run(QStringLiteral("appstreamcli"),
+            {"validate", "--no-net", "--pedantic",
+             tree + QStringLiteral("/usr/share/metainfo/com.example.sonvale.metainfo.xml")});
+    QVERIFY2(appstream != "FAILED", appstream.constData());
+    QVERIFY(appstream.contains("Validation was successful"));
 }
 
 void TestPackage::programFindsItsFolderThroughLinks_data() {
