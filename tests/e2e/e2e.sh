@@ -90,9 +90,9 @@ for source in "$samples"/*.wav; do
 done
 [ "$count" -eq 3 ] || fail "expected 3 sample files, found $count"
 
-for tool in sox ffmpeg; do
-    [ ! -e "$TEMP/$tool" ] || fail "the work folder still holds $tool"
-done
+# The run's private folder, with the tools in it, went when the run ended.
+[ -z "$(ls -A "$TEMP")" ] || fail "the work folder still holds: $(ls -A "$TEMP")"
+! ls -A "$HOME" | grep -q 'sonvale-partial' || fail "a partial result was left in $HOME"
 
 settings="$XDG_CONFIG_HOME/Quillmark.conf"
 grep -qx '\[Sonvale\]' "$settings" || fail "no [Sonvale] section"
