@@ -5,7 +5,6 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QIcon>
@@ -464,14 +463,7 @@ void Form1::ListView1_OLEDragDrop(const QStringList& paths) {
 void Form1::AddFolderTree(const QString& folder, const QString& pattern, GuardedRoutine* routine) {
     ScanContext context;
     context.dialogs = &m_services.dialogs;
-    // A scan passes its yield points thousands of times a second. Letting the
-    // window in every 10 ms keeps it responsive without repainting the
-    // growing list at each of them.
-    context.yield = [sinceYield = QElapsedTimer()]() mutable {
-        if (sinceYield.isValid() && sinceYield.elapsed() < 10) return;
-        YieldToWindow();
-        sinceYield.start();
-    };
+    context.yield = ThrottledYield(YieldToWindow);
     context.stopped = [this] { return m_closing; };
     AddFolderTreeFiles(
         folder, pattern, [this](const QString& path) { m_listView1->Append(path); }, context,

@@ -1,7 +1,7 @@
 #include "cli/batchplan.h"
 
+#include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 
 #include "base/guardedroutine.h"
 #include "base/pathhelpers.h"
@@ -24,7 +24,6 @@ QString WantedOutputFor(const QString& source, const QString& scannedRoot,
 }
 
 QList<BatchItem> PlanBatch(const CliOptions& options, UserDialogs& dialogs,
-                           const std::function<void()>& yield,
                            const std::function<bool()>& stopped) {
     QList<BatchItem> items;
     for (const QString& path : options.paths) {
@@ -36,7 +35,7 @@ QList<BatchItem> PlanBatch(const CliOptions& options, UserDialogs& dialogs,
         }
         ScanContext context;
         context.dialogs = &dialogs;
-        context.yield = yield;
+        context.yield = ThrottledYield([] { QCoreApplication::processEvents(); });
         context.stopped = stopped;
         GuardedRoutine routine(dialogs, QStringLiteral("Cli"), QStringLiteral("ScanFolder"));
         AddFolderTreeFiles(

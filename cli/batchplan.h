@@ -17,7 +17,7 @@ QString WantedOutputFor(const QString& source, const QString& scannedRoot,
 
 // The batch the command line asks for: files as named, folders scanned with
 // the same rules as "Add All WAV File(s) In Folder", in the order given.
-// `stopped` is asked between files so that a long scan can be interrupted.
+// A long scan lets the event loop in now and then, and asks `stopped`, so
+// that Ctrl-C ends it.
 QList<BatchItem> PlanBatch(const CliOptions& options, UserDialogs& dialogs,
-                           const std::function<void()>& yield,
                            const std::function<bool()>& stopped);

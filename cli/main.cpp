@@ -1,11 +1,9 @@
 // sonvale-cli: the command-line twin of the window, on the same engine.
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QThread>
 #include <QTimer>
 #include <cstdio>
 
-#include "base/guardedroutine.h"
 #include "base/terminationsignals.h"
 #include "cli/batchplan.h"
 #include "cli/clioptions.h"
@@ -19,25 +17,6 @@ namespace {
 void PrintTo(std::FILE* stream, const QString& text) {
     std::fputs(text.toLocal8Bit().constData(), stream);
     std::fflush(stream);
-}
-
-// The run's own folder with freshly written tools; nothing with *error set
-// when they cannot be written.
-std::unique_ptr<RunFolder> DeployTools(QString* error) {
-    const ToolFolderResult folder = ResolveToolFolder();
-    if (!folder.folder) {
-        *error = folder.error;
-        return nullptr;
-    }
-    auto runFolder = RunFolder::Create(*folder.folder, error);
-    if (!runFolder) return nullptr;
-    try {
-        for (const ToolFile& tool : kToolTable) DeployTool(tool, runFolder->Path());
-    } catch (const UnexpectedFailure& failure) {
-        *error = QString::fromLocal8Bit(failure.what());
-        return nullptr;
-    }
-    return runFolder;
 }
 
 ProgressReport::Style ReportStyle(const CliOptions& options, int width) {
@@ -72,19 +51,12 @@ int main(int argc, char* argv[]) {
         if (running) running->Stop();
     });
 
-    // A long scan lets the event loop in now and then, so that Ctrl-C stops it.
-    QElapsedTimer sinceYield;
-    const auto yield = [&sinceYield] {
-        if (sinceYield.isValid() && sinceYield.elapsed() < 10) return;
-        QCoreApplication::processEvents();
-        sinceYield.start();
-    };
     const QList<BatchItem> items =
-        PlanBatch(options, dialogs, yield, [&signalNumber] { return signalNumber != 0; });
+        PlanBatch(options, dialogs, [&signalNumber] { return signalNumber != 0; });
     if (signalNumber != 0) return ExitStatusForSignal(signalNumber);
 
     QString error;
-    const std::unique_ptr<RunFolder> runFolder = DeployTools(&error);
+    const std::unique_ptr<RunFolder> runFolder = RunFolderWithTools(&error);
     if (!runFolder) {
         PrintTo(stderr,
                 QStringLiteral("sonvale-cli: the tools cannot be written: %1\n").arg(error));

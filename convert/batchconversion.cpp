@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "base/guardedroutine.h"
-#include "base/pathhelpers.h"
 #include "convert/bitrateprobe.h"
 #include "convert/tooldeployment.h"
 
@@ -44,9 +43,7 @@ class BatchConversion::Job : public QObject {
     void Launch(const Command& command, Ended ended) {
         m_errorOutput.clear();
         m_process = std::make_unique<QProcess>();
-        m_process->setStandardInputFile(QProcess::nullDevice());
-        m_process->setStandardOutputFile(QProcess::nullDevice());
-        PrepareChildProcess(*m_process, m_batch.m_settings.toolSetup);
+        PrepareToolProcess(*m_process, m_batch.m_settings.toolSetup);
         QProcess* process = m_process.get();
         connect(process, &QProcess::readyReadStandardError, this,
                 [this, process] { AppendCapped(m_errorOutput, process->readAllStandardError()); });
@@ -166,15 +163,10 @@ void BatchConversion::FillSlots() {
         const int index = static_cast<int>(m_next);
         const BatchItem& item = m_items[m_next++];
         QString problem;
-        if (!SourceProblem(item.source)) {
-            const QString folder = FolderOf(item.wantedOutput);
-            if (!folder.isEmpty() && !QDir().mkpath(folder))
-                problem = QStringLiteral("cannot create the folder ") + folder;
-        }
-        std::optional<FileConversion> conversion;
-        if (problem.isEmpty())
-            conversion =
-                FileConversion::Prepare(item.source, item.wantedOutput, m_claims, &problem);
+        // A kept tree's subfolders are made as their first result comes.
+        std::optional<FileConversion> conversion =
+            FileConversion::Prepare(item.source, item.wantedOutput, m_claims, &problem,
+                                    FileConversion::OutputFolder::MakeWhenMissing);
         if (!conversion) {
             emit FileStarted(item.source);
             Record(index, {item.source, {}, problem, false});

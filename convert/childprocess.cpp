@@ -23,7 +23,9 @@ void AppendCapped(QByteArray& kept, const QByteArray& more, qsizetype limit) {
     if (kept.size() > limit) kept.remove(0, kept.size() - limit);
 }
 
-void PrepareChildProcess(QProcess& process, ChildSetup extraSetup) {
+void PrepareToolProcess(QProcess& process, ChildSetup extraSetup) {
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
 #ifdef Q_OS_UNIX
     const pid_t parent = ::getpid();
     process.setChildProcessModifier([parent, setup = std::move(extraSetup)] {
@@ -38,7 +40,6 @@ void PrepareChildProcess(QProcess& process, ChildSetup extraSetup) {
         if (setup) setup();
     });
 #else
-    Q_UNUSED(process);
     Q_UNUSED(extraSetup);
 #endif
 }
@@ -54,9 +55,7 @@ void KillChildProcess(QProcess& process) {
 }
 
 ChildProcess::ChildProcess(ChildSetup extraSetup) : m_process(std::make_unique<QProcess>()) {
-    m_process->setStandardInputFile(QProcess::nullDevice());
-    m_process->setStandardOutputFile(QProcess::nullDevice());
-    PrepareChildProcess(*m_process, std::move(extraSetup));
+    PrepareToolProcess(*m_process, std::move(extraSetup));
 }
 
 ChildProcess::~ChildProcess() {

@@ -40,10 +40,12 @@ class ProcessLauncher {
 // async-signal-safe calls.
 using ChildSetup = std::function<void()>;
 
-// Makes a QProcess start its child in a process group of its own (so that
-// ending it also ends what it started) and, on Linux, makes the child die
-// with this program even when the program is killed outright.
-void PrepareChildProcess(QProcess& process, ChildSetup extraSetup = {});
+// Sets a QProcess up to run one of our tools: it reads nothing, its output
+// is dropped and its error stream kept for reading; the child starts in a
+// process group of its own (so that ending it also ends what it started)
+// and, on Linux, dies with this program even when the program is killed
+// outright.
+void PrepareToolProcess(QProcess& process, ChildSetup extraSetup = {});
 
 // Ends a started child and its process group at once.
 void KillChildProcess(QProcess& process);

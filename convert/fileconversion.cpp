@@ -1,5 +1,6 @@
 #include "convert/fileconversion.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -171,9 +172,18 @@ FileConversion::FileConversion(QString source, QString output, bool renamed)
 
 std::optional<FileConversion> FileConversion::Prepare(const QString& source,
                                                       const QString& wantedOutput,
-                                                      OutputClaims& claims, QString* problem) {
+                                                      OutputClaims& claims, QString* problem,
+                                                      OutputFolder folder) {
     if (const auto sourceProblem = SourceProblem(source)) {
         if (problem) *problem = *sourceProblem;
+        return std::nullopt;
+    }
+    // Made before the name is claimed, so that the claim sees the folder as
+    // it will stand.
+    const QString resultFolder = FolderOf(wantedOutput);
+    if (folder == OutputFolder::MakeWhenMissing && !resultFolder.isEmpty() &&
+        !QDir().mkpath(resultFolder)) {
+        if (problem) *problem = QStringLiteral("cannot create the folder ") + resultFolder;
         return std::nullopt;
     }
     const QString output = claims.Claim(wantedOutput);

@@ -76,11 +76,16 @@ QString TemporaryOutputName(const QString& resultName, const QString& uniquePart
 // its command, and the checks after it.
 class FileConversion {
   public:
-    // Checks the source and claims the result's name (Claim gives another
-    // name when the wanted one is taken). Nothing, with *problem set, when the
-    // source cannot be converted.
+    // Where the result's folder comes from: it exists already (the chosen
+    // folder, the source's own), or it is made for this result.
+    enum class OutputFolder { Existing, MakeWhenMissing };
+
+    // Checks the source, makes the result's folder when asked, and claims
+    // the result's name (Claim gives another name when the wanted one is
+    // taken). Nothing, with *problem set, when the source cannot be converted.
     static std::optional<FileConversion> Prepare(const QString& source, const QString& wantedOutput,
-                                                 OutputClaims& claims, QString* problem);
+                                                 OutputClaims& claims, QString* problem,
+                                                 OutputFolder folder = OutputFolder::Existing);
 
     const QString& Source() const { return m_source; }
     const QString& Output() const { return m_output; }

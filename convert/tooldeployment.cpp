@@ -106,6 +106,23 @@ void DeployTool(const ToolFile& tool, const QString& toolFolder) {
     }
 }
 
+std::unique_ptr<RunFolder> RunFolderWithTools(QString* error) {
+    const ToolFolderResult folder = ResolveToolFolder();
+    if (!folder.folder) {
+        if (error) *error = folder.error;
+        return nullptr;
+    }
+    auto runFolder = RunFolder::Create(*folder.folder, error);
+    if (!runFolder) return nullptr;
+    try {
+        for (const ToolFile& tool : kToolTable) DeployTool(tool, runFolder->Path());
+    } catch (const UnexpectedFailure& failure) {
+        if (error) *error = QString::fromLocal8Bit(failure.what());
+        return nullptr;
+    }
+    return runFolder;
+}
+
 void RemoveTool(const ToolFile& tool, const QString& toolFolder,
                 const std::function<void()>& yield) {
     DeleteFileForced(ToolPath(toolFolder, tool.fileName), yield);

@@ -54,6 +54,10 @@ class RunFolder {
 // UnexpectedFailure when the tool cannot be written.
 void DeployTool(const ToolFile& tool, const QString& toolFolder);
 
+// A new run folder in the work folder with every tool written into it; nothing,
+// with *error set, when either cannot be made.
+std::unique_ptr<RunFolder> RunFolderWithTools(QString* error);
+
 // Deletes one tool from the folder; failures are ignored.
 void RemoveTool(const ToolFile& tool, const QString& toolFolder,
                 const std::function<void()>& yield = {});

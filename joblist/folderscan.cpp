@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <algorithm>
 #include <cerrno>
@@ -266,6 +267,14 @@ QStringList GetFilesInFolder(const QString& folder, const QString& pattern) {
     }
     SortByName(names);
     return names;
+}
+
+std::function<void()> ThrottledYield(std::function<void()> yield, int intervalMs) {
+    return [yield = std::move(yield), intervalMs, sinceYield = QElapsedTimer()]() mutable {
+        if (sinceYield.isValid() && sinceYield.elapsed() < intervalMs) return;
+        if (yield) yield();
+        sinceYield.start();
+    };
 }
 
 void GetSubDirectories2016(QStringList& folders, bool recurse, ScanContext& context) {

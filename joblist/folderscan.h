@@ -86,6 +86,12 @@ struct ScanContext {
     QSet<QPair<quint64, quint64>> seenFolders;
 };
 
+// Lets `yield` through at most once per `intervalMs`. A scan passes its
+// yield points thousands of times a second; letting the event loop in every
+// 10 ms keeps a window responsive (and Ctrl-C heard) without repainting at
+// each of them.
+std::function<void()> ThrottledYield(std::function<void()> yield, int intervalMs = 10);
+
 // Extends `folders` (each ending with the separator) with every acceptable
 // folder below them, level by level.
 void GetSubDirectories2016(QStringList& folders, bool recurse, ScanContext& context);

@@ -53,10 +53,11 @@ class TestBatchConversion : public QObject {
 };
 
 void TestBatchConversion::initTestCase() {
+    qputenv("TEMP", QFile::encodeName(m_tools.path()));
     QString error;
-    m_run = RunFolder::Create(m_tools.path(), &error);
+    m_run = RunFolderWithTools(&error);
     QVERIFY2(m_run, qPrintable(error));
-    for (const ToolFile& tool : kToolTable) DeployTool(tool, m_run->Path());
+    QCOMPARE(QFileInfo(m_run->Path()).path(), m_tools.path());
 }
 
 void TestBatchConversion::convertsSeveralFilesAtOnce() {

@@ -8,6 +8,7 @@
 #include "convert/creep.h"
 #include "convert/processrunner.h"
 #include "support/recordingbar.h"
+#include "support/testhelpers.h"
 
 namespace {
 
@@ -44,15 +45,6 @@ class FakeLauncher : public ProcessLauncher {
         return std::make_unique<FakeProcess>(runningTicks, exitCode);
     }
 };
-
-// Alive means running: an ended process that nobody has reaped yet is not.
-bool IsRunning(pid_t pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) return false;
-    const QByteArray line = stat.readAll();
-    const qsizetype close = line.lastIndexOf(')');
-    return close > 0 && close + 2 < line.size() && line[close + 2] != 'Z';
-}
 
 const Command kAnyCommand{QStringLiteral("tool"), {QStringLiteral("arg")}};
 
@@ -252,7 +244,7 @@ void TestProcessRunner::abortEndsToolAndWhatItStarted() {
     QVERIFY(file.open(QIODevice::ReadOnly));
     const pid_t child = file.readAll().trimmed().toInt();
     QVERIFY(child > 0);
-    QTRY_VERIFY(!IsRunning(child));
+    QTRY_VERIFY(!IsRunningProcess(child));
     // Once aborted, nothing more is started.
     QCOMPARE(runner.RunAndWait(bar, command, 0), kAbortedExitCode);
 }

@@ -38,6 +38,15 @@ inline QStringList PartialOutputs(const QString& folder) {
                                   QDir::Files | QDir::Hidden | QDir::System);
 }
 
+// Alive means running: an ended process that nobody has reaped yet is not.
+inline bool IsRunningProcess(int pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close > 0 && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
 // Process ids of the running processes whose command line mentions `text`.
 inline QList<int> ProcessesMentioning(const QString& text) {
     QList<int> found;
@@ -47,12 +56,8 @@ inline QList<int> ProcessesMentioning(const QString& text) {
         const int pid = entry.toInt(&numeric);
         if (!numeric) continue;
         QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!commandLine.open(QIODevice::ReadOnly) || !stat.open(QIODevice::ReadOnly)) continue;
-        const QByteArray state = stat.readAll();
-        const qsizetype close = state.lastIndexOf(')');
-        const bool zombie = close > 0 && close + 2 < state.size() && state[close + 2] == 'Z';
-        if (!zombie && commandLine.readAll().contains(needle)) found << pid;
+        if (!commandLine.open(QIODevice::ReadOnly)) continue;
+        if (commandLine.readAll().contains(needle) && IsRunningProcess(pid)) found << pid;
     }
     return found;
 }
