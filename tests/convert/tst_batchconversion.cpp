@@ -173,14 +173,17 @@ void TestBatchConversion::stopEndsEveryToolAndDeletesPartials() {
     QList<BatchItem> items;
     for (int i = 0; i < 3; ++i) {
         const QString source = m_audio.filePath(QStringLiteral("stop%1.wav").arg(i));
-        QVERIFY(MakeSilence(source, {"-r", "8000", "-c", "1", "-b", "8"}, 1800));
+        QVERIFY(MakeSilence(source, {"-r", "8000", "-c", "1", "-b", "8"}, 3600));
         items.append({source, out.filePath(QStringLiteral("%1.mp3").arg(i))});
     }
     BatchConversion batch(items, Settings(2));
     QSignalSpy finished(&batch, &BatchConversion::Finished);
     batch.Start();
+    // The partial output is made before the converter starts, so wait for both.
     QTRY_COMPARE_WITH_TIMEOUT(PartialOutputs(out.path()).size(), 2, 10000);
-    QCOMPARE(ProcessesMentioning(m_audio.filePath(QStringLiteral("stop0.wav"))).size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(ProcessesMentioning(items[0].source).size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(ProcessesMentioning(items[1].source).size(), 1, 10000);
+    QCOMPARE(ProcessesMentioning(items[2].source), QList<int>());
     batch.Stop();
     QVERIFY(finished.wait(5000));
     for (const BatchItem& item : items) QCOMPARE(ProcessesMentioning(item.source), QList<int>());
