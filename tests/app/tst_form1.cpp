@@ -409,7 +409,9 @@ void TestForm1::typedMissingNameListedAndNamedByTheRun() {
         guard.start(200);
         auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
         QVERIFY(name);
-        QTest::keyClicks(name, missing);
+        // Set, not typed key by key: the completer's popup, filled as the
+        // folder's listing arrives, would take the Return below.
+        name->setText(missing);
         typed = true;
         QTest::keyClick(name, Qt::Key_Return);
     });
