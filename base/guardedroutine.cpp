@@ -1,6 +1,12 @@
 #include "base/guardedroutine.h"
 
+#include <QFile>
+
 #include "base/userdialogs.h"
+
+UnexpectedFailure PathAccessFailure(const QString& path) {
+    return UnexpectedFailure("Path/File access error: " + QFile::encodeName(path).toStdString());
+}
 
 QString ErrorReportText(const QString& description, const QString& project, const QString& object,
                         const QString& routine, int label) {

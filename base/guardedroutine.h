@@ -13,6 +13,9 @@ class UnexpectedFailure : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The failure of a file that cannot be written or read where it must be.
+UnexpectedFailure PathAccessFailure(const QString& path);
+
 inline constexpr char kApplicationErrorTitle[] = "Application Error";
 inline constexpr char kSupportAddress[] = "sonvale-support@example.com";
 

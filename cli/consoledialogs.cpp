@@ -1,9 +1,12 @@
 #include "cli/consoledialogs.h"
 
+void WriteText(std::FILE* stream, const QString& text) {
+    std::fputs(text.toLocal8Bit().constData(), stream);
+    std::fflush(stream);
+}
+
 void ConsoleDialogs::Write(const QString& text) {
-    std::fputs(QStringLiteral("sonvale-cli: %1\n").arg(WithLineFeeds(text)).toLocal8Bit().constData(),
-               m_stream);
-    std::fflush(m_stream);
+    WriteText(m_stream, QStringLiteral("sonvale-cli: %1\n").arg(WithLineFeeds(text)));
 }
 
 void ConsoleDialogs::ShowMessage(const QString& text, const QString&) { Write(text); }

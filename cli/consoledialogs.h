@@ -4,6 +4,9 @@
 
 #include "base/userdialogs.h"
 
+// Writes `text` to `stream` at once, in the local encoding.
+void WriteText(std::FILE* stream, const QString& text);
+
 // The dialogs of a program without a window: messages and error reports go
 // to a stream (standard error), and no question is ever answered with yes.
 class ConsoleDialogs : public UserDialogs {

@@ -14,11 +14,6 @@
 
 namespace {
 
-void PrintTo(std::FILE* stream, const QString& text) {
-    std::fputs(text.toLocal8Bit().constData(), stream);
-    std::fflush(stream);
-}
-
 ProgressReport::Style ReportStyle(const CliOptions& options, int width) {
     if (options.quiet) return ProgressReport::Style::Quiet;
     return width > 0 ? ProgressReport::Style::Terminal : ProgressReport::Style::Lines;
@@ -31,13 +26,13 @@ int main(int argc, char* argv[]) {
     const CliRequest request =
         ParseCliArguments(application.arguments().mid(1), QThread::idealThreadCount());
     if (const auto* information = std::get_if<CliInformation>(&request)) {
-        PrintTo(stdout, information->text);
+        WriteText(stdout, information->text);
         return 0;
     }
     if (const auto* usage = std::get_if<CliUsageError>(&request)) {
-        PrintTo(stderr, QStringLiteral("sonvale-cli: %1\nTry 'sonvale-cli --help' for more "
-                                       "information.\n")
-                            .arg(usage->message));
+        WriteText(stderr, QStringLiteral("sonvale-cli: %1\nTry 'sonvale-cli --help' for more "
+                                         "information.\n")
+                              .arg(usage->message));
         return 2;
     }
     const CliOptions& options = std::get<CliOptions>(request);
@@ -58,8 +53,8 @@ int main(int argc, char* argv[]) {
     QString error;
     const std::unique_ptr<RunFolder> runFolder = RunFolderWithTools(&error);
     if (!runFolder) {
-        PrintTo(stderr,
-                QStringLiteral("sonvale-cli: the tools cannot be written: %1\n").arg(error));
+        WriteText(stderr,
+                  QStringLiteral("sonvale-cli: the tools cannot be written: %1\n").arg(error));
         return 1;
     }
 
@@ -75,7 +70,7 @@ int main(int argc, char* argv[]) {
     if (width > 0 && !options.quiet) clock.start(1000);
     QObject::connect(&batch, &BatchConversion::Finished, [&] {
         clock.stop();
-        if (signalNumber != 0) PrintTo(stderr, QStringLiteral("sonvale-cli: stopped\n"));
+        if (signalNumber != 0) WriteText(stderr, QStringLiteral("sonvale-cli: stopped\n"));
         report.Finish(batch);
         if (signalNumber != 0)
             QCoreApplication::exit(ExitStatusForSignal(signalNumber));

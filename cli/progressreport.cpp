@@ -1,6 +1,7 @@
 #include "cli/progressreport.h"
 
 #include "base/pathhelpers.h"
+#include "cli/consoledialogs.h"
 
 #ifdef Q_OS_UNIX
 #include <sys/ioctl.h>
@@ -75,10 +76,7 @@ ProgressReport::ProgressReport(std::FILE* stream, Style style, int width)
     m_clock.start();
 }
 
-void ProgressReport::Write(const QString& text) {
-    std::fputs(text.toLocal8Bit().constData(), m_stream);
-    std::fflush(m_stream);
-}
+void ProgressReport::Write(const QString& text) { WriteText(m_stream, text); }
 
 void ProgressReport::ClearLine() {
     if (!m_lineShown) return;

@@ -80,9 +80,7 @@ class BatchConversion::Job : public QObject {
         m_probeFolder = m_batch.m_settings.toolFolder + QStringLiteral("/probe-%1").arg(m_index);
         m_probe = ProbeFilesIn(m_probeFolder, ToolPath(m_batch.m_settings.toolFolder, "ffmpeg"));
         try {
-            if (!QDir().mkpath(m_probeFolder))
-                throw UnexpectedFailure("Path/File access error: " +
-                                        QFile::encodeName(m_probeFolder).toStdString());
+            if (!QDir().mkpath(m_probeFolder)) throw PathAccessFailure(m_probeFolder);
             WriteProbeCommandFile(m_probe, m_conversion.Source());
         } catch (const UnexpectedFailure& failure) {
             RemoveProbeFolder();

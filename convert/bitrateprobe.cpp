@@ -14,8 +14,7 @@ namespace {
 // The command file is run by /bin/sh, so its line ends in a bare line feed: a
 // carriage return would become part of the last file name.
 void WriteTextFile(const QString& text, const QString& path) {
-    if (!ReplaceWithOwnFile(path, text.toLocal8Bit() + '\n'))
-        throw UnexpectedFailure("Path/File access error: " + QFile::encodeName(path).toStdString());
+    if (!ReplaceWithOwnFile(path, text.toLocal8Bit() + '\n')) throw PathAccessFailure(path);
 }
 
 QString LeadingNumber(const QString& text) {

@@ -17,7 +17,8 @@
 
 namespace {
 
-constexpr QFileDevice::Permissions kOwnerOnlyFolder =
+// Read, write and run (or enter) for the owner alone.
+constexpr QFileDevice::Permissions kOwnerOnly =
     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
 
 #ifdef Q_OS_UNIX
@@ -54,13 +55,13 @@ ToolFolderResult ResolveToolFolder() {
 #ifdef Q_OS_UNIX
     const QString own =
         QDir::tempPath() + QStringLiteral("/sonvale-") + QString::number(::getuid());
-    if (!StatNoFollow(own)) QDir().mkdir(own, kOwnerOnlyFolder);
+    if (!StatNoFollow(own)) QDir().mkdir(own, kOwnerOnly);
     const auto info = StatNoFollow(own);
     if (!info) return {std::nullopt, QStringLiteral("Cannot create the work folder ") + own};
     if (!S_ISDIR(info->st_mode) || info->st_uid != ::getuid())
         return {std::nullopt, QStringLiteral("The work folder ") + own +
                                   QStringLiteral(" belongs to another user.")};
-    if ((info->st_mode & 077) != 0) QFile::setPermissions(own, kOwnerOnlyFolder);
+    if ((info->st_mode & 077) != 0) QFile::setPermissions(own, kOwnerOnly);
     return {own, {}};
 #else
     return {QDir::tempPath(), {}};
@@ -80,7 +81,7 @@ std::unique_ptr<RunFolder> RunFolder::Create(const QString& toolFolder, QString*
 #else
     const QString path = toolFolder + QStringLiteral("/sonvale-run-") +
                          QString::number(QRandomGenerator::system()->generate64(), 36);
-    if (!QDir().mkdir(path, kOwnerOnlyFolder)) {
+    if (!QDir().mkdir(path, kOwnerOnly)) {
         if (error) *error = QStringLiteral("Cannot create a work folder in ") + toolFolder;
         return nullptr;
     }
@@ -99,10 +100,8 @@ void DeployTool(const ToolFile& tool, const QString& toolFolder) {
     const QString path = ToolPath(toolFolder, tool.fileName);
     if (IsOwnRegularFileWithBytes(path, bytes)) return;
 
-    if (!ReplaceWithOwnFile(path, bytes) ||
-        !QFile::setPermissions(
-            path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
-        throw UnexpectedFailure("Path/File access error: " + QFile::encodeName(path).toStdString());
+    if (!ReplaceWithOwnFile(path, bytes) || !QFile::setPermissions(path, kOwnerOnly)) {
+        throw PathAccessFailure(path);
     }
 }
 
