@@ -2,7 +2,7 @@
 
 #include <QProgressBar>
 
-#include "convert/progressdisplay.h"
+#include "app/progressdisplay.h"
 
 // A progress bar that shows a caption of our choosing and keeps a floating
 // value. Values above 100 show a full bar.

@@ -8,6 +8,7 @@
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -21,13 +22,14 @@
 
 #include "app/appearance.h"
 #include "app/captionedprogressbar.h"
+#include "app/folderpicker.h"
 #include "app/joblistview.h"
+#include "app/windowdialogs.h"
 #include "base/guardedroutine.h"
 #include "base/pathhelpers.h"
 #include "base/settingsstore.h"
 #include "base/terminationsignals.h"
-#include "base/userdialogs.h"
-#include "joblist/folderpicker.h"
+#include "base/throttledyield.h"
 #include "joblist/folderscan.h"
 #include "samples/samplefiles.h"
 
@@ -94,7 +96,7 @@ Form1::Form1(Form1Services services, QWidget* parent)
     : QWidget(parent),
       m_services(std::move(services)),
       m_run(std::make_unique<ConversionRun>(static_cast<ConversionView&>(*this), m_services.dialogs,
-                                            m_services.launcher, YieldToWindow)) {
+                                            m_services.toolSetup)) {
     CreateControls();
     Form_Load();
 }
@@ -482,16 +484,29 @@ void Form1::PushButton9_Click() {
     GuardedRoutine routine(m_services.dialogs, QStringLiteral("Form1"),
                            QStringLiteral("PushButton9_Click"));
     routine.Step(100, [&] {
-        AddSampleFiles({[this](const QString& path) { return m_listView1->IsListed(path); },
-                        [this](const QString& path) { m_listView1->Append(path); }},
-                       m_services.dialogs, m_services.programFolder, m_applicationTitle,
-                       YieldToWindow);
+        AddSampleFiles(
+            {[this](const QString& path) { return m_listView1->IsListed(path); },
+             [this](const QString& path) { m_listView1->Append(path); },
+             [this](const QString& folder) { m_services.dialogs.OpenExternally(folder); }},
+            m_services.dialogs, m_services.programFolder, m_applicationTitle, YieldToWindow);
     });
 }
 
 void Form1::StopForShutdown() {
     m_closing = true;
     m_run->Abort();
+}
+
+void Form1::StopRun() { m_run->Stop(); }
+
+void Form1::keyPressEvent(QKeyEvent* event) {
+    // Escape reaches the window from whichever control has the focus.
+    if (event->key() == Qt::Key_Escape && m_run->IsConverting()) {
+        StopRun();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void Form1::closeEvent(QCloseEvent* event) {
@@ -513,6 +528,8 @@ void EndProgramOnTerminationSignals(Form1& window, TerminationSignals& terminati
 int Form1::EntryCount() const { return m_listView1->Count(); }
 
 std::optional<QString> Form1::EntryText(int index) const { return m_listView1->EntryText(index); }
+
+quint64 Form1::ListGeneration() const { return m_listView1->Generation(); }
 
 SaveChoice Form1::CurrentSaveChoice() const {
     return {m_option1->isChecked(), m_option2->isChecked(), m_text1->text()};

@@ -7,11 +7,11 @@
 #include <memory>
 #include <optional>
 
-#include "convert/conversionrun.h"
+#include "app/conversionrun.h"
+#include "convert/toolprocess.h"
 
 class CaptionedProgressBar;
 class JobListView;
-class ProcessLauncher;
 class GuardedRoutine;
 class TerminationSignals;
 class QButtonGroup;
@@ -20,15 +20,16 @@ class QGroupBox;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
-class UserDialogs;
+class WindowDialogs;
 
 // What the window needs from outside; tests pass their own.
 struct Form1Services {
-    UserDialogs& dialogs;
-    ProcessLauncher& launcher;
+    WindowDialogs& dialogs;
     QString programFolder;
     // A draw with 0 <= r < 1 for the site visit.
     std::function<double()> random;
+    // Runs in every tool the window starts, before the tool does.
+    ChildSetup toolSetup;
 };
 
 inline constexpr char kProductName[] = "Sonvale";
@@ -59,6 +60,8 @@ class Form1 : public QWidget, private ConversionView {
     void SetWindowPointer(WindowPointer pointer);
     // What closing the window does: a run or a folder scan under way stops.
     void StopForShutdown();
+    // Escape during a run: the run stops and says what it did.
+    void StopRun();
 
     void PushButton1_Click();
     void PushButton2_Click();
@@ -71,6 +74,7 @@ class Form1 : public QWidget, private ConversionView {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void showEvent(QShowEvent* event) override;
@@ -79,6 +83,7 @@ class Form1 : public QWidget, private ConversionView {
     // ConversionView
     int EntryCount() const override;
     std::optional<QString> EntryText(int index) const override;
+    quint64 ListGeneration() const override;
     SaveChoice CurrentSaveChoice() const override;
     int BitrateIndex() const override;
     QString BitrateText() const override;

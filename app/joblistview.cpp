@@ -42,6 +42,10 @@ JobListView::JobListView(QWidget* parent) : QTreeWidget(parent) {
     setAcceptDrops(true);
     viewport()->setAcceptDrops(true);
     setDragDropMode(QAbstractItemView::DropOnly);
+    for (auto change : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+        connect(model(), change, this, [this] { ++m_generation; });
+    connect(model(), &QAbstractItemModel::dataChanged, this, [this] { ++m_generation; });
+    connect(model(), &QAbstractItemModel::modelReset, this, [this] { ++m_generation; });
     setToolTip(QLatin1String(kJobListHint));
     setAccessibleDescription(QLatin1String(kJobListHint) +
                              QStringLiteral(" Delete removes the selected item; Alt+Up and "

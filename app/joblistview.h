@@ -26,6 +26,8 @@ class JobListView : public QTreeWidget {
 
     void Append(const QString& path);
     int Count() const;
+    // Changes whenever an entry is added, removed or changed.
+    quint64 Generation() const { return m_generation; }
     std::optional<QString> EntryText(int index) const;
     bool IsListed(const QString& path) const;
     void RemoveSelected();
@@ -70,6 +72,7 @@ class JobListView : public QTreeWidget {
     std::function<void(const QStringList&)> m_dropHandler;
     QString m_dragPointerFile;
     bool m_dragFlag = false;
+    quint64 m_generation = 0;
     QPersistentModelIndex m_dragged;
 };
 

@@ -11,9 +11,10 @@
 
 #include "base/guardedroutine.h"
 
-void QtUserDialogs::ShowMessage(const QString& text, const QString& title) {
+void QtUserDialogs::ShowMessage(const QString& text, const QString& title, const QString& details) {
     QMessageBox box(QMessageBox::NoIcon, title, WithLineFeeds(text), QMessageBox::Ok, m_owner);
     box.setTextFormat(Qt::PlainText);
+    if (!details.isEmpty()) box.setDetailedText(WithLineFeeds(details));
     box.exec();
 }
 

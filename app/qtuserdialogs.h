@@ -1,15 +1,15 @@
 #pragma once
 
-#include "base/userdialogs.h"
+#include "app/windowdialogs.h"
 
 class QWidget;
 
 // The real dialogs, owned by the main window.
-class QtUserDialogs : public UserDialogs {
+class QtUserDialogs : public WindowDialogs {
   public:
     void SetOwner(QWidget* owner) { m_owner = owner; }
 
-    void ShowMessage(const QString& text, const QString& title) override;
+    void ShowMessage(const QString& text, const QString& title, const QString& details) override;
     bool AskYesNo(const QString& text, const QString& title) override;
     void ShowErrorReport(const QString& text) override;
     std::optional<QString> AskText(const QString& prompt, const QString& title,

@@ -4,8 +4,12 @@
 
 #include "base/userdialogs.h"
 
+QString PathAccessText(const QString& path) {
+    return QStringLiteral("Path/File access error: ") + path;
+}
+
 UnexpectedFailure PathAccessFailure(const QString& path) {
-    return UnexpectedFailure("Path/File access error: " + QFile::encodeName(path).toStdString());
+    return UnexpectedFailure(PathAccessText(path).toLocal8Bit().toStdString());
 }
 
 QString ErrorReportText(const QString& description, const QString& project, const QString& object,

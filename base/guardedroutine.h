@@ -14,6 +14,7 @@ class UnexpectedFailure : public std::runtime_error {
 };
 
 // The failure of a file that cannot be written or read where it must be.
+QString PathAccessText(const QString& path);
 UnexpectedFailure PathAccessFailure(const QString& path);
 
 inline constexpr char kApplicationErrorTitle[] = "Application Error";

@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "convert/commandline.h"
+#include "convert/sox.h"
+#include "convert/toolprocess.h"
 #include "support/audiofixtures.h"
 
 // What the benchmarks share: the generated sources and the baseline they are
@@ -43,8 +44,8 @@ inline QString BaselineOutput(const QString& source, const QString& out) {
 
 // The converter's command at 128 kb/s, run by the system's SoX.
 inline Command BaselineCommand(const QString& source, const QString& out) {
-    return ConverterInvocation(QStringLiteral("sox"), source, QStringLiteral("128"),
-                               BaselineOutput(source, out));
+    return Command{QStringLiteral("sox"),
+                   SoxArguments(source, QStringLiteral("128"), BaselineOutput(source, out))};
 }
 
 // The baseline: each SoX command started directly, one after another.

@@ -1,5 +1,5 @@
 // Times the conversion run against the same SoX commands started one after
-// another directly, so the cost of polling, yielding and deploying shows as a
+// another directly, so the cost of the window's run, its waits and deploying shows as a
 // ratio. Run: build/bench/bench_conversion
 #include <QApplication>
 #include <QComboBox>
@@ -27,6 +27,9 @@ double TimeRun(const QStringList& sources, const QString& outFolder) {
     QElapsedTimer timer;
     timer.start();
     fixture.Find<QPushButton>("PushButton2")->click();
+    // The click returns at once; the run goes on in the event loop.
+    while (fixture.form->IsConverting())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     const double elapsed = timer.nsecsElapsed() / 1e9;
     if (fixture.dialogs.OfKind(QStringLiteral("message")).value(0).text !=
         QStringLiteral("Done.")) {

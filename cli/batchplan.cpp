@@ -5,8 +5,9 @@
 
 #include "base/guardedroutine.h"
 #include "base/pathhelpers.h"
+#include "base/throttledyield.h"
 #include "cli/clioptions.h"
-#include "convert/commandline.h"
+#include "convert/outputs.h"
 #include "joblist/folderscan.h"
 
 QString WantedOutputFor(const QString& source, const QString& scannedRoot,
@@ -23,14 +24,18 @@ QString WantedOutputFor(const QString& source, const QString& scannedRoot,
     return OutputPathFor(source, SaveChoice{true, false, folder}, kNativeSeparator);
 }
 
-QList<BatchItem> PlanBatch(const CliOptions& options, UserDialogs& dialogs,
-                           const std::function<bool()>& stopped) {
-    QList<BatchItem> items;
+QList<ConversionItem> PlanBatch(const CliOptions& options, UserDialogs& dialogs,
+                                const std::function<bool()>& stopped) {
+    QList<ConversionItem> items;
+    // A kept tree's subfolders are made as their first result comes.
+    auto item = [&](const QString& source, const QString& root) {
+        return ConversionItem{source, WantedOutputFor(source, root, options), options.rate, true};
+    };
     for (const QString& path : options.paths) {
         if (stopped()) break;
         const std::optional<int> attributes = ReadAttributes(path);
         if (!attributes || (*attributes & Attribute::Directory) == 0) {
-            items.append({path, WantedOutputFor(path, QString(), options)});
+            items.append(item(path, QString()));
             continue;
         }
         ScanContext context;
@@ -40,10 +45,7 @@ QList<BatchItem> PlanBatch(const CliOptions& options, UserDialogs& dialogs,
         GuardedRoutine routine(dialogs, QStringLiteral("Cli"), QStringLiteral("ScanFolder"));
         AddFolderTreeFiles(
             path, QStringLiteral("*.") + options.extension,
-            [&](const QString& file) {
-                items.append({file, WantedOutputFor(file, path, options)});
-            },
-            context, &routine);
+            [&](const QString& file) { items.append(item(file, path)); }, context, &routine);
     }
     return items;
 }

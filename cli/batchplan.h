@@ -3,7 +3,7 @@
 #include <QList>
 #include <functional>
 
-#include "convert/batchconversion.h"
+#include "convert/filepipeline.h"
 
 struct CliOptions;
 class UserDialogs;
@@ -19,5 +19,5 @@ QString WantedOutputFor(const QString& source, const QString& scannedRoot,
 // the same rules as "Add All WAV File(s) In Folder", in the order given.
 // A long scan lets the event loop in now and then, and asks `stopped`, so
 // that Ctrl-C ends it.
-QList<BatchItem> PlanBatch(const CliOptions& options, UserDialogs& dialogs,
-                           const std::function<bool()>& stopped);
+QList<ConversionItem> PlanBatch(const CliOptions& options, UserDialogs& dialogs,
+                                const std::function<bool()>& stopped);

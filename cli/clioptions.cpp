@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "base/pathhelpers.h"
-#include "convert/commandline.h"
+#include "convert/outputs.h"
 
 #ifndef SONVALE_VERSION
 #define SONVALE_VERSION "0"

@@ -9,7 +9,9 @@ void ConsoleDialogs::Write(const QString& text) {
     WriteText(m_stream, QStringLiteral("sonvale-cli: %1\n").arg(WithLineFeeds(text)));
 }
 
-void ConsoleDialogs::ShowMessage(const QString& text, const QString&) { Write(text); }
+void ConsoleDialogs::ShowMessage(const QString& text, const QString&, const QString& details) {
+    Write(details.isEmpty() ? text : text + u'\n' + details);
+}
 
 bool ConsoleDialogs::AskYesNo(const QString& text, const QString&) {
     Write(text + QStringLiteral(" (answered no)"));
@@ -19,13 +21,3 @@ bool ConsoleDialogs::AskYesNo(const QString& text, const QString&) {
 void ConsoleDialogs::ShowErrorReport(const QString& text) {
     Write(QStringLiteral("error: ") + text);
 }
-
-std::optional<QString> ConsoleDialogs::AskText(const QString&, const QString&, const QString&) {
-    return std::nullopt;
-}
-
-QStringList ConsoleDialogs::ChooseFiles(const QString&, const QString&) { return {}; }
-
-QString ConsoleDialogs::ChooseFolder(const QString&, const QString&) { return {}; }
-
-void ConsoleDialogs::OpenExternally(const QString&) {}

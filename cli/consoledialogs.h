@@ -13,14 +13,9 @@ class ConsoleDialogs : public UserDialogs {
   public:
     explicit ConsoleDialogs(std::FILE* stream = stderr) : m_stream(stream) {}
 
-    void ShowMessage(const QString& text, const QString& title) override;
+    void ShowMessage(const QString& text, const QString& title, const QString& details) override;
     bool AskYesNo(const QString& text, const QString& title) override;
     void ShowErrorReport(const QString& text) override;
-    std::optional<QString> AskText(const QString& prompt, const QString& title,
-                                   const QString& defaultAnswer) override;
-    QStringList ChooseFiles(const QString& title, const QString& filter) override;
-    QString ChooseFolder(const QString& prompt, const QString& startFolder) override;
-    void OpenExternally(const QString& target) override;
 
   private:
     void Write(const QString& text);

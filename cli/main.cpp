@@ -10,6 +10,7 @@
 #include "cli/consoledialogs.h"
 #include "cli/progressreport.h"
 #include "convert/batchconversion.h"
+#include "convert/processengine.h"
 #include "convert/tooldeployment.h"
 
 namespace {
@@ -46,19 +47,17 @@ int main(int argc, char* argv[]) {
         if (running) running->Stop();
     });
 
-    const QList<BatchItem> items =
-        PlanBatch(options, dialogs, [&signalNumber] { return signalNumber != 0; });
+    ListProvider items(PlanBatch(options, dialogs, [&signalNumber] { return signalNumber != 0; }));
     if (signalNumber != 0) return ExitStatusForSignal(signalNumber);
 
-    QString error;
-    const std::unique_ptr<RunFolder> runFolder = RunFolderWithTools(&error);
+    const Expected<std::unique_ptr<RunFolder>> runFolder = RunFolderWithTools();
     if (!runFolder) {
-        WriteText(stderr,
-                  QStringLiteral("sonvale-cli: the tools cannot be written: %1\n").arg(error));
+        WriteText(stderr, QStringLiteral("sonvale-cli: the tools cannot be written: %1\n")
+                              .arg(runFolder.Reason()));
         return 1;
     }
-
-    BatchConversion batch(items, BatchSettings{options.rate, options.jobs, runFolder->Path(), {}});
+    ProcessEngine engine({(*runFolder)->Path(), false, nullptr, {}});
+    BatchConversion batch(items, engine, options.jobs);
     running = &batch;
     const int width = TerminalWidth(stderr);
     ProgressReport report(stderr, ReportStyle(options, width), width);
@@ -75,7 +74,7 @@ int main(int argc, char* argv[]) {
         if (signalNumber != 0)
             QCoreApplication::exit(ExitStatusForSignal(signalNumber));
         else
-            QCoreApplication::exit(batch.Failures().isEmpty() ? 0 : 1);
+            QCoreApplication::exit(batch.Count(FileStatus::Failed) == 0 ? 0 : 1);
     });
     batch.Start();
     const int status = application.exec();

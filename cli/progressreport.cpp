@@ -33,26 +33,37 @@ QString StatusLine(int done, int total, const QStringList& inHand, qint64 elapse
 
 QString FinishedLine(const FileResult& result, int done, int total) {
     const QString count = QStringLiteral("[%1/%2] ").arg(done).arg(total);
-    if (result.failure)
-        return count + QStringLiteral("failed: %1 (%2)").arg(result.source, *result.failure);
+    if (!result.Succeeded())
+        return count + QStringLiteral("failed: %1 (%2)").arg(result.source, result.reason);
     return count + QStringLiteral("%1 -> %2").arg(result.source, result.output);
 }
 
-QString FailuresText(const QList<ConversionFailure>& failures) {
+namespace {
+
+QList<FileResult> WithStatus(const QList<FileResult>& results, FileStatus status) {
+    QList<FileResult> chosen;
+    for (const FileResult& result : results)
+        if (result.status == status) chosen << result;
+    return chosen;
+}
+
+}  // namespace
+
+QString FailuresText(const QList<FileResult>& results) {
     QString text;
-    for (const ConversionFailure& failure : failures)
+    for (const FileResult& failure : WithStatus(results, FileStatus::Failed))
         text += QStringLiteral("failed: %1 (%2)\n").arg(failure.source, failure.reason);
     return text;
 }
 
-QString SummaryText(int converted, const QList<ConversionFailure>& failures,
-                    const QList<RenamedResult>& renamed) {
+QString SummaryText(const QList<FileResult>& results) {
+    const QList<FileResult> renamed = WithStatus(results, FileStatus::Renamed);
     QString text = QStringLiteral("%1 converted, %2 failed, %3 renamed\n")
-                       .arg(converted)
-                       .arg(failures.size())
+                       .arg(WithStatus(results, FileStatus::Converted).size() + renamed.size())
+                       .arg(WithStatus(results, FileStatus::Failed).size())
                        .arg(renamed.size());
-    text += FailuresText(failures);
-    for (const RenamedResult& result : renamed)
+    text += FailuresText(results);
+    for (const FileResult& result : renamed)
         text += QStringLiteral("renamed: %1 -> %2 (the name was taken)\n")
                     .arg(result.source, result.output);
     return text;
@@ -103,7 +114,7 @@ void ProgressReport::FileFinished(const FileResult& result, const BatchConversio
 void ProgressReport::Finish(const BatchConversion& batch) {
     ClearLine();
     if (m_style == Style::Quiet)
-        Write(FailuresText(batch.Failures()));
+        Write(FailuresText(batch.Results()));
     else
-        Write(SummaryText(batch.Converted(), batch.Failures(), batch.Renamed()));
+        Write(SummaryText(batch.Results()));
 }

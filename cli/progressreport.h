@@ -17,10 +17,9 @@ QString FinishedLine(const FileResult& result, int done, int total);
 
 // "N converted, M failed, K renamed", then each failed file with its reason
 // and each result saved under a new name.
-QString SummaryText(int converted, const QList<ConversionFailure>& failures,
-                    const QList<RenamedResult>& renamed);
+QString SummaryText(const QList<FileResult>& results);
 // Only the failed files, for --quiet.
-QString FailuresText(const QList<ConversionFailure>& failures);
+QString FailuresText(const QList<FileResult>& results);
 
 // Progress on standard error, in the form that suits where it goes.
 class ProgressReport {

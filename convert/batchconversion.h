@@ -1,91 +1,101 @@
 #pragma once
 
 #include <QList>
+#include <QMap>
 #include <QObject>
-#include <QString>
 #include <QStringList>
+#include <functional>
+#include <memory>
 #include <optional>
 
-#include "convert/childprocess.h"
-#include "convert/fileconversion.h"
-#include "convert/outputclaims.h"
+#include "convert/filepipeline.h"
 
-// One source of a batch and the name its result would like to have.
-struct BatchItem {
-    QString source;
-    QString wantedOutput;
+class ConversionEngine;
+
+// Where a batch's files come from: a fixed plan, or a window's list read
+// afresh as each file starts.
+class ItemProvider {
+  public:
+    using Answer = std::function<void(std::optional<ConversionItem>)>;
+    virtual ~ItemProvider() = default;
+    // The next item, handed to `answer` now or later from the event loop;
+    // nothing when there are no more.
+    virtual void Next(Answer answer) = 0;
+    // Every source listed, none of which a result may replace; read again
+    // whenever ListGeneration changes.
+    virtual QStringList ListedSources() const = 0;
+    virtual quint64 ListGeneration() const { return 0; }
+    // How many items there are in all.
+    virtual int Total() const = 0;
+    // The sources not handed out yet, once the batch has stopped.
+    virtual QStringList Untaken() const { return {}; }
 };
 
-struct BatchSettings {
-    // The converter's bit rate; nothing: each source's own, read by FFmpeg.
-    std::optional<QString> rate;
-    // Conversions running at once.
-    int jobs = 1;
-    // The run's folder holding the deployed tools; probes get folders of
-    // their own inside it.
-    QString toolFolder;
-    // Runs in every started tool before it does.
-    ChildSetup toolSetup;
+// A plan made before the batch starts.
+class ListProvider : public ItemProvider {
+  public:
+    explicit ListProvider(QList<ConversionItem> items);
+    void Next(Answer answer) override;
+    QStringList ListedSources() const override;
+    int Total() const override { return static_cast<int>(m_items.size()); }
+    QStringList Untaken() const override;
+
+  private:
+    QList<ConversionItem> m_items;
+    qsizetype m_next = 0;
 };
 
-// How one file of a batch ended.
-struct FileResult {
-    QString source;
-    QString output;  // the result, when there is one
-    std::optional<QString> failure;
-    bool renamed = false;
-};
-
-// Converts a list of files with up to `jobs` tools running at once, each a
-// FileConversion with its probe. Names are given in list order just before
-// each file starts, so the same list gets the same names whatever the number
-// of jobs. The batch reacts to the tools' ends through the event loop; it
-// never waits or sleeps in between.
+// Converts the provider's files, up to `jobs` at a time, each with its own
+// FilePipeline. Files start in the provider's order, so they get the same
+// names whatever the number of jobs. The batch reacts to its files' ends
+// through the event loop; it never waits or sleeps in between.
 class BatchConversion : public QObject {
     Q_OBJECT
   public:
-    BatchConversion(QList<BatchItem> items, BatchSettings settings, QObject* parent = nullptr);
+    BatchConversion(ItemProvider& items, ConversionEngine& engine, int jobs,
+                    QObject* parent = nullptr);
     ~BatchConversion() override;
 
+    // Finished follows through the event loop, however quickly it is all over.
     void Start();
-    // Stops every running tool and deletes what they were writing; files not
-    // begun are left alone. Finished follows.
+    // Stops every file in hand, deleting what they were writing; they count
+    // as failed ("stopped"), and files not begun as not started.
     void Stop();
+    void Pause();
+    void Resume();
 
-    int Total() const { return static_cast<int>(m_items.size()); }
-    int DoneCount() const { return m_converted + static_cast<int>(m_failures.size()); }
+    int Total() const { return m_items.Total(); }
+    int DoneCount() const { return static_cast<int>(m_results.size()); }
+    int Count(FileStatus status) const;
     // The sources being worked on now, in list order.
     QStringList InHand() const;
     bool IsFinished() const { return m_finished; }
-    int Converted() const { return m_converted; }
-    // Both in the order of the list, whatever order the files finished in.
-    const QList<ConversionFailure>& Failures() const { return m_failures; }
-    const QList<RenamedResult>& Renamed() const { return m_renamed; }
+    bool WasStopped() const { return m_stopped; }
+    // Every file's result so far, in list order whatever order they ended in.
+    QList<FileResult> Results() const { return m_results.values(); }
 
   signals:
-    void FileStarted(const QString& source);
+    void FileStarted(FilePipeline* pipeline);
     void FileFinished(const FileResult& result);
-    // Always delivered through the event loop, after Start has returned.
     void Finished();
 
   private:
-    class Job;
-    void FillSlots();
-    void Record(int index, const FileResult& result);
-    void JobEnded(Job* job, const std::optional<QString>& failure);
+    void Fill();
+    void Take(std::optional<ConversionItem> item);
+    void Ended(int index, const FileResult& result);
     void FinishWhenIdle();
 
-    QList<BatchItem> m_items;
-    BatchSettings m_settings;
-    OutputClaims m_claims;
-    qsizetype m_next = 0;
-    QList<Job*> m_running;
-    int m_converted = 0;
-    QList<ConversionFailure> m_failures;
-    QList<RenamedResult> m_renamed;
-    QList<int> m_failureIndexes;  // the list positions of m_failures
-    QList<int> m_renamedIndexes;
+    ItemProvider& m_items;
+    BatchShared m_shared;
+    int m_jobs;
+    quint64 m_listGeneration = ~quint64(0);
+    int m_taken = 0;
+    QMap<int, FilePipeline*> m_running;
+    QMap<int, FileResult> m_results;
+    bool m_asking = false;
+    bool m_filling = false;
+    bool m_exhausted = false;
     bool m_stopped = false;
+    bool m_paused = false;
     bool m_finished = false;
-    bool m_filling = false;  // a job that ends at once must not start a nested fill
 };

@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <optional>
 
+#include "convert/outputs.h"
+
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
 #endif
@@ -32,14 +34,6 @@ std::optional<std::pair<quint64, quint64>> IdOf(const QString& path) {
 }
 
 }  // namespace
-
-QString NumberedName(const QString& path, int n, QChar separator) {
-    const QString folder = FolderOf(path, separator);
-    const QString name = FileNameOf(path, separator);
-    const QString stem = StripExtension(name, separator);
-    const QString extension = name.mid(stem.size());
-    return folder + stem + QStringLiteral(" (%1)").arg(n) + extension;
-}
 
 void OutputClaims::SetListed(const QStringList& sources) {
     m_listed.clear();

@@ -7,10 +7,6 @@
 
 #include "base/pathhelpers.h"
 
-// "stem (n).mp3" beside `path`: the n-th name tried for a result whose own
-// name is taken.
-QString NumberedName(const QString& path, int n, QChar separator = kNativeSeparator);
-
 // The names a batch has given out. A result never replaces a listed source
 // nor another result of the same batch: when its own name is taken it gets
 // the first free "stem (2).mp3", "stem (3).mp3", ... Names are given in list

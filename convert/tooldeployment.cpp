@@ -44,60 +44,55 @@ bool IsOwnRegularFileWithBytes(const QString& path, const QByteArray& bytes) {
 
 }  // namespace
 
-QString ToolPath(const QString& toolFolder, const char* fileName) {
-    return toolFolder + kNativeSeparator + QLatin1String(fileName);
+QString ToolPath(const QString& toolFolder, const char* tool) {
+    return toolFolder + kNativeSeparator + QLatin1String(tool);
 }
 
-ToolFolderResult ResolveToolFolder() {
+Expected<QString> ResolveToolFolder() {
     const QString temp = qEnvironmentVariable("TEMP");
-    if (!temp.isEmpty() && FolderExists(temp)) return {temp, {}};
+    if (!temp.isEmpty() && FolderExists(temp)) return temp;
 
 #ifdef Q_OS_UNIX
     const QString own =
         QDir::tempPath() + QStringLiteral("/sonvale-") + QString::number(::getuid());
     if (!StatNoFollow(own)) QDir().mkdir(own, kOwnerOnly);
     const auto info = StatNoFollow(own);
-    if (!info) return {std::nullopt, QStringLiteral("Cannot create the work folder ") + own};
+    if (!info) return Fail(QStringLiteral("Cannot create the work folder ") + own);
     if (!S_ISDIR(info->st_mode) || info->st_uid != ::getuid())
-        return {std::nullopt, QStringLiteral("The work folder ") + own +
-                                  QStringLiteral(" belongs to another user.")};
+        return Fail(QStringLiteral("The work folder ") + own +
+                    QStringLiteral(" belongs to another user."));
     if ((info->st_mode & 077) != 0) QFile::setPermissions(own, kOwnerOnly);
-    return {own, {}};
+    return own;
 #else
-    return {QDir::tempPath(), {}};
+    return QDir::tempPath();
 #endif
 }
 
-std::unique_ptr<RunFolder> RunFolder::Create(const QString& toolFolder, QString* error) {
+Expected<std::unique_ptr<RunFolder>> RunFolder::Create(const QString& toolFolder) {
 #ifdef Q_OS_UNIX
     QByteArray name = QFile::encodeName(toolFolder + QStringLiteral("/sonvale-run-XXXXXX"));
-    if (::mkdtemp(name.data()) == nullptr) {
-        if (error)
-            *error = QStringLiteral("Cannot create a work folder in %1: %2")
-                         .arg(toolFolder, qt_error_string(errno));
-        return nullptr;
-    }
+    if (::mkdtemp(name.data()) == nullptr)
+        return Fail(QStringLiteral("Cannot create a work folder in %1: %2")
+                        .arg(toolFolder, qt_error_string(errno)));
     return std::unique_ptr<RunFolder>(new RunFolder(QFile::decodeName(name)));
 #else
     const QString path = toolFolder + QStringLiteral("/sonvale-run-") +
                          QString::number(QRandomGenerator::system()->generate64(), 36);
-    if (!QDir().mkdir(path, kOwnerOnly)) {
-        if (error) *error = QStringLiteral("Cannot create a work folder in ") + toolFolder;
-        return nullptr;
-    }
+    if (!QDir().mkdir(path, kOwnerOnly))
+        return Fail(QStringLiteral("Cannot create a work folder in ") + toolFolder);
     return std::unique_ptr<RunFolder>(new RunFolder(path));
 #endif
 }
 
 RunFolder::~RunFolder() { QDir(m_path).removeRecursively(); }
 
-void DeployTool(const ToolFile& tool, const QString& toolFolder) {
-    QFile resource(QLatin1String(tool.resource));
+void DeployTool(const char* tool, const QString& toolFolder) {
+    QFile resource(QStringLiteral(":/tools/") + QLatin1String(tool));
     if (!resource.open(QIODevice::ReadOnly))
-        throw UnexpectedFailure("Resource not found: " + std::string(tool.resource));
+        throw UnexpectedFailure("Resource not found: " + resource.fileName().toStdString());
     const QByteArray bytes = resource.readAll();
 
-    const QString path = ToolPath(toolFolder, tool.fileName);
+    const QString path = ToolPath(toolFolder, tool);
     if (IsOwnRegularFileWithBytes(path, bytes)) return;
 
     if (!ReplaceWithOwnFile(path, bytes) || !QFile::setPermissions(path, kOwnerOnly)) {
@@ -105,24 +100,19 @@ void DeployTool(const ToolFile& tool, const QString& toolFolder) {
     }
 }
 
-std::unique_ptr<RunFolder> RunFolderWithTools(QString* error) {
-    const ToolFolderResult folder = ResolveToolFolder();
-    if (!folder.folder) {
-        if (error) *error = folder.error;
-        return nullptr;
-    }
-    auto runFolder = RunFolder::Create(*folder.folder, error);
-    if (!runFolder) return nullptr;
+Expected<std::unique_ptr<RunFolder>> RunFolderWithTools() {
+    const Expected<QString> folder = ResolveToolFolder();
+    if (!folder) return Fail(folder.Reason());
+    auto runFolder = RunFolder::Create(*folder);
+    if (!runFolder) return runFolder;
     try {
-        for (const ToolFile& tool : kToolTable) DeployTool(tool, runFolder->Path());
+        for (const char* tool : kToolTable) DeployTool(tool, (*runFolder)->Path());
     } catch (const UnexpectedFailure& failure) {
-        if (error) *error = QString::fromLocal8Bit(failure.what());
-        return nullptr;
+        return Fail(QString::fromLocal8Bit(failure.what()));
     }
     return runFolder;
 }
 
-void RemoveTool(const ToolFile& tool, const QString& toolFolder,
-                const std::function<void()>& yield) {
-    DeleteFileForced(ToolPath(toolFolder, tool.fileName), yield);
+void RemoveTool(const char* tool, const QString& toolFolder, const std::function<void()>& yield) {
+    DeleteFileForced(ToolPath(toolFolder, tool), yield);
 }

@@ -4,30 +4,20 @@
 #include <array>
 #include <functional>
 #include <memory>
-#include <optional>
 
-// One embedded tool and the name it gets in the work folder.
-struct ToolFile {
-    const char* resource;
-    const char* fileName;
-};
+#include "base/expected.h"
+#include "convert/ffmpegprobe.h"
+#include "convert/sox.h"
 
-// Written in this order and deleted in the same order. On Linux the two tools
-// load the system's own libraries, so no library files travel with them.
-inline constexpr std::array<ToolFile, 2> kToolTable{{
-    {":/tools/sox", "sox"},
-    {":/tools/ffmpeg", "ffmpeg"},
-}};
-
-struct ToolFolderResult {
-    std::optional<QString> folder;
-    QString error;  // why there is none
-};
+// The embedded tools, written in this order and deleted in the same order.
+// On Linux they load the system's own libraries, so no library files travel
+// with them. Each is the resource ":/tools/" followed by its name.
+inline constexpr std::array<const char*, 2> kToolTable{kSoxProgram, kFfmpegProgram};
 
 // The work folder: TEMP when it names a folder; otherwise a folder of this
 // user's own under the system's temporary folder, readable by the owner only.
 // A folder of that name that belongs to someone else is refused.
-ToolFolderResult ResolveToolFolder();
+Expected<QString> ResolveToolFolder();
 
 // A fresh folder of one run's own inside the work folder: made atomically
 // under a unique name, readable by the owner only, and removed with all it
@@ -35,8 +25,7 @@ ToolFolderResult ResolveToolFolder();
 // share one, and nothing else in the work folder is touched.
 class RunFolder {
   public:
-    // Nothing, with *error set, when no folder can be made there.
-    static std::unique_ptr<RunFolder> Create(const QString& toolFolder, QString* error);
+    static Expected<std::unique_ptr<RunFolder>> Create(const QString& toolFolder);
     ~RunFolder();
     RunFolder(const RunFolder&) = delete;
     RunFolder& operator=(const RunFolder&) = delete;
@@ -52,14 +41,13 @@ class RunFolder {
 // us, is there already. Anything else at that name (someone else's file, a
 // link, an older build) is replaced before anything runs it. Throws
 // UnexpectedFailure when the tool cannot be written.
-void DeployTool(const ToolFile& tool, const QString& toolFolder);
+void DeployTool(const char* tool, const QString& toolFolder);
 
-// A new run folder in the work folder with every tool written into it; nothing,
-// with *error set, when either cannot be made.
-std::unique_ptr<RunFolder> RunFolderWithTools(QString* error);
+// A new run folder in the work folder with every tool written into it.
+Expected<std::unique_ptr<RunFolder>> RunFolderWithTools();
 
 // Deletes one tool from the folder; failures are ignored.
-void RemoveTool(const ToolFile& tool, const QString& toolFolder,
+void RemoveTool(const char* tool, const QString& toolFolder,
                 const std::function<void()>& yield = {});
 
-QString ToolPath(const QString& toolFolder, const char* fileName);
+QString ToolPath(const QString& toolFolder, const char* tool);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/codepage.h"
 #include "base/guardedroutine.h"
 #include "base/pathhelpers.h"
 
@@ -226,8 +227,6 @@ std::optional<int> ReadAttributes(const QString& path) {
     return AttributesOf(path, *facts);
 }
 
-int SingleByteCode(QChar c) { return c.unicode() <= 255 ? c.unicode() : '?'; }
-
 bool HasUnsafeCharacters(const QString& name) {
     return std::any_of(name.begin(), name.end(), [](QChar c) {
         const int code = SingleByteCode(c);
@@ -267,14 +266,6 @@ QStringList GetFilesInFolder(const QString& folder, const QString& pattern) {
     }
     SortByName(names);
     return names;
-}
-
-std::function<void()> ThrottledYield(std::function<void()> yield, int intervalMs) {
-    return [yield = std::move(yield), intervalMs, sinceYield = QElapsedTimer()]() mutable {
-        if (sinceYield.isValid() && sinceYield.elapsed() < intervalMs) return;
-        if (yield) yield();
-        sinceYield.start();
-    };
 }
 
 void GetSubDirectories2016(QStringList& folders, bool recurse, ScanContext& context) {

@@ -43,10 +43,6 @@ int AttributesOf(const QString& path, const PathFacts& facts);
 
 using AttributeReader = std::function<std::optional<int>(const QString&)>;
 
-// A character's code in the single-byte code page we use for such rules,
-// Latin-1; a character outside it counts as "?".
-int SingleByteCode(QChar c);
-
 bool HasUnsafeCharacters(const QString& name);
 
 // True exactly when the path names an existing regular file that can be
@@ -85,12 +81,6 @@ struct ScanContext {
     // the tree or two links to one folder do not multiply the scan.
     QSet<QPair<quint64, quint64>> seenFolders;
 };
-
-// Lets `yield` through at most once per `intervalMs`. A scan passes its
-// yield points thousands of times a second; letting the event loop in every
-// 10 ms keeps a window responsive (and Ctrl-C heard) without repainting at
-// each of them.
-std::function<void()> ThrottledYield(std::function<void()> yield, int intervalMs = 10);
 
 // Extends `folders` (each ending with the separator) with every acceptable
 // folder below them, level by level.

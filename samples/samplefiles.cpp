@@ -34,5 +34,5 @@ void AddSampleFiles(const SampleTarget& list, UserDialogs& dialogs, const QStrin
         }
     }
     if (dialogs.AskYesNo(QLatin1String(kSamplesQuestion), title))
-        dialogs.OpenExternally(SamplesFolder(programFolder) + kNativeSeparator);
+        list.openFolder(SamplesFolder(programFolder) + kNativeSeparator);
 }

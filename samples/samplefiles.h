@@ -18,10 +18,12 @@ QString SampleListText(const QString& programFolder);
 // Records the Samples folder's files, scrambled, under "Snapshot".
 void RememberSampleFiles(const QString& programFolder, const std::function<void()>& yield = {});
 
-// The job list as the sample loader sees it.
+// The job list as the sample loader sees it, and how a folder is shown to
+// the user.
 struct SampleTarget {
     std::function<bool(const QString&)> isListed;
     std::function<void(const QString&)> append;
+    std::function<void(const QString&)> openFolder;
 };
 
 // Adds the recorded sample files that exist and are not listed yet, then

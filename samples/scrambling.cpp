@@ -1,7 +1,7 @@
 #include "samples/scrambling.h"
 
+#include "base/codepage.h"
 #include "base/guardedroutine.h"
-#include "joblist/folderscan.h"
 
 namespace {
 

@@ -388,8 +388,7 @@ void TestForm1::typedMissingNameListedAndNamedByTheRun() {
     QTemporaryDir folder;
     const QString missing = folder.filePath(QStringLiteral("never recorded.wav"));
     RealFileDialog dialogs;
-    SystemProcessLauncher launcher;
-    Form1 form({dialogs, launcher, m_fixture->program.path(), [] { return 0.5; }});
+    Form1 form({dialogs, m_fixture->program.path(), [] { return 0.5; }, {}});
     dialogs.real.SetOwner(&form);
     form.show();
 
@@ -424,6 +423,7 @@ void TestForm1::typedMissingNameListedAndNamedByTheRun() {
 
     form.findChild<QLineEdit*>(QStringLiteral("Text1"))->setText(folder.path());
     form.PushButton2_Click();
+    QTRY_VERIFY(!form.IsConverting());
     QCOMPARE(
         dialogs.OfKind(QStringLiteral("message")).value(0).text,
         QStringLiteral("Done.\n\n1 file(s) could not be converted:\n%1 (not found)").arg(missing));

@@ -101,14 +101,15 @@ void TestCliParts::statusLineFitsTheTerminal() {
 }
 
 void TestCliParts::finishedAndSummaryLines() {
-    QCOMPARE(FinishedLine({"/in/a.wav", "/out/a.mp3", std::nullopt, false}, 1, 2),
-             QStringLiteral("[1/2] /in/a.wav -> /out/a.mp3"));
-    QCOMPARE(FinishedLine({"/in/b.wav", {}, QStringLiteral("not found"), false}, 2, 2),
-             QStringLiteral("[2/2] failed: /in/b.wav (not found)"));
-    QCOMPARE(SummaryText(3, {{"/in/b.wav", "not found"}}, {{"/x/a.wav", "/out/a (2).mp3"}}),
+    const FileResult converted{"/in/a.wav", "/out/a.mp3", FileStatus::Converted};
+    const FileResult failed{"/in/b.wav", {}, FileStatus::Failed, QStringLiteral("not found")};
+    const FileResult renamed{"/x/a.wav", "/out/a (2).mp3", FileStatus::Renamed};
+    QCOMPARE(FinishedLine(converted, 1, 2), QStringLiteral("[1/2] /in/a.wav -> /out/a.mp3"));
+    QCOMPARE(FinishedLine(failed, 2, 2), QStringLiteral("[2/2] failed: /in/b.wav (not found)"));
+    QCOMPARE(SummaryText({converted, failed, converted, renamed}),
              QStringLiteral("3 converted, 1 failed, 1 renamed\nfailed: /in/b.wav (not found)\n"
                             "renamed: /x/a.wav -> /out/a (2).mp3 (the name was taken)\n"));
-    QCOMPARE(FailuresText({}), QString());
+    QCOMPARE(FailuresText({converted, renamed}), QString());
 }
 
 QTEST_GUILESS_MAIN(TestCliParts)

@@ -4,6 +4,7 @@
 #include <QTest>
 
 #include "convert/batchconversion.h"
+#include "convert/processengine.h"
 #include "convert/tooldeployment.h"
 #include "support/audiofixtures.h"
 #include "support/testhelpers.h"
@@ -19,6 +20,13 @@ QMap<QString, int> ResultsIn(const QString& folder) {
     return results;
 }
 
+QList<FileResult> WithStatus(const QList<FileResult>& results, FileStatus status) {
+    QList<FileResult> chosen;
+    for (const FileResult& result : results)
+        if (result.status == status) chosen << result;
+    return chosen;
+}
+
 }  // namespace
 
 class TestBatchConversion : public QObject {
@@ -26,9 +34,11 @@ class TestBatchConversion : public QObject {
   private slots:
     void initTestCase();
     void convertsSeveralFilesAtOnce();
+    void namesAreTheSameForAnyNumberOfJobs_data();
     void namesAreTheSameForAnyNumberOfJobs();
     void probesEachSourceWhenAsked();
     void failuresNamedWithReasons();
+    void stopEndsEveryToolAndDeletesPartials_data();
     void stopEndsEveryToolAndDeletesPartials();
 
   private:
@@ -40,11 +50,16 @@ class TestBatchConversion : public QObject {
         QCOMPARE(finished.count(), 0);
         QVERIFY(finished.wait(120000));
     }
-    BatchSettings Settings(int jobs, std::optional<QString> rate = QStringLiteral("128")) {
-        return BatchSettings{std::move(rate), jobs, m_run->Path(), {}};
+    ProcessEngine Engine(ChildSetup toolSetup = {}, const QString& folder = {}) {
+        return ProcessEngine(
+            {folder.isEmpty() ? m_run->Path() : folder, false, nullptr, std::move(toolSetup)});
     }
     QString Tone(const QString& name, double seconds) {
         return ToneIn(m_audio.path(), name, seconds);
+    }
+    static ConversionItem Item(const QString& source, const QString& output,
+                               std::optional<QString> rate = QStringLiteral("128")) {
+        return ConversionItem{source, output, std::move(rate), false};
     }
 
     QTemporaryDir m_tools;
@@ -54,27 +69,29 @@ class TestBatchConversion : public QObject {
 
 void TestBatchConversion::initTestCase() {
     qputenv("TEMP", QFile::encodeName(m_tools.path()));
-    QString error;
-    m_run = RunFolderWithTools(&error);
-    QVERIFY2(m_run, qPrintable(error));
+    Expected<std::unique_ptr<RunFolder>> run = RunFolderWithTools();
+    QVERIFY2(run, qPrintable(run ? QString() : run.Reason()));
+    m_run = std::move(*run);
     QCOMPARE(QFileInfo(m_run->Path()).path(), m_tools.path());
 }
 
 void TestBatchConversion::convertsSeveralFilesAtOnce() {
     QTemporaryDir out;
-    QList<BatchItem> items;
+    QList<ConversionItem> items;
     for (int i = 0; i < 6; ++i) {
         const QString source = Tone(QStringLiteral("par/%1.wav").arg(i), 1.5);
-        items.append({source, out.filePath(QStringLiteral("%1.mp3").arg(i))});
+        items.append(Item(source, out.filePath(QStringLiteral("%1.mp3").arg(i))));
     }
-    BatchConversion batch(items, Settings(3));
+    ListProvider provider(items);
+    ProcessEngine engine = Engine();
+    BatchConversion batch(provider, engine, 3);
     int mostInHand = 0;
     connect(&batch, &BatchConversion::FileStarted, this,
             [&] { mostInHand = std::max<int>(mostInHand, batch.InHand().size()); });
     Run(batch);
     QCOMPARE(mostInHand, 3);
-    QCOMPARE(batch.Converted(), 6);
-    QCOMPARE(batch.Failures(), QList<ConversionFailure>());
+    QCOMPARE(batch.Count(FileStatus::Converted), 6);
+    QCOMPARE(batch.DoneCount(), 6);
     for (int i = 0; i < 6; ++i) {
         const AudioFacts facts = DescribeAudio(out.filePath(QStringLiteral("%1.mp3").arg(i)));
         QCOMPARE(facts.sampleRate, 48000);
@@ -84,52 +101,61 @@ void TestBatchConversion::convertsSeveralFilesAtOnce() {
     QCOMPARE(PartialOutputs(out.path()), QStringList());
 }
 
+void TestBatchConversion::namesAreTheSameForAnyNumberOfJobs_data() {
+    QTest::addColumn<int>("jobs");
+    QTest::newRow("one at a time") << 1;
+    QTest::newRow("four at once") << 4;
+}
+
 void TestBatchConversion::namesAreTheSameForAnyNumberOfJobs() {
+    QFETCH(int, jobs);
     // Four sources that all want "song.mp3"; one of them fails, and the
     // slow one comes first so that later files end before it.
-    const QList<BatchItem> wanting = {
-        {Tone(QStringLiteral("names/A/song.wav"), 3), QStringLiteral("song.mp3")},
-        {Tone(QStringLiteral("names/B/song.wav"), 0.5), QStringLiteral("song.mp3")},
-        {m_audio.filePath(QStringLiteral("names/C/song.wav")), QStringLiteral("song.mp3")},
-        {Tone(QStringLiteral("names/D/song.wav"), 1), QStringLiteral("song.mp3")},
+    const QStringList sources{
+        Tone(QStringLiteral("names/A/song.wav"), 3),
+        Tone(QStringLiteral("names/B/song.wav"), 0.5),
+        m_audio.filePath(QStringLiteral("names/C/song.wav")),
+        Tone(QStringLiteral("names/D/song.wav"), 1),
     };
-    WriteFile(m_audio.filePath(QStringLiteral("names/C/song.wav")), "not audio");
-    QMap<QString, int> first;
-    for (int jobs : {1, 4}) {
-        QTemporaryDir out;
-        QList<BatchItem> items;
-        for (const BatchItem& item : wanting)
-            items.append({item.source, out.filePath(item.wantedOutput)});
-        BatchConversion batch(items, Settings(jobs));
-        Run(batch);
-        QCOMPARE(batch.Converted(), 3);
-        QCOMPARE(batch.Failures().size(), 1);
-        QCOMPARE(batch.Failures()[0].source, wanting[2].source);
-        QCOMPARE(batch.Renamed().size(), 2);
-        const QMap<QString, int> results = ResultsIn(out.path());
-        QCOMPARE(results.keys(), (QStringList{"song (2).mp3", "song (4).mp3", "song.mp3"}));
-        QCOMPARE(results[QStringLiteral("song.mp3")], 30);
-        QCOMPARE(results[QStringLiteral("song (4).mp3")], 10);
-        if (jobs == 1)
-            first = results;
-        else
-            QCOMPARE(results, first);
-    }
+    WriteFile(sources[2], "not audio");
+    QTemporaryDir out;
+    QList<ConversionItem> items;
+    for (const QString& source : sources)
+        items.append(Item(source, out.filePath(QStringLiteral("song.mp3"))));
+    ListProvider provider(items);
+    ProcessEngine engine = Engine();
+    BatchConversion batch(provider, engine, jobs);
+    Run(batch);
+    const QList<FileResult> results = batch.Results();
+    QCOMPARE(results.size(), 4);
+    QStringList outputs;
+    for (const FileResult& result : results) outputs << FileNameOf(result.output);
+    QCOMPARE(outputs, (QStringList{"song.mp3", "song (2).mp3", "", "song (4).mp3"}));
+    QCOMPARE(results[2].status, FileStatus::Failed);
+    QCOMPARE(results[2].source, sources[2]);
+    QCOMPARE(WithStatus(results, FileStatus::Renamed).size(), 2);
+    const QMap<QString, int> durations = ResultsIn(out.path());
+    QCOMPARE(durations.keys(), (QStringList{"song (2).mp3", "song (4).mp3", "song.mp3"}));
+    QCOMPARE(durations[QStringLiteral("song.mp3")], 30);
+    QCOMPARE(durations[QStringLiteral("song (2).mp3")], 5);
+    QCOMPARE(durations[QStringLiteral("song (4).mp3")], 10);
 }
 
 void TestBatchConversion::probesEachSourceWhenAsked() {
     QTemporaryDir out;
-    QList<BatchItem> items;
+    QList<ConversionItem> items;
     for (int rate : {96, 160, 64}) {
         const QString mp3 = m_audio.filePath(QStringLiteral("probe%1.mp3").arg(rate));
         QCOMPARE(RunTool(QStringLiteral("sox"), {Tone(QStringLiteral("probe%1.wav").arg(rate), 1),
                                                  "-C", QString::number(rate), mp3}),
                  0);
-        items.append({mp3, out.filePath(QStringLiteral("%1.mp3").arg(rate))});
+        items.append(Item(mp3, out.filePath(QStringLiteral("%1.mp3").arg(rate)), std::nullopt));
     }
-    BatchConversion batch(items, Settings(2, std::nullopt));
+    ListProvider provider(items);
+    ProcessEngine engine = Engine();
+    BatchConversion batch(provider, engine, 2);
     Run(batch);
-    QCOMPARE(batch.Converted(), 3);
+    QCOMPARE(batch.Count(FileStatus::Converted), 3);
     for (int rate : {96, 160, 64})
         QCOMPARE(DescribeAudio(out.filePath(QStringLiteral("%1.mp3").arg(rate))).bitrateKbps, rate);
     // Each probe's command file and captured output went when it ended.
@@ -144,52 +170,71 @@ void TestBatchConversion::failuresNamedWithReasons() {
     WriteFile(result, "earlier result");
     {
         // A disk that fills up: SoX says so but exits with 0.
-        BatchSettings settings = Settings(2);
-        settings.toolSetup = FileSizeLimit(64 * 1024);
-        BatchConversion batch(
-            {{wav, result}, {m_audio.path(), out.filePath(QStringLiteral("d.mp3"))}}, settings);
+        ListProvider provider(
+            {Item(wav, result), Item(m_audio.path(), out.filePath(QStringLiteral("d.mp3")))});
+        ProcessEngine engine = Engine(FileSizeLimit(64 * 1024));
+        BatchConversion batch(provider, engine, 2);
         Run(batch);
-        QCOMPARE(batch.Converted(), 0);
-        QCOMPARE(batch.Failures().size(), 2);
-        QVERIFY2(batch.Failures()[0].reason.contains(QStringLiteral("File write failed")),
-                 qPrintable(batch.Failures()[0].reason));
-        QCOMPARE(batch.Failures()[1].reason, QStringLiteral("not a regular file"));
+        const QList<FileResult> results = batch.Results();
+        QCOMPARE(batch.Count(FileStatus::Failed), 2);
+        QVERIFY2(results[0].reason.contains(QStringLiteral("File write failed")),
+                 qPrintable(results[0].reason));
+        QCOMPARE(results[1].reason, QStringLiteral("not a regular file"));
         QCOMPARE(FileBytes(result), QByteArray("earlier result"));
     }
     {
         // No converter where the tools should be.
-        BatchConversion batch({{wav, result}},
-                              BatchSettings{QStringLiteral("128"), 1, emptyTools.path(), {}});
+        ListProvider provider({Item(wav, result)});
+        ProcessEngine engine = Engine({}, emptyTools.path());
+        BatchConversion batch(provider, engine, 1);
         Run(batch);
-        QCOMPARE(batch.Failures().value(0).reason,
+        QCOMPARE(batch.Results().value(0).reason,
                  QStringLiteral("the converter could not be started"));
         QCOMPARE(FileBytes(result), QByteArray("earlier result"));
     }
     QCOMPARE(PartialOutputs(out.path()), QStringList());
 }
 
+void TestBatchConversion::stopEndsEveryToolAndDeletesPartials_data() {
+    QTest::addColumn<int>("jobs");
+    QTest::newRow("one at a time") << 1;
+    QTest::newRow("two at once") << 2;
+}
+
 void TestBatchConversion::stopEndsEveryToolAndDeletesPartials() {
+    QFETCH(int, jobs);
     QTemporaryDir out;
-    QList<BatchItem> items;
+    QList<ConversionItem> items;
     for (int i = 0; i < 3; ++i) {
         const QString source = m_audio.filePath(QStringLiteral("stop%1.wav").arg(i));
-        QVERIFY(MakeSilence(source, {"-r", "8000", "-c", "1", "-b", "8"}, 3600));
-        items.append({source, out.filePath(QStringLiteral("%1.mp3").arg(i))});
+        if (!QFile::exists(source))
+            QVERIFY(MakeSilence(source, {"-r", "8000", "-c", "1", "-b", "8"}, 3600));
+        items.append(Item(source, out.filePath(QStringLiteral("%1.mp3").arg(i))));
     }
-    BatchConversion batch(items, Settings(2));
+    ListProvider provider(items);
+    ProcessEngine engine = Engine();
+    BatchConversion batch(provider, engine, jobs);
     QSignalSpy finished(&batch, &BatchConversion::Finished);
     batch.Start();
     // The partial output is made before the converter starts, so wait for both.
-    QTRY_COMPARE_WITH_TIMEOUT(PartialOutputs(out.path()).size(), 2, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(ProcessesMentioning(items[0].source).size(), 1, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(ProcessesMentioning(items[1].source).size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(PartialOutputs(out.path()).size(), jobs, 10000);
+    for (int i = 0; i < jobs; ++i)
+        QTRY_COMPARE_WITH_TIMEOUT(ProcessesMentioning(items[i].source).size(), 1, 10000);
     QCOMPARE(ProcessesMentioning(items[2].source), QList<int>());
     batch.Stop();
     QVERIFY(finished.wait(5000));
-    for (const BatchItem& item : items) QCOMPARE(ProcessesMentioning(item.source), QList<int>());
+    for (const ConversionItem& item : items)
+        QCOMPARE(ProcessesMentioning(item.source), QList<int>());
     QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
-    QCOMPARE(batch.Converted(), 0);
     QVERIFY(batch.IsFinished());
+    // The files in hand count as stopped, the others as not started.
+    const QList<FileResult> results = batch.Results();
+    QCOMPARE(results.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(results[i].source, items[i].source);
+        QCOMPARE(results[i].status, i < jobs ? FileStatus::Failed : FileStatus::NotStarted);
+        if (i < jobs) QCOMPARE(results[i].reason, QStringLiteral("stopped"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestBatchConversion)

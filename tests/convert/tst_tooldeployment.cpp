@@ -13,8 +13,8 @@
 
 namespace {
 
-QByteArray ResourceBytes(const ToolFile& tool) {
-    QFile resource(QLatin1String(tool.resource));
+QByteArray ResourceBytes(const char* tool) {
+    QFile resource(QStringLiteral(":/tools/") + QLatin1String(tool));
     return resource.open(QIODevice::ReadOnly) ? resource.readAll() : QByteArray();
 }
 
@@ -49,7 +49,7 @@ class TestToolDeployment : public QObject {
 void TestToolDeployment::init() {
     qunsetenv("TEMP");
     qputenv("TMPDIR", QFile::encodeName(m_dir.path()));
-    for (const ToolFile& tool : kToolTable) QFile::remove(ToolPath(m_dir.path(), tool.fileName));
+    for (const char* tool : kToolTable) QFile::remove(ToolPath(m_dir.path(), tool));
 }
 
 void TestToolDeployment::embeddedToolsAreTheRealTools() {
@@ -57,30 +57,30 @@ void TestToolDeployment::embeddedToolsAreTheRealTools() {
                                                               "ELF"));
     QCOMPARE(ResourceBytes(kToolTable[1]).left(4), QByteArray("\x7f"
                                                               "ELF"));
-    QCOMPARE(QLatin1String(kToolTable[0].fileName), QLatin1String("sox"));
-    QCOMPARE(QLatin1String(kToolTable[1].fileName), QLatin1String("ffmpeg"));
+    QCOMPARE(QLatin1String(kToolTable[0]), QLatin1String("sox"));
+    QCOMPARE(QLatin1String(kToolTable[1]), QLatin1String("ffmpeg"));
 }
 
 void TestToolDeployment::toolFolderFromTemp() {
     QTemporaryDir temp;
     qputenv("TEMP", QFile::encodeName(temp.path()));
-    QCOMPARE(ResolveToolFolder().folder.value_or(QString()), temp.path());
+    QCOMPARE(ResolveToolFolder().ValueOr(QString()), temp.path());
     // TEMP naming no folder is passed over.
     qputenv("TEMP", QFile::encodeName(temp.filePath(QStringLiteral("missing"))));
-    QCOMPARE(ResolveToolFolder().folder.value_or(QString()),
+    QCOMPARE(ResolveToolFolder().ValueOr(QString()),
              m_dir.path() + QStringLiteral("/sonvale-") + QString::number(::getuid()));
 }
 
 void TestToolDeployment::toolFolderOwnedByUserAlone() {
-    const ToolFolderResult result = ResolveToolFolder();
-    QVERIFY(result.folder);
+    const Expected<QString> result = ResolveToolFolder();
+    QVERIFY(result);
     struct stat info {};
-    QCOMPARE(::lstat(QFile::encodeName(*result.folder).constData(), &info), 0);
+    QCOMPARE(::lstat(QFile::encodeName(*result).constData(), &info), 0);
     QVERIFY(S_ISDIR(info.st_mode));
     QCOMPARE(info.st_mode & 0777, 0700u);
     QCOMPARE(info.st_uid, ::getuid());
     // A second call finds the same folder.
-    QCOMPARE(ResolveToolFolder().folder, result.folder);
+    QCOMPARE(*ResolveToolFolder(), *result);
 }
 
 void TestToolDeployment::toolFolderOfAnotherUserRefused() {
@@ -93,17 +93,17 @@ void TestToolDeployment::toolFolderOfAnotherUserRefused() {
         // Without root, a link planted at the name stands for someone else's folder.
         QVERIFY(QFile::link(QDir::rootPath(), own));
     }
-    const ToolFolderResult result = ResolveToolFolder();
-    QVERIFY(!result.folder);
-    QVERIFY(!result.error.isEmpty());
+    const Expected<QString> result = ResolveToolFolder();
+    QVERIFY(!result);
+    QVERIFY(!result.Reason().isEmpty());
     QDir(own).removeRecursively();
     QFile::remove(own);
 }
 
 void TestToolDeployment::deployWritesExecutableTools() {
-    for (const ToolFile& tool : kToolTable) {
+    for (const char* tool : kToolTable) {
         DeployTool(tool, m_dir.path());
-        const QString path = ToolPath(m_dir.path(), tool.fileName);
+        const QString path = ToolPath(m_dir.path(), tool);
         QCOMPARE(FileBytes(path), ResourceBytes(tool));
         QVERIFY(QFileInfo(path).permissions() & QFile::ExeOwner);
     }
@@ -147,17 +147,18 @@ void TestToolDeployment::unwritableFolderFailsLoudly() {
 
 void TestToolDeployment::removeDeletesTools() {
     int yields = 0;
-    for (const ToolFile& tool : kToolTable) DeployTool(tool, m_dir.path());
-    for (const ToolFile& tool : kToolTable) RemoveTool(tool, m_dir.path(), [&] { ++yields; });
-    for (const ToolFile& tool : kToolTable)
-        QVERIFY(!QFileInfo::exists(ToolPath(m_dir.path(), tool.fileName)));
+    for (const char* tool : kToolTable) DeployTool(tool, m_dir.path());
+    for (const char* tool : kToolTable) RemoveTool(tool, m_dir.path(), [&] { ++yields; });
+    for (const char* tool : kToolTable) QVERIFY(!QFileInfo::exists(ToolPath(m_dir.path(), tool)));
     QCOMPARE(yields, 2);
 }
 
 void TestToolDeployment::runFoldersArePrivateUniqueAndRemoved() {
-    QString error;
-    auto first = RunFolder::Create(m_dir.path(), &error);
-    auto second = RunFolder::Create(m_dir.path(), &error);
+    Expected<std::unique_ptr<RunFolder>> firstMade = RunFolder::Create(m_dir.path());
+    Expected<std::unique_ptr<RunFolder>> secondMade = RunFolder::Create(m_dir.path());
+    QVERIFY(firstMade && secondMade);
+    std::unique_ptr<RunFolder> first = std::move(*firstMade);
+    std::unique_ptr<RunFolder> second = std::move(*secondMade);
     QVERIFY(first && second);
     QVERIFY(first->Path() != second->Path());
     QCOMPARE(QFileInfo(first->Path()).path(), m_dir.path());
@@ -165,15 +166,17 @@ void TestToolDeployment::runFoldersArePrivateUniqueAndRemoved() {
     QCOMPARE(::lstat(QFile::encodeName(first->Path()).constData(), &info), 0);
     QVERIFY(S_ISDIR(info.st_mode));
     QCOMPARE(info.st_mode & 0777, 0700u);
-    for (const ToolFile& tool : kToolTable) DeployTool(tool, first->Path());
+    for (const char* tool : kToolTable) DeployTool(tool, first->Path());
     WriteFile(first->Path() + QStringLiteral("/out.txt"), "probe output");
     const QString firstPath = first->Path();
     first.reset();
     QVERIFY(!QFileInfo::exists(firstPath));
     QVERIFY(QFileInfo(second->Path()).isDir());
 
-    QVERIFY(!RunFolder::Create(m_dir.filePath(QStringLiteral("missing")), &error));
-    QVERIFY2(error.startsWith(QStringLiteral("Cannot create a work folder in ")), qPrintable(error));
+    const auto missing = RunFolder::Create(m_dir.filePath(QStringLiteral("missing")));
+    QVERIFY(!missing);
+    QVERIFY2(missing.Reason().startsWith(QStringLiteral("Cannot create a work folder in ")),
+             qPrintable(missing.Reason()));
 }
 
 QTEST_GUILESS_MAIN(TestToolDeployment)

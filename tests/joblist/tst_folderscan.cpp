@@ -9,10 +9,10 @@
 #include <QTest>
 #include <cerrno>
 
+#include "app/folderpicker.h"
 #include "app/joblistview.h"
 #include "base/guardedroutine.h"
 #include "base/settingsstore.h"
-#include "joblist/folderpicker.h"
 #include "joblist/folderscan.h"
 #include "support/formfixture.h"
 #include "support/testhelpers.h"

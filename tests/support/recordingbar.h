@@ -3,7 +3,7 @@
 #include <QList>
 #include <QStringList>
 
-#include "convert/progressdisplay.h"
+#include "app/progressdisplay.h"
 
 // A bar that remembers everything written to it.
 class RecordingBar : public ProgressDisplay {

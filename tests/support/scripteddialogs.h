@@ -6,16 +6,17 @@
 #include <functional>
 #include <optional>
 
-#include "base/userdialogs.h"
+#include "app/windowdialogs.h"
 
 // Answers every question from a script and records what was asked.
-class ScriptedDialogs : public UserDialogs {
+class ScriptedDialogs : public WindowDialogs {
   public:
     struct Shown {
         QString kind;  // "message", "question", "error", "text", "files", "folder", "open",
                        // "attention"
         QString text;
         QString title;
+        QString details = {};
     };
 
     QList<Shown> shown;
@@ -27,8 +28,9 @@ class ScriptedDialogs : public UserDialogs {
     // Runs when a message box would be on screen (for instance to click again).
     std::function<void(const QString&)> onMessage;
 
-    void ShowMessage(const QString& text, const QString& title) override {
-        shown.append({QStringLiteral("message"), text, title});
+    void ShowMessage(const QString& text, const QString& title,
+                     const QString& details = {}) override {
+        shown.append({QStringLiteral("message"), text, title, details});
         if (onMessage) onMessage(text);
     }
     bool AskYesNo(const QString& text, const QString& title) override {

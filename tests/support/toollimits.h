@@ -4,7 +4,7 @@
 
 #include <csignal>
 
-#include "convert/childprocess.h"
+#include "convert/toolprocess.h"
 
 // Keeps tools from writing files larger than `bytes`, as a full disk would:
 // the write fails and the tool goes on instead of being killed.

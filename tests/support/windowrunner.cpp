@@ -10,7 +10,6 @@
 #include "app/form1.h"
 #include "app/joblistview.h"
 #include "base/terminationsignals.h"
-#include "convert/childprocess.h"
 #include "support/scripteddialogs.h"
 
 int main(int argc, char* argv[]) {
@@ -19,8 +18,7 @@ int main(int argc, char* argv[]) {
     if (arguments.size() < 2) return 2;
     ScriptedDialogs dialogs;
     dialogs.onMessage = [](const QString&) { QCoreApplication::exit(0); };
-    SystemProcessLauncher launcher;
-    Form1 window({dialogs, launcher, QCoreApplication::applicationDirPath(), [] { return 0.5; }});
+    Form1 window({dialogs, QCoreApplication::applicationDirPath(), [] { return 0.5; }, {}});
     TerminationSignals termination;
     EndProgramOnTerminationSignals(window, termination);
     window.findChild<QLineEdit*>(QStringLiteral("Text1"))->setText(arguments.first());

@@ -1,0 +1,306 @@
+#include "app/conversionrun.h"
+
+#include <QFileInfo>
+#include <algorithm>
+#include <functional>
+
+#include "app/creep.h"
+#include "app/progressdisplay.h"
+#include "app/waitdisplay.h"
+#include "app/windowdialogs.h"
+#include "base/guardedroutine.h"
+#include "base/pathhelpers.h"
+#include "convert/batchconversion.h"
+#include "convert/processengine.h"
+#include "convert/tooldeployment.h"
+
+namespace {
+
+QString SourceWithReason(const FileResult& result) {
+    return result.source + QStringLiteral(" (") + result.reason + u')';
+}
+
+QString SourceToResult(const FileResult& result) {
+    return result.source + QStringLiteral(" \u2192 ") + FileNameOf(result.output);
+}
+
+struct SummaryList {
+    QString heading;  // "%1" stands for the number of lines
+    QStringList lines;
+};
+
+void AppendList(RunSummary& summary, const SummaryList& list, int maxListed) {
+    if (list.lines.isEmpty()) return;
+    const QString heading = list.heading.arg(list.lines.size());
+    summary.text += QStringLiteral("\n\n") + heading;
+    for (int i = 0; i < list.lines.size() && i < maxListed; ++i)
+        summary.text += u'\n' + list.lines[i];
+    if (list.lines.size() > maxListed)
+        summary.text += QStringLiteral("\n... and %1 more").arg(list.lines.size() - maxListed);
+    if (!summary.details.isEmpty()) summary.details += QStringLiteral("\n\n");
+    summary.details += heading + u'\n' + list.lines.join(u'\n');
+}
+
+}  // namespace
+
+RunSummary SummarizeRun(const QString& headline, const QList<FileResult>& results, int maxListed) {
+    SummaryList failed{QStringLiteral("%1 file(s) could not be converted:"), {}};
+    SummaryList renamed{
+        QStringLiteral("%1 result(s) saved under a new name, as the name was taken:"), {}};
+    SummaryList skipped{QStringLiteral("%1 file(s) skipped:"), {}};
+    SummaryList notStarted{QStringLiteral("%1 file(s) not started:"), {}};
+    for (const FileResult& result : results) {
+        switch (result.status) {
+            case FileStatus::Failed:
+                failed.lines << SourceWithReason(result);
+                break;
+            case FileStatus::Renamed:
+                renamed.lines << SourceToResult(result);
+                break;
+            case FileStatus::Skipped:
+                skipped.lines << SourceWithReason(result);
+                break;
+            case FileStatus::NotStarted:
+                notStarted.lines << result.source;
+                break;
+            case FileStatus::Converted:
+                break;
+        }
+    }
+    RunSummary summary{headline, {}};
+    for (const SummaryList& list : {failed, renamed, skipped, notStarted})
+        AppendList(summary, list, maxListed);
+    return summary;
+}
+
+// The list as the run reads it: entry i only as file i starts, with the
+// save option, the folder and the rate as they stand then.
+class ConversionRun::WindowItems : public ItemProvider {
+  public:
+    WindowItems(ConversionView& view, UserDialogs& dialogs)
+        : m_view(view), m_dialogs(dialogs), m_count(view.EntryCount()) {}
+
+    void Next(Answer answer) override {
+        for (;;) {
+            if (m_index >= m_count) {
+                answer(std::nullopt);
+                return;
+            }
+            ++m_index;
+            // An entry removed while the run waited is simply not there any more.
+            if (const std::optional<QString> entry = m_view.EntryText(m_index)) {
+                StartFile(*entry, std::move(answer));
+                return;
+            }
+        }
+    }
+    QStringList ListedSources() const override {
+        QStringList sources;
+        for (int i = 1; i <= m_view.EntryCount(); ++i)
+            if (const auto text = m_view.EntryText(i)) sources << *text;
+        return sources;
+    }
+    quint64 ListGeneration() const override { return m_view.ListGeneration(); }
+    int Total() const override { return m_count; }
+    QStringList Untaken() const override {
+        QStringList sources;
+        for (int i = m_index + 1; i <= m_count; ++i)
+            if (const auto text = m_view.EntryText(i)) sources << *text;
+        return sources;
+    }
+
+  private:
+    void StartFile(const QString& source, Answer answer) {
+        ProgressDisplay& bar = m_view.Progress();
+        bar.SetValue(static_cast<double>(m_index) / m_view.EntryCount() * 100.0);
+        bar.SetCaption(QStringLiteral("Processing: ") + FileNameOf(source));
+        // The window gets its turn before the options are read.
+        QMetaObject::invokeMethod(
+            &m_context,
+            [this, source, answer = std::move(answer)] {
+                m_view.SetBusyPointer(true);
+                std::optional<ConversionItem> item;
+                GuardedRoutine routine(m_dialogs, QStringLiteral("Form1"),
+                                       QStringLiteral("PushButton2_Click"));
+                routine.Step(120, [&] { item = ItemFor(source); });
+                // A file whose step failed was reported; the run goes on.
+                if (item)
+                    answer(std::move(item));
+                else
+                    Next(answer);
+            },
+            Qt::QueuedConnection);
+    }
+
+    ConversionItem ItemFor(const QString& source) {
+        ConversionItem item;
+        item.source = source;
+        item.wantedOutput = OutputPathFor(source, m_view.CurrentSaveChoice());
+        if (m_view.BitrateIndex() > 0) item.rate = GetBitrateCombo(m_view.BitrateText(), source);
+        return item;
+    }
+
+    // A choice's rate; nothing when it names none and the source is there to
+    // be probed.
+    std::optional<QString> GetBitrateCombo(const QString& entryText, const QString& source) {
+        GuardedRoutine routine(m_dialogs, QStringLiteral("GetBitrate"),
+                               QStringLiteral("GetBitrateCombo"));
+        std::optional<QString> rate;
+        routine.Step(100, [&] { rate = BitrateFromChoiceText(entryText); });
+        if (rate) return rate;
+        routine.Step(102, [&] {
+            if (source.isEmpty() || !QFileInfo(source).isFile())
+                rate = QLatin1String(kDefaultBitrate);
+        });
+        return rate;
+    }
+
+    ConversionView& m_view;
+    UserDialogs& m_dialogs;
+    int m_count;
+    int m_index = 0;
+    // Ends a pending answer when the run goes.
+    QObject m_context;
+};
+
+// Everything one run holds while it goes on.
+struct ConversionRun::Active {
+    std::unique_ptr<RunFolder> folder;
+    std::unique_ptr<ProcessEngine> engine;
+    std::unique_ptr<WindowItems> items;
+    std::unique_ptr<BatchConversion> batch;
+    std::unique_ptr<WaitRounds> wait;
+    bool toolRunning = false;
+};
+
+ConversionRun::ConversionRun(ConversionView& view, WindowDialogs& dialogs, ChildSetup toolSetup,
+                             QObject* parent)
+    : QObject(parent), m_view(view), m_dialogs(dialogs), m_toolSetup(std::move(toolSetup)) {}
+
+ConversionRun::~ConversionRun() {
+    if (m_active) TearDown();
+}
+
+void ConversionRun::Start() {
+    if (m_isConverting) return;
+    m_isConverting = true;
+    m_stopRequested = false;
+    GuardedRoutine routine(m_dialogs, QStringLiteral("Form1"), QStringLiteral("PushButton2_Click"));
+
+    bool proceed = true;
+    routine.Step(100, [&] {
+        if (m_view.EntryCount() == 0) {
+            m_dialogs.ShowMessage(QLatin1String(kNoFilesMessage), m_view.Title());
+            proceed = false;
+        }
+    });
+    if (proceed) {
+        routine.Step(102, [&] {
+            if (!FolderExists(m_view.CurrentSaveChoice().chosenFolder)) {
+                m_dialogs.ShowMessage(QLatin1String(kNoFolderMessage), m_view.Title());
+                proceed = false;
+            }
+        });
+    }
+    auto active = std::make_unique<Active>();
+    if (proceed) {
+        proceed = routine.Step(104, [&] {
+            const Expected<QString> toolFolder = ResolveToolFolder();
+            if (!toolFolder) throw UnexpectedFailure(toolFolder.Reason().toStdString());
+            Expected<std::unique_ptr<RunFolder>> folder = RunFolder::Create(*toolFolder);
+            if (!folder) throw UnexpectedFailure(folder.Reason().toStdString());
+            active->folder = std::move(*folder);
+        });
+    }
+    if (!proceed) {
+        m_isConverting = false;
+        return;
+    }
+    m_active = std::move(active);
+
+    routine.Step(106, [&] { m_view.SetBusyPointer(true); });
+    // Only tools this run has written are ever run: when one cannot be
+    // written, nothing is converted.
+    int label = 108;
+    for (const char* tool : kToolTable) {
+        if (!routine.Step(label, [&] { DeployTool(tool, m_active->folder->Path()); })) {
+            TearDown();
+            m_isConverting = false;
+            emit Ended();
+            return;
+        }
+        label += 2;
+    }
+
+    m_active->engine = std::make_unique<ProcessEngine>(
+        ProcessEngine::Setup{m_active->folder->Path(), true, &m_dialogs, m_toolSetup});
+    m_active->items = std::make_unique<WindowItems>(m_view, m_dialogs);
+    m_active->batch = std::make_unique<BatchConversion>(*m_active->items, *m_active->engine, 1);
+    connect(m_active->batch.get(), &BatchConversion::FileStarted, this,
+            &ConversionRun::FileStarted);
+    connect(m_active->batch.get(), &BatchConversion::Finished, this, &ConversionRun::BatchFinished);
+    m_active->batch->Start();
+}
+
+void ConversionRun::FileStarted(FilePipeline* pipeline) {
+    connect(pipeline, &FilePipeline::ToolStarted, this, [this](FilePipeline::ToolStage stage) {
+        Active& active = *m_active;
+        active.toolRunning = true;
+        ProgressDisplay& bar = m_view.Progress();
+        std::unique_ptr<WaitDisplay> display;
+        if (stage == FilePipeline::ToolStage::Probe)
+            display = std::make_unique<ProbeWait>(bar);
+        else
+            display = std::make_unique<ConversionWait>(bar, bar.Caption(),
+                                                       static_cast<int>(RoundHalfEven(bar.Value())),
+                                                       std::max(1, m_view.EntryCount()));
+        active.wait = std::make_unique<WaitRounds>(std::move(display),
+                                                   [this] { return m_active->toolRunning; });
+        active.wait->Begin();
+    });
+    connect(pipeline, &FilePipeline::ToolEnded, this, [this] {
+        m_active->toolRunning = false;
+        if (m_active->wait) m_active->wait->ToolEnded();
+    });
+}
+
+void ConversionRun::BatchFinished() {
+    const QList<FileResult> results = m_active->batch->Results();
+    const bool stopped = m_stopRequested;
+    TearDown();
+    GuardedRoutine routine(m_dialogs, QStringLiteral("Form1"), QStringLiteral("PushButton2_Click"));
+    routine.Step(130, [&] {
+        const RunSummary summary =
+            SummarizeRun(QLatin1String(stopped ? kStoppedMessage : kDoneMessage), results);
+        m_dialogs.AskForAttention();
+        m_dialogs.ShowMessage(summary.text, m_view.Title(), summary.details);
+    });
+    m_isConverting = false;
+    emit Ended();
+}
+
+void ConversionRun::Stop() {
+    if (!m_active || !m_active->batch || m_stopRequested) return;
+    m_stopRequested = true;
+    m_active->batch->Stop();
+}
+
+void ConversionRun::Abort() {
+    if (!m_active) return;
+    TearDown();
+    m_isConverting = false;
+}
+
+void ConversionRun::TearDown() {
+    // The tools stop and their partial results go first; then the tools and
+    // the run's folder.
+    m_active->wait.reset();
+    m_active->batch.reset();
+    m_active->engine.reset();
+    m_active->items.reset();
+    for (const char* tool : kToolTable) RemoveTool(tool, m_active->folder->Path());
+    m_active.reset();
+    m_view.SetBusyPointer(false);
+    m_view.Progress().SetValue(0);
+    m_view.Progress().SetCaption(QLatin1String(kIdleCaption));
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <memory>
+
+#include "base/expected.h"
+
+// One piece of a file's way through an engine: a conversion or a probe. It
+// starts when asked and tells its end once, from the event loop; letting go
+// of it stops whatever it has running.
+class EngineTask : public QObject {
+    Q_OBJECT
+  public:
+    using QObject::QObject;
+    virtual void Start() = 0;
+    // Holds and continues the work, as Ctrl-Z and "fg" do for the program.
+    virtual void Pause() {}
+    virtual void Resume() {}
+
+  signals:
+    // A tool is at work on it now.
+    void Started();
+};
+
+// Turns a source into MP3 bytes at a given path.
+class ConvertTask : public EngineTask {
+    Q_OBJECT
+  public:
+    using EngineTask::EngineTask;
+  signals:
+    // Success, or the converter's own reason for failing.
+    void Ended(const Outcome& outcome);
+};
+
+// Reads a source's own bit rate.
+class ProbeTask : public EngineTask {
+    Q_OBJECT
+  public:
+    using EngineTask::EngineTask;
+  signals:
+    // The rate in kbit/s as text, or why there is none.
+    void Ended(const Expected<QString>& rate);
+};
+
+// How files are converted and probed: by the deployed tools, or by their
+// libraries in worker processes.
+class ConversionEngine {
+  public:
+    virtual ~ConversionEngine() = default;
+    virtual std::unique_ptr<ConvertTask> Convert(const QString& source, const QString& rate,
+                                                 const QString& output) = 0;
+    virtual std::unique_ptr<ProbeTask> Probe(const QString& source) = 0;
+};

@@ -1,0 +1,56 @@
+#include "convert/ffmpegprobe.h"
+
+#include <QFile>
+
+#include "base/guardedroutine.h"
+#include "base/pathhelpers.h"
+
+QString ShellQuote(const QString& text) {
+    QString quoted = text;
+    quoted.replace(QStringLiteral("'"), QStringLiteral("'\\''"));
+    return QStringLiteral("'") + quoted + QStringLiteral("'");
+}
+
+QString ProbeCommandLine(const QString& ffmpegPath, const QString& source,
+                         const QString& outputPath) {
+    // "exec" makes FFmpeg take the shell's place, so it inherits the promise
+    // to die with this program and is ended with the shell's process.
+    return QStringLiteral("exec ") + ShellQuote(ffmpegPath) + QStringLiteral(" -i ") +
+           ShellQuote(SafeFileArgument(source)) + QStringLiteral(" 2> ") + ShellQuote(outputPath);
+}
+
+QString ParseProbeOutput(const QByteArray& output) {
+    QString result;
+    for (QByteArray line : output.split('\n')) {
+        if (line.endsWith('\r')) line.chop(1);
+        const QString text = QString::fromLocal8Bit(line);
+        if (!text.contains(QStringLiteral("Audio:"))) continue;
+        const QStringList pieces = text.split(u' ');
+        result = pieces.size() < 2 ? QString() : pieces[pieces.size() - 2].trimmed();
+    }
+    return result;
+}
+
+ProbeFiles ProbeFilesIn(const QString& folder, const QString& ffmpegPath) {
+    return {ffmpegPath, folder + kNativeSeparator + QLatin1String(kProbeCommandFile),
+            folder + kNativeSeparator + QLatin1String(kProbeOutputFile)};
+}
+
+Outcome WriteProbeCommandFile(const ProbeFiles& files, const QString& source) {
+    // The shell runs the file, so its line ends in a bare line feed: a
+    // carriage return would become part of the last file name.
+    const QString line = ProbeCommandLine(files.ffmpeg, source, files.output);
+    if (!ReplaceWithOwnFile(files.commandFile, line.toLocal8Bit() + '\n'))
+        return Fail(PathAccessText(files.commandFile));
+    return {};
+}
+
+Command ProbeCommand(const ProbeFiles& files) {
+    return Command{QStringLiteral("/bin/sh"), {files.commandFile}};
+}
+
+QString ReadProbeOutput(const ProbeFiles& files) {
+    QFile output(files.output);
+    if (!output.open(QIODevice::ReadOnly)) return {};
+    return ParseProbeOutput(output.readAll());
+}

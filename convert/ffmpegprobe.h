@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include "base/expected.h"
+#include "convert/toolprocess.h"
+
+// Everything this program knows of FFmpeg, the bit-rate probe: FFmpeg is
+// given the source alone, describes it on its error stream, and a command
+// file run by the shell catches that description in a file.
+
+inline constexpr char kFfmpegProgram[] = "ffmpeg";
+inline constexpr char kProbeCommandFile[] = "bat.bat";
+inline constexpr char kProbeOutputFile[] = "out.txt";
+
+// Quotes a text for the POSIX shell so that it stays one literal word.
+QString ShellQuote(const QString& text);
+
+// The command file's one line: FFmpeg on the source in the shell's place,
+// its error stream into `outputPath`. Every path is quoted for the shell, so
+// no file name can run a command.
+QString ProbeCommandLine(const QString& ffmpegPath, const QString& source,
+                         const QString& outputPath);
+
+// The figure in front of the unit at the end of the last line that holds
+// "Audio:"; empty when there is none or that line has no blank.
+QString ParseProbeOutput(const QByteArray& output);
+
+// The files of one probe: the deployed FFmpeg, the command file that runs it
+// and the file that catches its error stream. Probes that run at the same
+// time each need a folder of their own.
+struct ProbeFiles {
+    QString ffmpeg;
+    QString commandFile;
+    QString output;
+};
+ProbeFiles ProbeFilesIn(const QString& folder, const QString& ffmpegPath);
+
+// Writes the command file for `source`; when it cannot, nothing may be run.
+Outcome WriteProbeCommandFile(const ProbeFiles& files, const QString& source);
+// Runs the command file.
+Command ProbeCommand(const ProbeFiles& files);
+// The bit rate in the captured output; empty when there is none or it
+// cannot be read.
+QString ReadProbeOutput(const ProbeFiles& files);

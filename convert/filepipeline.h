@@ -1,0 +1,98 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <memory>
+#include <optional>
+
+#include "base/expected.h"
+#include "convert/outputclaims.h"
+#include "convert/partialresult.h"
+
+class ConversionEngine;
+class ConvertTask;
+class ProbeTask;
+
+// One source as a batch receives it.
+struct ConversionItem {
+    QString source;
+    // Where its result would like to go.
+    QString wantedOutput;
+    // The bit rate in kbit/s; nothing: the source's own, read by the probe.
+    std::optional<QString> rate;
+    // The result's folder is made when it is missing (a kept tree).
+    bool makeFolder = false;
+};
+
+enum class FileStatus { Converted, Renamed, Failed, Skipped, NotStarted };
+
+// How one file of a batch ended.
+struct FileResult {
+    QString source;
+    // The result, when there is one.
+    QString output;
+    FileStatus status = FileStatus::Failed;
+    // Why it failed or was skipped.
+    QString reason;
+    qint64 milliseconds = 0;
+
+    bool Succeeded() const {
+        return status == FileStatus::Converted || status == FileStatus::Renamed;
+    }
+};
+
+// What the files of one batch share.
+struct BatchShared {
+    explicit BatchShared(ConversionEngine& conversionEngine) : engine(conversionEngine) {}
+    ConversionEngine& engine;
+    // The names given out, and the sources no result may replace.
+    OutputClaims claims;
+};
+
+// Why `source` cannot be converted as it stands now: only regular files are
+// read, so that a pipe, a device or a folder never keeps the batch waiting.
+Outcome CheckSource(const QString& source);
+
+// One source on its way to one MP3: its checks, its name, its probe when the
+// rate is the source's own, the conversion into a hidden partial result, the
+// checks of what the converter did, and the rename into place. The name is
+// claimed when it starts, so files started in list order get their names in
+// list order. Letting go of it stops its tool and deletes its partial result.
+class FilePipeline : public QObject {
+    Q_OBJECT
+  public:
+    enum class ToolStage { Probe, Convert };
+
+    FilePipeline(ConversionItem item, BatchShared& shared, QObject* parent = nullptr);
+    ~FilePipeline() override;
+
+    // Finished follows through the event loop.
+    void Start();
+    void Pause();
+    void Resume();
+    const ConversionItem& Item() const { return m_item; }
+    // What the file has run for so far.
+    qint64 Elapsed() const { return m_clock.isValid() ? m_clock.elapsed() : 0; }
+
+  signals:
+    // A tool has started or ended its work on this file.
+    void ToolStarted(FilePipeline::ToolStage stage);
+    void ToolEnded(FilePipeline::ToolStage stage);
+    void Finished(const FileResult& result);
+
+  private:
+    void StartProbe();
+    void StartConversion(const QString& rate);
+    void ConversionEnded(const Outcome& outcome);
+    void FinishLater(const Outcome& outcome);
+    void Finish(const Outcome& outcome);
+
+    ConversionItem m_item;
+    BatchShared& m_shared;
+    QString m_output;
+    std::optional<PartialResult> m_partial;
+    std::unique_ptr<ProbeTask> m_probe;
+    std::unique_ptr<ConvertTask> m_conversion;
+    QElapsedTimer m_clock;
+};

@@ -1,0 +1,40 @@
+#include "convert/outputs.h"
+
+#include <QRegularExpression>
+
+namespace {
+
+QString LeadingNumber(const QString& text) {
+    static const QRegularExpression number(QStringLiteral("^[+-]?(\\d+\\.?\\d*|\\.\\d+)"));
+    const auto match = number.match(text);
+    if (!match.hasMatch()) return QStringLiteral("0");
+    return QString::number(match.captured(0).toDouble(), 'g', 15);
+}
+
+}  // namespace
+
+QString OutputPathFor(const QString& source, const SaveChoice& choice, QChar separator) {
+    const QString output = StripExtension(source, separator) + QStringLiteral(".mp3");
+    if (choice.toChosenFolder)
+        return TidyBackslashes(choice.chosenFolder + separator + FileNameOf(output, separator),
+                               separator);
+    if (choice.besideOriginal)
+        return TidyBackslashes(
+            FolderOf(source, separator) + separator + FileNameOf(output, separator), separator);
+    return output;
+}
+
+std::optional<QString> BitrateFromChoiceText(const QString& entryText) {
+    if (!entryText.contains(QStringLiteral("kbps"), Qt::CaseSensitive)) return std::nullopt;
+    QString rest = entryText;
+    rest.remove(QStringLiteral("kbps"), Qt::CaseInsensitive);
+    return LeadingNumber(rest.trimmed());
+}
+
+QString NumberedName(const QString& path, int n, QChar separator) {
+    const QString folder = FolderOf(path, separator);
+    const QString name = FileNameOf(path, separator);
+    const QString stem = StripExtension(name, separator);
+    const QString extension = name.mid(stem.size());
+    return folder + stem + QStringLiteral(" (%1)").arg(n) + extension;
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+#include <array>
+#include <optional>
+
+#include "base/pathhelpers.h"
+
+// Where the window's save options put the result of one source file.
+struct SaveChoice {
+    bool toChosenFolder = true;   // "Save results to this folder:"
+    bool besideOriginal = false;  // "Save results in folder of original file"
+    QString chosenFolder;         // the text of the output-folder box
+};
+
+// The fixed bit rates on offer, in kilobits per second, highest first.
+inline constexpr std::array<int, 18> kOfferedBitrates{320, 256, 224, 192, 160, 144, 128, 112, 96,
+                                                      80,  64,  56,  48,  40,  32,  24,  16,  8};
+inline constexpr char kSameBitrateChoice[] = "Same bit rate as input file";
+// The rate for a choice that names none and a source that cannot be probed.
+inline constexpr char kDefaultBitrate[] = "128";
+
+// The result's path for `source`: its name with ".mp3", in the chosen folder
+// or beside the source.
+QString OutputPathFor(const QString& source, const SaveChoice& choice,
+                      QChar separator = kNativeSeparator);
+
+// "320 kbps" gives "320"; nothing for a text without "kbps".
+std::optional<QString> BitrateFromChoiceText(const QString& entryText);
+
+// "stem (n).mp3" beside `path`: the n-th name tried for a result whose own
+// name is taken.
+QString NumberedName(const QString& path, int n, QChar separator = kNativeSeparator);

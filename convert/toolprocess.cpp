@@ -1,0 +1,122 @@
+#include "convert/toolprocess.h"
+
+#include <QDir>
+#include <QProcess>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+
+#include <csignal>
+#endif
+#ifdef Q_OS_LINUX
+#include <sys/prctl.h>
+#endif
+
+void AppendCapped(QByteArray& kept, const QByteArray& more, qsizetype limit) {
+    kept += more;
+    if (kept.size() > limit) kept.remove(0, kept.size() - limit);
+}
+
+QString SafeFileArgument(const QString& path) {
+    if (path.isEmpty() || QDir::isAbsolutePath(path)) return path;
+    return QStringLiteral("./") + path;
+}
+
+namespace {
+
+void PrepareToolProcess(QProcess& process, ChildSetup extraSetup) {
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+#ifdef Q_OS_UNIX
+    const pid_t parent = ::getpid();
+    process.setChildProcessModifier([parent, setup = std::move(extraSetup)] {
+        ::setpgid(0, 0);
+#ifdef Q_OS_LINUX
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The program may have died before the line above took effect.
+        if (::getppid() != parent) ::_exit(127);
+#else
+        Q_UNUSED(parent);
+#endif
+        if (setup) setup();
+    });
+#else
+    Q_UNUSED(extraSetup);
+#endif
+}
+
+}  // namespace
+
+ToolProcess::ToolProcess(Command command, ChildSetup extraSetup, QObject* parent)
+    : QObject(parent), m_command(std::move(command)), m_process(std::make_unique<QProcess>()) {
+    PrepareToolProcess(*m_process, std::move(extraSetup));
+    QProcess* process = m_process.get();
+    connect(process, &QProcess::started, this, &ToolProcess::Started);
+    connect(process, &QProcess::readyReadStandardError, this,
+            [this, process] { AppendCapped(m_errorOutput, process->readAllStandardError()); });
+    connect(process, &QProcess::finished, this,
+            [this, process](int exitCode, QProcess::ExitStatus status) {
+                AppendCapped(m_errorOutput, process->readAllStandardError());
+                ToolOutcome outcome;
+                outcome.ending = status == QProcess::CrashExit ? ToolOutcome::Ending::Crashed
+                                                               : ToolOutcome::Ending::Exited;
+                outcome.exitCode = exitCode;
+                outcome.errorOutput = m_errorOutput;
+                Finish(outcome);
+            });
+    connect(process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart) return;
+        ToolOutcome outcome;
+        outcome.ending = ToolOutcome::Ending::NotStarted;
+        Finish(outcome);
+    });
+}
+
+ToolProcess::~ToolProcess() {
+    if (!m_process) return;
+    m_process->disconnect(this);
+    if (m_process->state() == QProcess::NotRunning) return;
+    Signal(SIGKILL);
+    m_process->kill();
+    m_process->waitForFinished(-1);
+}
+
+void ToolProcess::Start() {
+    m_process->start(m_command.program, m_command.arguments, QIODevice::ReadOnly);
+}
+
+bool ToolProcess::IsRunning() const {
+    return m_process && m_process->state() != QProcess::NotRunning;
+}
+
+void ToolProcess::Signal(int signalNumber) {
+#ifdef Q_OS_UNIX
+    const qint64 pid = m_process ? m_process->processId() : 0;
+    if (pid > 0) ::kill(-static_cast<pid_t>(pid), signalNumber);
+#else
+    Q_UNUSED(signalNumber);
+#endif
+}
+
+void ToolProcess::Pause() {
+#ifdef Q_OS_UNIX
+    if (IsRunning()) Signal(SIGSTOP);
+#endif
+}
+
+void ToolProcess::Resume() {
+#ifdef Q_OS_UNIX
+    if (IsRunning()) Signal(SIGCONT);
+#endif
+}
+
+void ToolProcess::Finish(const ToolOutcome& outcome) {
+    // The ended process is let go later: it may not be deleted inside its
+    // own signal.
+    m_process->disconnect(this);
+    m_process.release()->deleteLater();
+    // A failed start can be told from inside Start(); the end is always told
+    // from the event loop, so that no caller sees it while still starting.
+    QMetaObject::invokeMethod(
+        this, [this, outcome] { emit Ended(outcome); }, Qt::QueuedConnection);
+}

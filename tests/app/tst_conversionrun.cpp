@@ -1,0 +1,775 @@
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QComboBox>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <csignal>
+
+#include "app/captionedprogressbar.h"
+#include "app/conversionrun.h"
+#include "app/joblistview.h"
+#include "convert/tooldeployment.h"
+#include "support/audiofixtures.h"
+#include "support/formfixture.h"
+#include "support/testhelpers.h"
+#include "support/toollimits.h"
+
+namespace {
+
+QByteArray Hash(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
+}
+
+// What a run left in the work folder: it should leave nothing.
+QStringList LeftInWorkFolder(const QString& folder) {
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                  QDir::NoDotAndDotDot);
+}
+
+// A tool that records that it ran, planted where careless code might run it.
+void PlantTool(const QString& path, const QString& marker) {
+    WriteFile(path, "#!/bin/sh\ntouch '" + QFile::encodeName(marker) + "'\n");
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+}  // namespace
+
+class TestConversionRun : public QObject {
+    Q_OBJECT
+  private slots:
+    void init();
+    void cleanup();
+    void emptyListRefused();
+    void missingFolderRefused_data();
+    void missingFolderRefused();
+    void convertsRealFilesTo48kStereo();
+    void sameBitRateAsInputProbesSource();
+    void sourceNeverOverwritten();
+    void failedConversionsReportedNotCalledDone();
+    void fullDiskReportedAsFailureKeepingPreviousResult();
+    void sameNameFromTwoFoldersKeepsBoth();
+    void listedMp3BesideItsWavKeptAndNamesRepeat();
+    void outputLinkReplacedNotWrittenThrough();
+    void failedConversionKeepsPreviousResult();
+    void toolsThatCannotBeWrittenStopTheRun_data();
+    void toolsThatCannotBeWrittenStopTheRun();
+    void userFilesInWorkFolderNeverTouched();
+    void twoRunsAtOnceWithOneWorkFolder();
+    void terminationSignalStopsEverything_data();
+    void terminationSignalStopsEverything();
+    void killedProgramTakesConverterAlong();
+    void pipeSourceNamedWithoutWaiting();
+    void hostileNamesConvertedWithoutRunningAnything();
+    void secondClickDuringRunIgnored();
+    void entriesRemovedDuringRunAreSkipped();
+    void closingDuringRunStopsToolAndDeletesPartialOutput();
+    void escapeStopsTheRunAndSaysWhatItDid();
+    void workFolderOfSomeoneElseStopsTheRun();
+    void doneMessageListsFailures();
+    void barAbove100ShowsFull();
+
+  private:
+    void Add(const QString& path) { m_fixture->form->ListView1().Append(path); }
+    QString Tone(const QString& name, double seconds,
+                 const QStringList& format = {"-r", "44100", "-c", "2", "-b", "16"}) {
+        return ToneIn(m_audio.path(), name, seconds, format);
+    }
+    void SetOutputFolder(const QString& folder) {
+        m_fixture->Find<QLineEdit>("Text1")->setText(folder);
+    }
+    void SetRate(const QString& text) {
+        auto* combo = m_fixture->Find<QComboBox>("Combo1");
+        combo->setCurrentIndex(combo->findText(text));
+    }
+    // Clicks "Start Converting" and waits for the run to end, its message
+    // answered: the click itself returns at once.
+    void ClickStart() {
+        QTest::mouseClick(m_fixture->Find<QPushButton>("PushButton2"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_fixture->form->IsConverting(), 120000);
+    }
+    QStringList Messages() const {
+        QStringList texts;
+        for (const auto& shown : m_fixture->dialogs.OfKind(QStringLiteral("message")))
+            texts << shown.text;
+        return texts;
+    }
+
+    std::unique_ptr<FormFixture> m_fixture;
+    QTemporaryDir m_audio;
+    QTemporaryDir m_out;
+};
+
+void TestConversionRun::init() {
+    m_fixture = std::make_unique<FormFixture>();
+    m_fixture->Open();
+    m_out.remove();
+    QVERIFY(QDir().mkpath(m_out.path()));
+}
+
+void TestConversionRun::cleanup() {
+    m_fixture.reset();
+    QDir(m_out.path()).removeRecursively();
+}
+
+void TestConversionRun::emptyListRefused() {
+    ClickStart();
+    const auto shown = m_fixture->dialogs.shown;
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(shown[0].text, QStringLiteral("No files added."));
+    QCOMPARE(shown[0].title, QStringLiteral("Sonvale"));
+    QVERIFY(QDir(m_fixture->work.path()).isEmpty());
+    QCOMPARE(m_fixture->form->Pointer(), WindowPointer::Default);
+    QVERIFY(!m_fixture->form->IsConverting());
+}
+
+void TestConversionRun::missingFolderRefused_data() {
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<bool>("besideOriginal");
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("empty, beside original") << "" << true;
+    QTest::newRow("a file") << "FILE" << true;
+    QTest::newRow("missing") << "/no/such/folder/" << false;
+}
+
+void TestConversionRun::missingFolderRefused() {
+    QFETCH(QString, folder);
+    QFETCH(bool, besideOriginal);
+    const QString wav = m_audio.filePath(QStringLiteral("f.wav"));
+    QVERIFY(MakeTone(wav, {"-r", "8000", "-c", "1"}, 0.1));
+    if (folder == QStringLiteral("FILE")) folder = wav;
+    Add(wav);
+    SetOutputFolder(folder);
+    if (besideOriginal) m_fixture->Find<QRadioButton>("Option2")->click();
+    ClickStart();
+    QCOMPARE(Messages(), QStringList{"Folder does not exist. Please select another folder."});
+    QVERIFY(QDir(m_fixture->work.path()).isEmpty());
+    QCOMPARE(m_fixture->form->Pointer(), WindowPointer::Default);
+}
+
+void TestConversionRun::convertsRealFilesTo48kStereo() {
+    struct Source {
+        const char* name;
+        QStringList format;
+        double seconds;
+    };
+    const QList<Source> sources{
+        {"music.wav", {"-r", "44100", "-c", "2", "-b", "16"}, 1.0},
+        {"speech.wav", {"-r", "22050", "-c", "1", "-b", "8"}, 0.7},
+        {"studio.wav", {"-r", "48000", "-c", "2", "-b", "24"}, 0.5},
+    };
+    for (const Source& s : sources) {
+        QVERIFY(MakeTone(m_audio.filePath(QLatin1String(s.name)), s.format, s.seconds));
+        Add(m_audio.filePath(QLatin1String(s.name)));
+    }
+    SetOutputFolder(m_out.path() + u'/');
+    SetRate(QStringLiteral("192 kbps"));
+    QSignalSpy values(&m_fixture->form->ProgressBar1(), &CaptionedProgressBar::ValueWritten);
+    QSignalSpy captions(&m_fixture->form->ProgressBar1(), &CaptionedProgressBar::CaptionWritten);
+    ClickStart();
+
+    QCOMPARE(Messages(), QStringList{"Done."});
+    // The desktop is asked to draw attention to the window just before "Done.".
+    const auto shown = m_fixture->dialogs.shown;
+    QCOMPARE(shown.size(), 2);
+    QCOMPARE(shown[0].kind, QStringLiteral("attention"));
+    QCOMPARE(shown[1].kind, QStringLiteral("message"));
+    for (const Source& s : sources) {
+        const QString mp3 = m_out.filePath(QString::fromLatin1(s.name).replace(".wav", ".mp3"));
+        const AudioFacts facts = DescribeAudio(mp3);
+        QCOMPARE(facts.codec, QStringLiteral("mp3"));
+        QCOMPARE(facts.sampleRate, 48000);
+        QCOMPARE(facts.channels, 2);
+        QCOMPARE(facts.bitrateKbps, 192);
+        QVERIFY2(qAbs(facts.seconds - s.seconds) < 0.1, qPrintable(QString::number(facts.seconds)));
+    }
+    QList<double> written;
+    for (const auto& args : values) written << args.at(0).toDouble();
+    QCOMPARE(written.size(), 4);
+    QVERIFY(qFuzzyCompare(written[0], 100.0 / 3));
+    QVERIFY(qFuzzyCompare(written[1], 200.0 / 3));
+    QCOMPARE(written[2], 100.0);
+    QCOMPARE(written[3], 0.0);
+    bool sawProcessing = false;
+    for (const auto& args : captions)
+        sawProcessing |= args.at(0).toString() == QStringLiteral("Processing: speech.wav");
+    QVERIFY(sawProcessing);
+    QCOMPARE(m_fixture->form->ProgressBar1().Caption(), QStringLiteral("Progress Bar"));
+    QCOMPARE(m_fixture->form->Pointer(), WindowPointer::Default);
+    QCOMPARE(LeftInWorkFolder(m_fixture->work.path()), QStringList());
+    QVERIFY(!m_fixture->form->IsConverting());
+    // The list is not changed by a run.
+    QCOMPARE(m_fixture->form->ListView1().Count(), 3);
+}
+
+void TestConversionRun::sameBitRateAsInputProbesSource() {
+    const QString wav = m_audio.filePath(QStringLiteral("p.wav"));
+    const QString mp3 = m_audio.filePath(QStringLiteral("p128.mp3"));
+    QVERIFY(MakeTone(wav, {"-r", "44100", "-c", "2"}, 1));
+    QCOMPARE(RunTool(QStringLiteral("sox"), {wav, "-C", "128", mp3}), 0);
+    Add(mp3);
+    SetOutputFolder(m_out.path());
+    SetRate(QStringLiteral("Same bit rate as input file"));
+    ClickStart();
+    QCOMPARE(Messages(), QStringList{"Done."});
+    const AudioFacts facts = DescribeAudio(m_out.filePath(QStringLiteral("p128.mp3")));
+    QCOMPARE(facts.bitrateKbps, 128);
+    QCOMPARE(facts.sampleRate, 48000);
+    // The command file and the captured output went with the run's folder.
+    QCOMPARE(LeftInWorkFolder(m_fixture->work.path()), QStringList());
+}
+
+void TestConversionRun::sourceNeverOverwritten() {
+    const QString wav = m_audio.filePath(QStringLiteral("s.wav"));
+    const QString mp3 = m_out.filePath(QStringLiteral("self.mp3"));
+    QVERIFY(MakeTone(wav, {"-r", "44100", "-c", "2"}, 0.5));
+    QCOMPARE(RunTool(QStringLiteral("sox"), {wav, "-C", "64", mp3}), 0);
+    const QByteArray before = Hash(mp3);
+    // The same file under another spelling: through a linked folder.
+    const QString linked = m_audio.filePath(QStringLiteral("linked"));
+    QVERIFY(QFile::link(m_out.path(), linked));
+
+    Add(mp3);
+    Add(linked + QStringLiteral("/self.mp3"));
+    m_fixture->Find<QRadioButton>("Option2")->click();
+    SetOutputFolder(m_out.path());
+    ClickStart();
+    m_fixture->Find<QRadioButton>("Option1")->click();
+    ClickStart();
+
+    // Each entry's own name is a listed source, so both results go to new
+    // names, and the second run gives the same names as the first.
+    QCOMPARE(Hash(mp3), before);
+    const QString renamed = QStringLiteral(
+        "Done.\n\n2 result(s) saved under a new name, as the name was taken:\n%1 \u2192 self "
+        "(2).mp3\n%2/self.mp3 \u2192 self (3).mp3");
+    QCOMPARE(Messages(), QStringList(2, renamed.arg(mp3, linked)));
+    for (const char* name : {"self (2).mp3", "self (3).mp3"})
+        QVERIFY(qAbs(DescribeAudio(m_out.filePath(QLatin1String(name))).seconds - 0.5) < 0.1);
+    QCOMPARE(QDir(m_out.path()).entryList(QDir::Files).size(), 3);
+}
+
+void TestConversionRun::failedConversionsReportedNotCalledDone() {
+    const QString good = m_audio.filePath(QStringLiteral("good.wav"));
+    const QString bad = m_audio.filePath(QStringLiteral("bad.wav"));
+    QVERIFY(MakeTone(good, {"-r", "44100", "-c", "2"}, 0.3));
+    WriteFile(bad, "this is not audio\n");
+    Add(bad);
+    Add(good);
+    Add(m_audio.filePath(QStringLiteral("vanished.wav")));
+    Add(m_audio.path());
+    SetOutputFolder(m_out.path());
+    ClickStart();
+    const QStringList messages = Messages();
+    QCOMPARE(messages.size(), 1);
+    const QStringList lines = messages[0].split(u'\n');
+    QCOMPARE(lines.mid(0, 3), (QStringList{"Done.", "", "3 file(s) could not be converted:"}));
+    // The converter's own words, naming the source it could not read.
+    QVERIFY2(lines[3].startsWith(bad + QStringLiteral(" (sox FAIL formats: can't open input file")),
+             qPrintable(lines[3]));
+    QCOMPARE(lines[4], m_audio.filePath(QStringLiteral("vanished.wav")) + " (not found)");
+    QCOMPARE(lines[5], m_audio.path() + " (not a regular file)");
+    QCOMPARE(lines.size(), 6);
+    QVERIFY(QFileInfo(m_out.filePath(QStringLiteral("good.mp3"))).size() > 0);
+    QCOMPARE(QDir(m_out.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"good.mp3"});
+}
+
+void TestConversionRun::fullDiskReportedAsFailureKeepingPreviousResult() {
+    const QString wav = Tone(QStringLiteral("long.wav"), 30);
+    const QString result = m_out.filePath(QStringLiteral("long.mp3"));
+    WriteFile(result, "the previous result");
+    // 30 seconds at 128 kb/s need about 480 kB; the converter may write 100.
+    FormFixture full(FileSizeLimit(100 * 1024));
+    full.Open();
+    full.form->ListView1().Append(wav);
+    full.Find<QLineEdit>("Text1")->setText(m_out.path());
+    full.ConvertAndWait();
+
+    const auto messages = full.dialogs.OfKind(QStringLiteral("message"));
+    QCOMPARE(messages.size(), 1);
+    QVERIFY2(
+        messages[0].text.startsWith(
+            QStringLiteral("Done.\n\n1 file(s) could not be converted:\n%1 (sox FAIL").arg(wav)),
+        qPrintable(messages[0].text));
+    QVERIFY2(messages[0].text.contains(QStringLiteral("File write failed")),
+             qPrintable(messages[0].text));
+    // The reason names the result, not the hidden file the converter wrote.
+    QVERIFY(messages[0].text.contains(result));
+    QCOMPARE(FileBytes(result), QByteArray("the previous result"));
+    QCOMPARE(PartialOutputs(m_out.path()), QStringList());
+    QCOMPARE(LeftInWorkFolder(full.work.path()), QStringList());
+}
+
+void TestConversionRun::sameNameFromTwoFoldersKeepsBoth() {
+    const QString first = Tone(QStringLiteral("A/song.wav"), 1);
+    const QString second = Tone(QStringLiteral("B/song.wav"), 2);
+    const QString third = Tone(QStringLiteral("C/song.wav"), 0.5);
+    for (const QString& source : {first, second, third}) Add(source);
+    SetOutputFolder(m_out.path());
+    ClickStart();
+    QCOMPARE(
+        Messages(),
+        QStringList{QStringLiteral("Done.\n\n2 result(s) saved under a new name, as the name was "
+                                   "taken:\n%1 \u2192 song (2).mp3\n%2 \u2192 song (3).mp3")
+                        .arg(second, third)});
+    const QList<std::pair<const char*, double>> results{
+        {"song.mp3", 1}, {"song (2).mp3", 2}, {"song (3).mp3", 0.5}};
+    for (const auto& [name, seconds] : results) {
+        const AudioFacts facts = DescribeAudio(m_out.filePath(QLatin1String(name)));
+        QVERIFY2(qAbs(facts.seconds - seconds) < 0.1, name);
+        QCOMPARE(facts.sampleRate, 48000);
+    }
+}
+
+void TestConversionRun::listedMp3BesideItsWavKeptAndNamesRepeat() {
+    const QString wav = Tone(QStringLiteral("track.wav"), 1.5);
+    const QString mp3 = m_audio.filePath(QStringLiteral("track.mp3"));
+    QCOMPARE(
+        RunTool(QStringLiteral("sox"), {Tone(QStringLiteral("other.wav"), 0.5), "-C", "64", mp3}),
+        0);
+    const QByteArray wavBefore = Hash(wav);
+    const QByteArray mp3Before = Hash(mp3);
+    Add(wav);
+    Add(mp3);
+    m_fixture->Find<QRadioButton>("Option2")->click();
+    SetOutputFolder(m_out.path());
+    ClickStart();
+    ClickStart();
+
+    // track.mp3 is listed, so neither result may take its name; the second
+    // run finds the same names and replaces its own earlier results.
+    const QString expected = QStringLiteral(
+        "Done.\n\n2 result(s) saved under a new name, as the name was taken:\n%1 \u2192 track "
+        "(2).mp3\n%2 \u2192 track (3).mp3");
+    QCOMPARE(Messages(), QStringList(2, expected.arg(wav, mp3)));
+    QCOMPARE(Hash(wav), wavBefore);
+    QCOMPARE(Hash(mp3), mp3Before);
+    QVERIFY(qAbs(DescribeAudio(m_audio.filePath(QStringLiteral("track (2).mp3"))).seconds - 1.5) <
+            0.1);
+    QVERIFY(qAbs(DescribeAudio(m_audio.filePath(QStringLiteral("track (3).mp3"))).seconds - 0.5) <
+            0.1);
+    QCOMPARE(QDir(m_audio.path()).entryList({QStringLiteral("track*")}, QDir::Files | QDir::Hidden),
+             (QStringList{"track (2).mp3", "track (3).mp3", "track.mp3", "track.wav"}));
+}
+
+void TestConversionRun::outputLinkReplacedNotWrittenThrough() {
+    const QString wav = Tone(QStringLiteral("linked.wav"), 0.5);
+    const QString victim = m_audio.filePath(QStringLiteral("victim.txt"));
+    WriteFile(victim, "not yours to write");
+    const QString result = m_out.filePath(QStringLiteral("linked.mp3"));
+    QVERIFY(QFile::link(victim, result));
+    Add(wav);
+    SetOutputFolder(m_out.path());
+    ClickStart();
+    QCOMPARE(Messages(), QStringList{"Done."});
+    QCOMPARE(FileBytes(victim), QByteArray("not yours to write"));
+    QVERIFY(!QFileInfo(result).isSymLink());
+    QCOMPARE(DescribeAudio(result).sampleRate, 48000);
+}
+
+void TestConversionRun::failedConversionKeepsPreviousResult() {
+    const QString wav = Tone(QStringLiteral("take.wav"), 0.5);
+    Add(wav);
+    SetOutputFolder(m_out.path());
+    ClickStart();
+    const QString result = m_out.filePath(QStringLiteral("take.mp3"));
+    const QByteArray first = Hash(result);
+    QVERIFY(!first.isEmpty());
+
+    // The same source, now damaged: the earlier result must survive.
+    WriteFile(wav, "RIFF, but no audio");
+    ClickStart();
+    QCOMPARE(Messages().size(), 2);
+    QVERIFY(Messages()[1].startsWith(
+        QStringLiteral("Done.\n\n1 file(s) could not be converted:\n%1 (sox FAIL").arg(wav)));
+    QCOMPARE(Hash(result), first);
+    QCOMPARE(PartialOutputs(m_out.path()), QStringList());
+}
+
+void TestConversionRun::toolsThatCannotBeWrittenStopTheRun_data() {
+    QTest::addColumn<bool>("readOnlyFolder");
+    QTest::addColumn<QString>("label");
+    QTest::newRow("work folder cannot be written") << true << "at line 104";
+    QTest::newRow("the disk fills while a tool is written") << false << "at line 108";
+}
+
+void TestConversionRun::toolsThatCannotBeWrittenStopTheRun() {
+    QFETCH(bool, readOnlyFolder);
+    QFETCH(QString, label);
+    if (readOnlyFolder && ::geteuid() == 0) QSKIP("root writes into read-only folders");
+    const QString wav = Tone(QStringLiteral("t.wav"), 0.2);
+    Add(wav);
+    SetOutputFolder(m_out.path());
+    const QString work = m_fixture->work.path();
+    const QString marker = m_audio.filePath(QStringLiteral("planted-tool-ran"));
+    for (const char* name : {"sox", "ffmpeg"}) PlantTool(ToolPath(work, name), marker);
+    for (const char* folder : {"sonvale-run-", "sonvale-run-000000"}) {
+        QDir().mkpath(work + u'/' + QLatin1String(folder));
+        PlantTool(work + u'/' + QLatin1String(folder) + QStringLiteral("/sox"), marker);
+    }
+    const QStringList before = LeftInWorkFolder(work);
+
+    struct rlimit normal {};
+    ::getrlimit(RLIMIT_FSIZE, &normal);
+    if (readOnlyFolder) {
+        QFile::setPermissions(work, QFile::ReadOwner | QFile::ExeOwner);
+    } else {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit small { 4096, normal.rlim_max };
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ClickStart();
+    ::setrlimit(RLIMIT_FSIZE, &normal);
+    QFile::setPermissions(work, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    const auto reports = m_fixture->dialogs.OfKind(QStringLiteral("error"));
+    QCOMPARE(reports.size(), 1);
+    QVERIFY2(reports[0].text.contains(QStringLiteral("Form1.PushButton2_Click ") + label),
+             qPrintable(reports[0].text));
+    QVERIFY(Messages().isEmpty());
+    QVERIFY(!QFile::exists(marker));
+    QVERIFY(!QFile::exists(m_out.filePath(QStringLiteral("t.mp3"))));
+    QCOMPARE(LeftInWorkFolder(work), before);
+    QCOMPARE(m_fixture->form->Pointer(), WindowPointer::Default);
+    QVERIFY(!m_fixture->form->IsConverting());
+}
+
+void TestConversionRun::userFilesInWorkFolderNeverTouched() {
+    const QString wav = Tone(QStringLiteral("u.wav"), 0.3, {"-r", "16000", "-c", "1", "-b", "16"});
+    const QString work = m_fixture->work.path();
+    const QString marker = m_audio.filePath(QStringLiteral("planted-tool-ran"));
+    for (const char* name : {"sox", "ffmpeg", "bat.bat"}) PlantTool(ToolPath(work, name), marker);
+    WriteFile(ToolPath(work, "out.txt"), "my notes");
+    QHash<QString, QByteArray> before;
+    for (const QString& name : LeftInWorkFolder(work)) before[name] = Hash(work + u'/' + name);
+
+    Add(wav);
+    SetOutputFolder(m_out.path());
+    SetRate(QStringLiteral("Same bit rate as input file"));
+    ClickStart();
+    QCOMPARE(Messages(), QStringList{"Done."});
+    // 16 kHz mono PCM probes as 256 kb/s.
+    QCOMPARE(DescribeAudio(m_out.filePath(QStringLiteral("u.mp3"))).bitrateKbps, 256);
+    QVERIFY(!QFile::exists(marker));
+    QHash<QString, QByteArray> after;
+    for (const QString& name : LeftInWorkFolder(work)) after[name] = Hash(work + u'/' + name);
+    QCOMPARE(after, before);
+}
+
+void TestConversionRun::twoRunsAtOnceWithOneWorkFolder() {
+    QStringList firstSources;
+    for (int i = 0; i < 3; ++i) firstSources << Tone(QStringLiteral("first%1.wav").arg(i), 0.5);
+    const QString secondSource = Tone(QStringLiteral("second.wav"), 0.5);
+    for (const QString& source : firstSources) Add(source);
+    SetOutputFolder(m_out.path());
+
+    // A second window of its own, converting into the same work folder while
+    // the first one's converter runs.
+    FormFixture other;
+    qputenv("TEMP", QFile::encodeName(m_fixture->work.path()));
+    other.Open();
+    other.form->ListView1().Append(secondSource);
+    other.Find<QLineEdit>("Text1")->setText(m_out.path());
+    bool secondRan = false;
+    QTimer::singleShot(0, this, [&] {
+        secondRan = m_fixture->form->IsConverting();
+        other.form->PushButton2_Click();
+    });
+    ClickStart();
+    QTRY_VERIFY_WITH_TIMEOUT(!other.form->IsConverting(), 120000);
+
+    QVERIFY(secondRan);
+    QCOMPARE(other.dialogs.OfKind(QStringLiteral("message")).value(0).text,
+             QStringLiteral("Done."));
+    QCOMPARE(Messages(), QStringList{"Done."});
+    for (const char* name : {"first0.mp3", "first1.mp3", "first2.mp3", "second.mp3"})
+        QCOMPARE(DescribeAudio(m_out.filePath(QLatin1String(name))).sampleRate, 48000);
+    QCOMPARE(LeftInWorkFolder(m_fixture->work.path()), QStringList());
+}
+
+void TestConversionRun::terminationSignalStopsEverything_data() {
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::newRow("SIGINT") << SIGINT;
+    QTest::newRow("SIGHUP") << SIGHUP;
+}
+
+void TestConversionRun::terminationSignalStopsEverything() {
+    QFETCH(int, signalNumber);
+    const QString wav = m_audio.filePath(QStringLiteral("long.wav"));
+    QVERIFY(MakeSilence(wav, {"-r", "8000", "-c", "1", "-b", "8"}, 1800));
+    QProcess program;
+    program.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+    program.start(QStringLiteral(SONVALE_WINDOW_RUNNER), {m_out.path(), wav});
+    QVERIFY(program.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !PartialOutputs(m_out.path()).isEmpty() &&
+            QFileInfo(m_out.filePath(PartialOutputs(m_out.path())[0])).size() > 0,
+        20000);
+    QVERIFY(!ProcessesMentioning(wav).isEmpty());
+
+    ::kill(static_cast<pid_t>(program.processId()), signalNumber);
+    QVERIFY(program.waitForFinished(20000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 128 + signalNumber);
+    QCOMPARE(ProcessesMentioning(wav), QList<int>());
+    QCOMPARE(LeftInWorkFolder(m_out.path()), QStringList());
+    QCOMPARE(LeftInWorkFolder(m_fixture->work.path()), QStringList());
+}
+
+void TestConversionRun::killedProgramTakesConverterAlong() {
+    // Long enough that the converter, left alone, would still be at work
+    // when it is looked for.
+    const QString wav = m_audio.filePath(QStringLiteral("long.wav"));
+    QVERIFY(MakeSilence(wav, {"-r", "8000", "-c", "1", "-b", "8"}, 1800));
+    QProcess program;
+    program.start(QStringLiteral(SONVALE_WINDOW_RUNNER), {m_out.path(), wav});
+    QVERIFY(program.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(!PartialOutputs(m_out.path()).isEmpty(), 20000);
+    QTRY_VERIFY(!ProcessesMentioning(wav).isEmpty());
+    program.kill();
+    QVERIFY(program.waitForFinished(20000));
+    // The converter dies with the program; nothing stands under the result's name.
+    QTRY_COMPARE_WITH_TIMEOUT(ProcessesMentioning(wav), QList<int>(), 2000);
+    QVERIFY(!QFile::exists(m_out.filePath(QStringLiteral("long.mp3"))));
+}
+
+void TestConversionRun::pipeSourceNamedWithoutWaiting() {
+    const QString pipe = m_audio.filePath(QStringLiteral("pipe.wav"));
+    QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+    const QString wav = Tone(QStringLiteral("after.wav"), 0.3);
+    Add(pipe);
+    Add(wav);
+    SetOutputFolder(m_out.path());
+    SetRate(QStringLiteral("Same bit rate as input file"));
+    QElapsedTimer timer;
+    timer.start();
+    ClickStart();
+    QVERIFY(timer.elapsed() < 20000);
+    QCOMPARE(Messages(),
+             QStringList{QStringLiteral(
+                             "Done.\n\n1 file(s) could not be converted:\n%1 (not a regular file)")
+                             .arg(pipe)});
+    QVERIFY(QFileInfo(m_out.filePath(QStringLiteral("after.mp3"))).size() > 0);
+    QVERIFY(!QFile::exists(m_out.filePath(QStringLiteral("pipe.mp3"))));
+}
+
+void TestConversionRun::hostileNamesConvertedWithoutRunningAnything() {
+    const QStringList names{
+        QStringLiteral("a  b.wav"),
+        QStringLiteral("it's \"q\".wav"),
+        QStringLiteral("$(touch pwned1).wav"),
+        QStringLiteral("`touch pwned2`.wav"),
+        QStringLiteral("x; touch pwned3.wav"),
+        QStringLiteral("nl\ntouch pwned4.wav"),
+    };
+    const QString folder = m_audio.filePath(QStringLiteral("hostile dir $(touch pwned5)"));
+    QVERIFY(QDir().mkpath(folder));
+    for (const QString& name : names) {
+        QVERIFY(MakeTone(folder + u'/' + name, {"-r", "16000", "-c", "1", "-b", "16"}, 0.2));
+        Add(folder + u'/' + name);
+    }
+    m_fixture->Find<QRadioButton>("Option2")->click();
+    SetOutputFolder(m_out.path());
+    SetRate(QStringLiteral("Same bit rate as input file"));
+    // Once probed (16 kHz mono PCM is 256 kb/s), once at a fixed rate.
+    ClickStart();
+    for (const QString& name : names) {
+        const QString mp3 =
+            folder + u'/' + QString(name).replace(QStringLiteral(".wav"), QStringLiteral(".mp3"));
+        QCOMPARE(DescribeAudio(mp3).bitrateKbps, 256);
+    }
+    SetRate(QStringLiteral("64 kbps"));
+    ClickStart();
+    QCOMPARE(Messages(), (QStringList{"Done.", "Done."}));
+    for (const QString& name : names) {
+        const QString mp3 =
+            folder + u'/' + QString(name).replace(QStringLiteral(".wav"), QStringLiteral(".mp3"));
+        QCOMPARE(DescribeAudio(mp3).bitrateKbps, 64);
+    }
+    for (const QString& place :
+         {folder, m_audio.path(), m_fixture->work.path(), QDir::currentPath()})
+        QVERIFY(QDir(place).entryList({QStringLiteral("pwned*")}, QDir::AllEntries).isEmpty());
+}
+
+void TestConversionRun::secondClickDuringRunIgnored() {
+    for (int i = 0; i < 2; ++i) {
+        const QString wav = m_audio.filePath(QStringLiteral("c%1.wav").arg(i));
+        QVERIFY(MakeTone(wav, {"-r", "44100", "-c", "2"}, 0.5));
+        Add(wav);
+    }
+    SetOutputFolder(m_out.path());
+    bool convertingAtSecondClick = false;
+    QTimer::singleShot(0, this, [&] {
+        convertingAtSecondClick = m_fixture->form->IsConverting();
+        ClickStart();
+    });
+    ClickStart();
+    QVERIFY(convertingAtSecondClick);
+    QCOMPARE(Messages(), QStringList{"Done."});
+}
+
+void TestConversionRun::entriesRemovedDuringRunAreSkipped() {
+    for (int i = 0; i < 3; ++i) {
+        const QString wav = m_audio.filePath(QStringLiteral("r%1.wav").arg(i));
+        QVERIFY(MakeTone(wav, {"-r", "44100", "-c", "2"}, 0.3));
+        Add(wav);
+    }
+    SetOutputFolder(m_out.path());
+    // As a folder scan ending during a run can allow: the list empties.
+    QTimer::singleShot(0, this, [&] { m_fixture->form->ListView1().ClearAll(); });
+    ClickStart();
+    QCOMPARE(Messages(), QStringList{"Done."});
+    QCOMPARE(QDir(m_out.path()).entryList(QDir::Files).size(), 1);
+}
+
+void TestConversionRun::closingDuringRunStopsToolAndDeletesPartialOutput() {
+    const QString wav = m_audio.filePath(QStringLiteral("long.wav"));
+    QVERIFY(MakeSilence(wav, {"-r", "8000", "-c", "1", "-b", "8"}, 1800));
+    Add(wav);
+    SetOutputFolder(m_out.path());
+    m_fixture->form->show();
+    bool outputBeingWritten = false;
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, this, [&] {
+        const QStringList partial = PartialOutputs(m_out.path());
+        if (!partial.isEmpty() && QFileInfo(m_out.filePath(partial[0])).size() > 0) {
+            outputBeingWritten = true;
+            closer.stop();
+            m_fixture->form->close();
+        }
+    });
+    closer.start(50);
+    QElapsedTimer timer;
+    timer.start();
+    ClickStart();
+    QVERIFY(outputBeingWritten);
+    QVERIFY2(timer.elapsed() < 30000, "the run did not end at once");
+    QCOMPARE(LeftInWorkFolder(m_out.path()), QStringList());
+    QVERIFY(Messages().isEmpty());
+    QCOMPARE(LeftInWorkFolder(m_fixture->work.path()), QStringList());
+    QCOMPARE(ProcessesMentioning(wav), QList<int>());
+    QVERIFY(!m_fixture->form->IsConverting());
+}
+
+void TestConversionRun::escapeStopsTheRunAndSaysWhatItDid() {
+    const QString quick = Tone(QStringLiteral("quick.wav"), 0.3);
+    const QString wav = m_audio.filePath(QStringLiteral("long.wav"));
+    QVERIFY(MakeSilence(wav, {"-r", "8000", "-c", "1", "-b", "8"}, 1800));
+    const QString never = Tone(QStringLiteral("never.wav"), 0.3);
+    for (const QString& source : {quick, wav, never}) Add(source);
+    SetOutputFolder(m_out.path());
+    m_fixture->form->show();
+    bool pressed = false;
+    QTimer presser;
+    connect(&presser, &QTimer::timeout, this, [&] {
+        const QStringList partial = PartialOutputs(m_out.path());
+        if (!partial.isEmpty() && partial[0].startsWith(QStringLiteral(".long.")) &&
+            QFileInfo(m_out.filePath(partial[0])).size() > 0) {
+            pressed = true;
+            presser.stop();
+            // Escape pressed on a control reaches the window.
+            QTest::keyClick(m_fixture->Find<QComboBox>("Combo1"), Qt::Key_Escape);
+        }
+    });
+    presser.start(50);
+    ClickStart();
+    QVERIFY(pressed);
+
+    const auto messages = m_fixture->dialogs.OfKind(QStringLiteral("message"));
+    QCOMPARE(messages.size(), 1);
+    QVERIFY2(messages[0].text.startsWith(QStringLiteral("Stopped.\n\n1 file(s) could not be "
+                                                        "converted:\n%1 (stopped)")
+                                             .arg(wav)),
+             qPrintable(messages[0].text));
+    QVERIFY(messages[0].details.contains(QStringLiteral("1 file(s) not started:\n") + never));
+    QVERIFY(m_fixture->form->isVisible());
+    QCOMPARE(QDir(m_out.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"quick.mp3"});
+    QCOMPARE(LeftInWorkFolder(m_fixture->work.path()), QStringList());
+    QCOMPARE(ProcessesMentioning(wav), QList<int>());
+    QCOMPARE(m_fixture->form->Pointer(), WindowPointer::Default);
+    QCOMPARE(m_fixture->form->ProgressBar1().Caption(), QStringLiteral("Progress Bar"));
+}
+
+void TestConversionRun::workFolderOfSomeoneElseStopsTheRun() {
+    const QString wav = m_audio.filePath(QStringLiteral("w.wav"));
+    QVERIFY(MakeTone(wav, {"-r", "8000", "-c", "1"}, 0.1));
+    Add(wav);
+    SetOutputFolder(m_out.path());
+    QTemporaryDir temp;
+    qunsetenv("TEMP");
+    qputenv("TMPDIR", QFile::encodeName(temp.path()));
+    // A link planted where our private work folder would be.
+    QVERIFY(QFile::link(m_out.path(), temp.filePath(QStringLiteral("sonvale-%1").arg(::getuid()))));
+    ClickStart();
+    qunsetenv("TMPDIR");
+    const auto reports = m_fixture->dialogs.OfKind(QStringLiteral("error"));
+    QCOMPARE(reports.size(), 1);
+    QVERIFY(reports[0].text.contains(QStringLiteral("belongs to another user")));
+    QVERIFY(reports[0].text.contains(QStringLiteral("Form1.PushButton2_Click at line 104")));
+    QVERIFY(Messages().isEmpty());
+    QCOMPARE(LeftInWorkFolder(m_out.path()), QStringList());
+    QCOMPARE(m_fixture->form->Pointer(), WindowPointer::Default);
+    QVERIFY(!m_fixture->form->IsConverting());
+}
+
+void TestConversionRun::doneMessageListsFailures() {
+    QCOMPARE(SummarizeRun(QStringLiteral("Done."), {}).text, QStringLiteral("Done."));
+    QCOMPARE(SummarizeRun(QStringLiteral("Done."), {}).details, QString());
+    QList<FileResult> results;
+    for (int i = 0; i < 13; ++i) {
+        results.append({QStringLiteral("/m/%1.wav").arg(i),
+                        {},
+                        FileStatus::Failed,
+                        QStringLiteral("not found")});
+        results.append({QStringLiteral("/r/%1/a.wav").arg(i),
+                        QStringLiteral("/o/a (%1).mp3").arg(i + 2), FileStatus::Renamed});
+        results.append({QStringLiteral("/c/%1.wav").arg(i), QStringLiteral("/o/%1.mp3").arg(i),
+                        FileStatus::Converted});
+    }
+    const RunSummary summary = SummarizeRun(QStringLiteral("Done."), results, 10);
+    const QStringList lines = summary.text.split(u'\n');
+    QCOMPARE(
+        lines.mid(0, 4),
+        (QStringList{"Done.", "", "13 file(s) could not be converted:", "/m/0.wav (not found)"}));
+    QCOMPARE(lines[12], QStringLiteral("/m/9.wav (not found)"));
+    QCOMPARE(lines[13], QStringLiteral("... and 3 more"));
+    QCOMPARE(lines[14], QString());
+    QCOMPARE(lines[15],
+             QStringLiteral("13 result(s) saved under a new name, as the name was taken:"));
+    QCOMPARE(lines[16], QStringLiteral("/r/0/a.wav \u2192 a (2).mp3"));
+    QCOMPARE(lines.last(), QStringLiteral("... and 3 more"));
+    QCOMPARE(lines.size(), 27);
+    // The details hold every line, cut nowhere, for copying.
+    const QStringList details = summary.details.split(u'\n');
+    QCOMPARE(details.size(), 1 + 13 + 1 + 1 + 13);
+    QVERIFY(details.contains(QStringLiteral("/m/12.wav (not found)")));
+    QVERIFY(details.contains(QStringLiteral("/r/12/a.wav \u2192 a (14).mp3")));
+    QVERIFY(!summary.details.contains(QStringLiteral("more")));
+    // Renamed results alone still begin with "Done." on a line of its own.
+    QVERIFY(SummarizeRun(QStringLiteral("Done."), results.mid(1, 1))
+                .text.startsWith(QStringLiteral("Done.\n\n1 result(s)")));
+}
+
+void TestConversionRun::barAbove100ShowsFull() {
+    CaptionedProgressBar& bar = m_fixture->form->ProgressBar1();
+    bar.SetValue(190);
+    QCOMPARE(bar.Value(), 190.0);
+    QCOMPARE(bar.value(), 100);
+    bar.SetCaption(QStringLiteral("Processing: 100% mix.wav"));
+    QCOMPARE(bar.text(), QStringLiteral("Processing: 100% mix.wav"));
+}
+
+QTEST_MAIN(TestConversionRun)
+#include "tst_conversionrun.moc"
