@@ -135,7 +135,7 @@ class ConversionRun::WindowItems : public ItemProvider {
     ConversionItem ItemFor(const QString& source) {
         ConversionItem item;
         item.source = source;
-        item.wantedOutput = OutputPathFor(source, m_view.CurrentSaveChoice());
+        item.wantedOutput = OutputPathFor(AbsoluteName(source), m_view.CurrentSaveChoice());
         if (m_view.BitrateIndex() > 0) item.rate = GetBitrateCombo(m_view.BitrateText(), source);
         return item;
     }

@@ -64,6 +64,9 @@ QFont ButtonFont() {
 
 void YieldToWindow() { QCoreApplication::processEvents(); }
 
+// How many names a message lists before "... and N more"; its details hold all.
+constexpr qsizetype kMaxNamesShown = 10;
+
 }  // namespace
 
 QString ApplicationTitleOf(const QString& productName) {
@@ -467,9 +470,22 @@ void Form1::AddFolderTree(const QString& folder, const QString& pattern, Guarded
     context.dialogs = &m_services.dialogs;
     context.yield = ThrottledYield(YieldToWindow);
     context.stopped = [this] { return m_closing; };
+    QStringList unreadable;
+    context.unreadable = [&unreadable](const QString& path) { unreadable << path; };
     AddFolderTreeFiles(
         folder, pattern, [this](const QString& path) { m_listView1->Append(path); }, context,
         routine);
+    if (unreadable.isEmpty() || m_closing) return;
+    // Nothing is passed over in silence: the names left out are told at once.
+    QString text = QStringLiteral(
+                       "%1 name(s) could not be read and were not added, as they are "
+                       "not valid UTF-8:")
+                       .arg(unreadable.size());
+    for (qsizetype i = 0; i < unreadable.size() && i < kMaxNamesShown; ++i)
+        text += u'\n' + unreadable[i];
+    if (unreadable.size() > kMaxNamesShown)
+        text += QStringLiteral("\n... and %1 more").arg(unreadable.size() - kMaxNamesShown);
+    m_services.dialogs.ShowMessage(text, m_applicationTitle, unreadable.join(u'\n'));
 }
 
 void Form1::PushButton8_Click() {

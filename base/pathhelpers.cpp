@@ -1,6 +1,7 @@
 #include "base/pathhelpers.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -62,6 +63,13 @@ QString TidyBackslashes(const QString& path, QChar separator) {
     // such prefix, so there a leading run becomes the single root separator.
     const int leading = separator == u'\\' ? 2 : 1;
     return QString(leading, separator) + HalvePairs(QStringView(path).mid(rest), separator);
+}
+
+QString AbsoluteName(const QString& path) {
+    if (path.isEmpty() || QDir::isAbsolutePath(path)) return path;
+    QString folder = QDir::currentPath();
+    if (!folder.endsWith(u'/')) folder += u'/';
+    return folder + path;
 }
 
 void DeleteFileForced(const QString& path, const std::function<void()>& yield) {

@@ -24,6 +24,11 @@ QString FolderOf(const QString& path, QChar separator = kNativeSeparator);
 QString StripExtension(const QString& path, QChar separator = kNativeSeparator);
 QString TidyBackslashes(const QString& path, QChar separator = kNativeSeparator);
 
+// The path made absolute against the current folder, spelt as given
+// otherwise: ".." stays, as only the file system knows where it leads
+// through a link.
+QString AbsoluteName(const QString& path);
+
 // Yields once, deletes the file, and on failure tries again after making it
 // writable. A second failure is ignored.
 void DeleteFileForced(const QString& path, const std::function<void()>& yield = {});

@@ -12,27 +12,36 @@
 
 QString WantedOutputFor(const QString& source, const QString& scannedRoot,
                         const CliOptions& options) {
+    // A bare name's folder is the current one, wherever the name came from.
+    const QString absolute = AbsoluteName(source);
     if (!options.outputFolder)
-        return OutputPathFor(source, SaveChoice{false, true, QString()}, kNativeSeparator);
-    QString folder = *options.outputFolder;
+        return OutputPathFor(absolute, SaveChoice{false, true, QString()}, kNativeSeparator);
+    QString folder = AbsoluteName(*options.outputFolder);
     if (options.keepTree && !scannedRoot.isEmpty()) {
-        const QDir here = QDir::current();
-        const QString below = QDir(here.absoluteFilePath(scannedRoot))
-                                  .relativeFilePath(here.absoluteFilePath(FolderOf(source)));
+        const QString below = QDir(AbsoluteName(scannedRoot)).relativeFilePath(FolderOf(absolute));
         if (below != QStringLiteral(".")) folder += kNativeSeparator + below;
     }
-    return OutputPathFor(source, SaveChoice{true, false, folder}, kNativeSeparator);
+    return OutputPathFor(absolute, SaveChoice{true, false, folder}, kNativeSeparator);
 }
 
 QList<ConversionItem> PlanBatch(const CliOptions& options, UserDialogs& dialogs,
                                 const std::function<bool()>& stopped) {
     QList<ConversionItem> items;
-    // A kept tree's subfolders are made as their first result comes.
+    // Only a kept tree's subfolders are made, as their first result comes.
     auto item = [&](const QString& source, const QString& root) {
-        return ConversionItem{source, WantedOutputFor(source, root, options), options.rate, true};
+        return ConversionItem{source, WantedOutputFor(source, root, options), options.rate,
+                              options.keepTree && !root.isEmpty()};
+    };
+    auto unreadable = [&](const QString& path) {
+        items.append(ConversionItem{path, QString(), options.rate, false,
+                                    QStringLiteral("name is not valid UTF-8")});
     };
     for (const QString& path : options.paths) {
         if (stopped()) break;
+        if (options.unreadablePaths.contains(path)) {
+            unreadable(path);
+            continue;
+        }
         const std::optional<int> attributes = ReadAttributes(path);
         if (!attributes || (*attributes & Attribute::Directory) == 0) {
             items.append(item(path, QString()));
@@ -42,6 +51,7 @@ QList<ConversionItem> PlanBatch(const CliOptions& options, UserDialogs& dialogs,
         context.dialogs = &dialogs;
         context.yield = ThrottledYield([] { QCoreApplication::processEvents(); });
         context.stopped = stopped;
+        context.unreadable = unreadable;
         GuardedRoutine routine(dialogs, QStringLiteral("Cli"), QStringLiteral("ScanFolder"));
         AddFolderTreeFiles(
             path, QStringLiteral("*.") + options.extension,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -14,6 +15,8 @@ struct CliOptions {
     bool keepTree = false;
     int jobs = 1;
     bool quiet = false;
+    // Paths given whose names are not valid UTF-8, as they were decoded.
+    QSet<QString> unreadablePaths;
 };
 
 // --help and --version: a text for standard output, and nothing converted.

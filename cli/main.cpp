@@ -1,9 +1,12 @@
 // sonvale-cli: the command-line twin of the window, on the same engine.
 #include <QCoreApplication>
+#include <QFile>
+#include <QSet>
 #include <QThread>
 #include <QTimer>
 #include <cstdio>
 
+#include "base/codepage.h"
 #include "base/terminationsignals.h"
 #include "cli/batchplan.h"
 #include "cli/clioptions.h"
@@ -24,8 +27,16 @@ ProgressReport::Style ReportStyle(const CliOptions& options, int width) {
 
 int main(int argc, char* argv[]) {
     QCoreApplication application(argc, argv);
-    const CliRequest request =
-        ParseCliArguments(application.arguments().mid(1), QThread::idealThreadCount());
+    // Read from the bytes given: a name that is not valid UTF-8 is named as
+    // such rather than looked for under a spelling that does not exist.
+    QStringList arguments;
+    QSet<QString> unreadable;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray raw(argv[i]);
+        arguments << QFile::decodeName(raw);
+        if (!IsValidUtf8(raw)) unreadable.insert(arguments.last());
+    }
+    CliRequest request = ParseCliArguments(arguments, QThread::idealThreadCount());
     if (const auto* information = std::get_if<CliInformation>(&request)) {
         WriteText(stdout, information->text);
         return 0;
@@ -36,7 +47,8 @@ int main(int argc, char* argv[]) {
                               .arg(usage->message));
         return 2;
     }
-    const CliOptions& options = std::get<CliOptions>(request);
+    CliOptions& options = std::get<CliOptions>(request);
+    options.unreadablePaths = unreadable;
 
     ConsoleDialogs dialogs;
     TerminationSignals termination;

@@ -33,6 +33,8 @@ QString StatusLine(int done, int total, const QStringList& inHand, qint64 elapse
 
 QString FinishedLine(const FileResult& result, int done, int total) {
     const QString count = QStringLiteral("[%1/%2] ").arg(done).arg(total);
+    if (result.status == FileStatus::Skipped)
+        return count + QStringLiteral("skipped: %1 (%2)").arg(result.source, result.reason);
     if (!result.Succeeded())
         return count + QStringLiteral("failed: %1 (%2)").arg(result.source, result.reason);
     return count + QStringLiteral("%1 -> %2").arg(result.source, result.output);
@@ -58,11 +60,18 @@ QString FailuresText(const QList<FileResult>& results) {
 
 QString SummaryText(const QList<FileResult>& results) {
     const QList<FileResult> renamed = WithStatus(results, FileStatus::Renamed);
-    QString text = QStringLiteral("%1 converted, %2 failed, %3 renamed\n")
+    const QList<FileResult> skipped = WithStatus(results, FileStatus::Skipped);
+    const qsizetype notStarted = WithStatus(results, FileStatus::NotStarted).size();
+    QString text = QStringLiteral("%1 converted, %2 failed, %3 renamed")
                        .arg(WithStatus(results, FileStatus::Converted).size() + renamed.size())
                        .arg(WithStatus(results, FileStatus::Failed).size())
                        .arg(renamed.size());
+    if (!skipped.isEmpty()) text += QStringLiteral(", %1 skipped").arg(skipped.size());
+    if (notStarted > 0) text += QStringLiteral(", %1 not started").arg(notStarted);
+    text += u'\n';
     text += FailuresText(results);
+    for (const FileResult& result : skipped)
+        text += QStringLiteral("skipped: %1 (%2)\n").arg(result.source, result.reason);
     for (const FileResult& result : renamed)
         text += QStringLiteral("renamed: %1 -> %2 (the name was taken)\n")
                     .arg(result.source, result.output);

@@ -7,6 +7,7 @@
 
 #include "base/pathhelpers.h"
 #include "convert/conversionengine.h"
+#include "convert/resultorigin.h"
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -38,11 +39,41 @@ FilePipeline::~FilePipeline() {
     m_partial.reset();
 }
 
+namespace {
+
+std::optional<std::pair<quint64, quint64>> FileIdOf(const QString& path) {
+#ifdef Q_OS_UNIX
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
+    return std::pair<quint64, quint64>{info.st_dev, info.st_ino};
+#else
+    Q_UNUSED(path);
+    return std::nullopt;
+#endif
+}
+
+// Names given out after a commit found one taken, before giving up.
+constexpr int kMaxCommitAttempts = 1000;
+
+}  // namespace
+
 void FilePipeline::Start() {
     m_clock.start();
-    if (const Outcome source = CheckSource(m_item.source); !source) {
+    m_source = AbsoluteName(m_item.source);
+    if (!m_item.problem.isEmpty()) {
+        FinishLater(Fail(m_item.problem));
+        return;
+    }
+    if (const Outcome source = CheckSource(m_source); !source) {
         FinishLater(source);
         return;
+    }
+    if (const auto id = FileIdOf(m_source)) {
+        if (m_shared.sourcesBegun.contains(*id)) {
+            FinishLater(Fail(QStringLiteral("listed twice")), FileStatus::Skipped);
+            return;
+        }
+        m_shared.sourcesBegun.insert(*id);
     }
     // Made before the name is claimed, so that the claim sees the folder as
     // it will stand.
@@ -51,7 +82,12 @@ void FilePipeline::Start() {
         FinishLater(Fail(QStringLiteral("cannot create the folder ") + folder));
         return;
     }
-    m_output = m_shared.claims.Claim(m_item.wantedOutput);
+    if (!m_shared.foldersSwept.contains(folder)) {
+        m_shared.foldersSwept.insert(folder);
+        RemoveStalePartialResults(folder);
+    }
+    m_origin = OriginOf(m_source);
+    m_claim = m_shared.claims.ClaimName(m_item.wantedOutput, m_origin);
     if (m_item.rate)
         StartConversion(*m_item.rate);
     else
@@ -69,7 +105,7 @@ void FilePipeline::Resume() {
 }
 
 void FilePipeline::StartProbe() {
-    m_probe = m_shared.engine.Probe(m_item.source);
+    m_probe = m_shared.engine.Probe(m_source);
     connect(m_probe.get(), &EngineTask::Started, this,
             [this] { emit ToolStarted(ToolStage::Probe); });
     connect(m_probe.get(), &ProbeTask::Ended, this, [this](const Expected<QString>& rate) {
@@ -85,13 +121,13 @@ void FilePipeline::StartProbe() {
 }
 
 void FilePipeline::StartConversion(const QString& rate) {
-    Expected<PartialResult> partial = PartialResult::Reserve(m_output);
+    Expected<PartialResult> partial = PartialResult::Reserve(m_claim.path);
     if (!partial) {
         FinishLater(Fail(partial.Reason()));
         return;
     }
     m_partial.emplace(std::move(*partial));
-    m_conversion = m_shared.engine.Convert(m_item.source, rate, m_partial->Path());
+    m_conversion = m_shared.engine.Convert(m_source, rate, m_partial->Path());
     connect(m_conversion.get(), &EngineTask::Started, this,
             [this] { emit ToolStarted(ToolStage::Convert); });
     connect(m_conversion.get(), &ConvertTask::Ended, this, &FilePipeline::ConversionEnded);
@@ -101,34 +137,60 @@ void FilePipeline::StartConversion(const QString& rate) {
 void FilePipeline::ConversionEnded(const Outcome& outcome) {
     m_conversion.release()->deleteLater();
     emit ToolEnded(ToolStage::Convert);
-    Outcome checked = outcome;
-    if (checked && m_partial->Size() <= 0)
-        checked = Fail(QStringLiteral("the converter wrote nothing"));
-    if (checked) checked = m_partial->CommitTo(m_output);
-    if (!checked && !m_partial->Path().isEmpty()) {
+    Outcome checked = CheckResult(outcome);
+    if (checked) checked = Commit();
+    if (!checked && m_partial && !m_partial->Path().isEmpty()) {
         // The converter names the file it wrote; the user knows the result's name.
         QString reason = checked.Reason();
-        checked = Fail(reason.replace(m_partial->Path(), m_output));
+        checked = Fail(reason.replace(m_partial->Path(), m_claim.path));
     }
     m_partial.reset();
     Finish(checked);
 }
 
-void FilePipeline::FinishLater(const Outcome& outcome) {
-    QMetaObject::invokeMethod(
-        this, [this, outcome] { Finish(outcome); }, Qt::QueuedConnection);
+Outcome FilePipeline::CheckResult(const Outcome& converted) const {
+    const QString folder = FolderOf(m_claim.path);
+    if (!folder.isEmpty() && !QFileInfo(folder).isDir())
+        return Fail(QStringLiteral("the output folder %1 no longer exists").arg(folder));
+    if (m_partial->Vanished())
+        return Fail(QStringLiteral("the unfinished result %1 was deleted while it was written")
+                        .arg(m_partial->Path()));
+    if (!converted) return converted;
+    if (m_partial->Size() <= 0) return Fail(QStringLiteral("the converter wrote nothing"));
+    return {};
 }
 
-void FilePipeline::Finish(const Outcome& outcome) {
+Outcome FilePipeline::Commit() {
+    // Where the file system keeps no such record, nothing is ever replaced.
+    const bool recorded = m_partial->RecordOrigin(m_origin).HasValue();
+    for (int attempt = 0; attempt < kMaxCommitAttempts; ++attempt) {
+        const QByteArray replaceable =
+            recorded && m_claim.replacesEarlierResult ? m_origin : QByteArray();
+        const Expected<PartialResult::Committed> committed =
+            m_partial->CommitTo(m_claim.path, replaceable);
+        if (!committed) return Fail(committed.Reason());
+        if (*committed == PartialResult::Committed::Done) return {};
+        // Another run took the name after it was given: the next free one.
+        m_claim = m_shared.claims.ClaimName(m_item.wantedOutput, m_origin, m_claim.number + 1);
+    }
+    return Fail(QStringLiteral("cannot save as %1: every name was taken").arg(m_claim.path));
+}
+
+void FilePipeline::FinishLater(const Outcome& outcome, FileStatus failedAs) {
+    QMetaObject::invokeMethod(
+        this, [this, outcome, failedAs] { Finish(outcome, failedAs); }, Qt::QueuedConnection);
+}
+
+void FilePipeline::Finish(const Outcome& outcome, FileStatus failedAs) {
     FileResult result;
     result.source = m_item.source;
     result.milliseconds = Elapsed();
     if (outcome) {
-        result.output = m_output;
+        result.output = m_claim.path;
         result.status =
-            m_output == m_item.wantedOutput ? FileStatus::Converted : FileStatus::Renamed;
+            m_claim.path == m_item.wantedOutput ? FileStatus::Converted : FileStatus::Renamed;
     } else {
-        result.status = FileStatus::Failed;
+        result.status = failedAs;
         result.reason = outcome.Reason();
     }
     emit Finished(result);

@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <memory>
 #include <optional>
@@ -23,6 +24,9 @@ struct ConversionItem {
     std::optional<QString> rate;
     // The result's folder is made when it is missing (a kept tree).
     bool makeFolder = false;
+    // Why it cannot be converted, when that is known before it starts (a
+    // name that cannot be read).
+    QString problem = {};
 };
 
 enum class FileStatus { Converted, Renamed, Failed, Skipped, NotStarted };
@@ -34,7 +38,7 @@ struct FileResult {
     QString output;
     FileStatus status = FileStatus::Failed;
     // Why it failed or was skipped.
-    QString reason;
+    QString reason = {};
     qint64 milliseconds = 0;
 
     bool Succeeded() const {
@@ -48,6 +52,10 @@ struct BatchShared {
     ConversionEngine& engine;
     // The names given out, and the sources no result may replace.
     OutputClaims claims;
+    // The files begun (device and inode): one listed twice is done once.
+    QSet<std::pair<quint64, quint64>> sourcesBegun;
+    // The folders cleared of what killed runs left there.
+    QSet<QString> foldersSwept;
 };
 
 // Why `source` cannot be converted as it stands now: only regular files are
@@ -85,12 +93,18 @@ class FilePipeline : public QObject {
     void StartProbe();
     void StartConversion(const QString& rate);
     void ConversionEnded(const Outcome& outcome);
-    void FinishLater(const Outcome& outcome);
-    void Finish(const Outcome& outcome);
+    Outcome CheckResult(const Outcome& converted) const;
+    Outcome Commit();
+    void FinishLater(const Outcome& outcome, FileStatus failedAs = FileStatus::Failed);
+    void Finish(const Outcome& outcome, FileStatus failedAs = FileStatus::Failed);
 
     ConversionItem m_item;
     BatchShared& m_shared;
-    QString m_output;
+    // The source as the tools and the checks see it, whatever form it was
+    // listed in.
+    QString m_source;
+    QByteArray m_origin;
+    OutputClaims::Claim m_claim;
     std::optional<PartialResult> m_partial;
     std::unique_ptr<ProbeTask> m_probe;
     std::unique_ptr<ConvertTask> m_conversion;

@@ -3,9 +3,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <optional>
 
 #include "convert/outputs.h"
+#include "convert/resultorigin.h"
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -14,12 +16,14 @@
 namespace {
 
 // Where a name stands: its folder resolved through links and "..", and the
-// name itself as it is (a link at the name is the link, not its target).
+// name itself as it is (a link at the name is the link, not its target),
+// folded so that spellings that differ in case are one.
 QString Location(const QString& path) {
     const QFileInfo info(path);
     const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
-    if (folder.isEmpty()) return QDir::cleanPath(info.absoluteFilePath());
-    return QDir::cleanPath(folder + u'/' + info.fileName());
+    const QString location = folder.isEmpty() ? QDir::cleanPath(info.absoluteFilePath())
+                                              : QDir::cleanPath(folder + u'/' + info.fileName());
+    return location.toCaseFolded();
 }
 
 std::optional<std::pair<quint64, quint64>> IdOf(const QString& path) {
@@ -33,6 +37,17 @@ std::optional<std::pair<quint64, quint64>> IdOf(const QString& path) {
 #endif
 }
 
+// Whether anything stands at the name; on a file system that ignores case
+// this finds it under any spelling.
+bool Exists(const QString& path) {
+#ifdef Q_OS_UNIX
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+#else
+    return QFileInfo::exists(path) || QFileInfo(path).isSymLink();
+#endif
+}
+
 }  // namespace
 
 void OutputClaims::SetListed(const QStringList& sources) {
@@ -41,23 +56,28 @@ void OutputClaims::SetListed(const QStringList& sources) {
     for (const QString& source : sources) {
         m_listed.insert(Location(source));
         const QString resolved = QFileInfo(source).canonicalFilePath();
-        if (!resolved.isEmpty()) m_listed.insert(resolved);
+        if (!resolved.isEmpty()) m_listed.insert(resolved.toCaseFolded());
         if (const auto id = IdOf(source)) m_listedIds.insert(*id);
     }
 }
 
-bool OutputClaims::IsTaken(const QString& path) const {
+bool OutputClaims::IsTaken(const QString& path, const QByteArray& origin) const {
     const QString location = Location(path);
     if (m_claimed.contains(location) || m_listed.contains(location)) return true;
     const QString resolved = QFileInfo(path).canonicalFilePath();
-    if (!resolved.isEmpty() && m_listed.contains(resolved)) return true;
-    const auto id = IdOf(path);
-    return id && m_listedIds.contains(*id);
+    if (!resolved.isEmpty() && m_listed.contains(resolved.toCaseFolded())) return true;
+    if (const auto id = IdOf(path); id && m_listedIds.contains(*id)) return true;
+    return Exists(path) && !IsResultOf(path, origin);
 }
 
-QString OutputClaims::Claim(const QString& wanted, QChar separator) {
-    QString name = wanted;
-    for (int n = 2; IsTaken(name); ++n) name = NumberedName(wanted, n, separator);
+OutputClaims::Claim OutputClaims::ClaimName(const QString& wanted, const QByteArray& origin,
+                                            int from, QChar separator) {
+    int n = std::max(1, from);
+    auto nameFor = [&](int number) {
+        return number == 1 ? wanted : NumberedName(wanted, number, separator);
+    };
+    while (IsTaken(nameFor(n), origin)) ++n;
+    const QString name = nameFor(n);
     m_claimed.insert(Location(name));
-    return name;
+    return Claim{name, Exists(name), n};
 }

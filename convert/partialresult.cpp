@@ -1,23 +1,35 @@
 #include "convert/partialresult.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <cerrno>
 
 #include "base/pathhelpers.h"
+#include "convert/resultorigin.h"
 
 #ifdef Q_OS_UNIX
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #endif
 
 namespace {
 
 constexpr int kMaxNameBytes = 255;
 constexpr int kReserveAttempts = 100;
+// A file is locked at once when made; one older than this without a lock
+// was left by a run that is gone.
+constexpr int kUnlockedGraceSeconds = 2;
+
+const QString kPartialTail = QStringLiteral(".sonvale-partial-");
 
 QString RandomPart() {
     static constexpr char kAlphabet[] =
@@ -28,11 +40,53 @@ QString RandomPart() {
     return part;
 }
 
+#ifdef Q_OS_UNIX
+QByteArray Native(const QString& path) { return QFile::encodeName(path); }
+
+// An unnamed file in `folder`, locked before it gets its name, so that no
+// other run ever sees it unlocked; -1 where the file system has none.
+int LockedUnnamedFile(const QString& folder) {
+    const int fd = ::open(Native(folder.isEmpty() ? QStringLiteral(".") : folder).constData(),
+                          O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    ::flock(fd, LOCK_EX);
+    return fd;
+}
+
+// Gives the unnamed file `fd` the name `path`; false with errno set.
+bool Name(int fd, const QString& path) {
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+    return ::linkat(AT_FDCWD, self.constData(), AT_FDCWD, Native(path).constData(),
+                    AT_SYMLINK_FOLLOW) == 0;
+}
+
+bool Unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+// Renames without replacing: false with errno EEXIST when the name is taken.
+// File systems without an atomic way are served by a hard link, then by a
+// placeholder made with O_EXCL and renamed over.
+bool RenameNoReplace(const QByteArray& from, const QByteArray& to) {
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (!Unsupported(errno)) return false;
+    if (::link(from.constData(), to.constData()) == 0) {
+        ::unlink(from.constData());
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    const int placeholder =
+        ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (placeholder < 0) return false;
+    ::close(placeholder);
+    return ::rename(from.constData(), to.constData()) == 0;
+}
+#endif
+
 }  // namespace
 
 QString PartialResultName(const QString& resultName, const QString& uniquePart) {
     QString stem = StripExtension(resultName);
-    const QString tail = QStringLiteral(".sonvale-partial-") + uniquePart + QStringLiteral(".mp3");
+    const QString tail = kPartialTail + uniquePart + QStringLiteral(".mp3");
     // File names are limited in bytes; a long stem is cut, never the tail.
     while (!stem.isEmpty() && QFile::encodeName(u'.' + stem + tail).size() > kMaxNameBytes)
         stem.chop(1);
@@ -43,59 +97,164 @@ Expected<PartialResult> PartialResult::Reserve(const QString& resultPath) {
     const QString folder = FolderOf(resultPath);
     const QString name = FileNameOf(resultPath);
     int lastError = EEXIST;
+#ifdef Q_OS_UNIX
+    int unnamed = LockedUnnamedFile(folder);
     for (int attempt = 0; attempt < kReserveAttempts && lastError == EEXIST; ++attempt) {
         const QString path = folder + PartialResultName(name, RandomPart());
-#ifdef Q_OS_UNIX
-        const int fd = ::open(QFile::encodeName(path).constData(),
+        if (unnamed >= 0) {
+            if (Name(unnamed, path)) return PartialResult(path, unnamed);
+            if (errno == EEXIST) continue;
+            // It cannot be given a name here; a named file does instead.
+            ::close(unnamed);
+            unnamed = -1;
+        }
+        const int fd = ::open(Native(path).constData(),
                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd >= 0) {
-            ::close(fd);
-            return PartialResult(path);
+            ::flock(fd, LOCK_EX);
+            return PartialResult(path, fd);
         }
         lastError = errno;
-#else
-        QFile file(path);
-        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) return PartialResult(path);
-        lastError = EACCES;
-#endif
     }
+    if (unnamed >= 0) ::close(unnamed);
+#else
+    for (int attempt = 0; attempt < kReserveAttempts && lastError == EEXIST; ++attempt) {
+        const QString path = folder + PartialResultName(name, RandomPart());
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) return PartialResult(path, -1);
+        lastError = EACCES;
+    }
+#endif
+    if (!folder.isEmpty() && !QFileInfo(folder).isDir())
+        return Fail(QStringLiteral("the output folder %1 no longer exists").arg(folder));
     return Fail(
         QStringLiteral("cannot write into %1: %2")
             .arg(folder.isEmpty() ? QStringLiteral(".") : folder, qt_error_string(lastError)));
 }
 
 PartialResult::PartialResult(PartialResult&& other) noexcept
-    : m_path(std::exchange(other.m_path, QString())) {}
+    : m_path(std::exchange(other.m_path, QString())), m_fd(std::exchange(other.m_fd, -1)) {}
 
 PartialResult& PartialResult::operator=(PartialResult&& other) noexcept {
     if (this != &other) {
-        if (!m_path.isEmpty()) QFile::remove(m_path);
+        Release();
         m_path = std::exchange(other.m_path, QString());
+        m_fd = std::exchange(other.m_fd, -1);
     }
     return *this;
 }
 
-PartialResult::~PartialResult() {
+PartialResult::~PartialResult() { Release(); }
+
+void PartialResult::Release() {
+    // The name goes before the lock, so no other run sees it unlocked.
     if (!m_path.isEmpty()) QFile::remove(m_path);
+#ifdef Q_OS_UNIX
+    if (m_fd >= 0) ::close(m_fd);
+#endif
+    m_path.clear();
+    m_fd = -1;
 }
 
 qint64 PartialResult::Size() const {
+#ifdef Q_OS_UNIX
+    struct stat info {};
+    if (m_fd >= 0 && ::fstat(m_fd, &info) == 0) return info.st_size;
+    return 0;
+#else
     const QFileInfo info(m_path);
     return info.isFile() && !info.isSymLink() ? info.size() : 0;
+#endif
 }
 
-Outcome PartialResult::CommitTo(const QString& resultPath) {
+bool PartialResult::Vanished() const {
 #ifdef Q_OS_UNIX
-    if (::rename(QFile::encodeName(m_path).constData(),
-                 QFile::encodeName(resultPath).constData()) != 0) {
-        return Fail(
-            QStringLiteral("cannot save as %1: %2").arg(resultPath, qt_error_string(errno)));
-    }
+    struct stat own {};
+    struct stat named {};
+    if (m_fd < 0 || ::fstat(m_fd, &own) != 0) return true;
+    // Deleted, or something else put in its place.
+    return own.st_nlink == 0 || ::lstat(Native(m_path).constData(), &named) != 0 ||
+           named.st_ino != own.st_ino || named.st_dev != own.st_dev;
 #else
-    QFile::remove(resultPath);
-    if (!QFile::rename(m_path, resultPath))
-        return Fail(QStringLiteral("cannot save as %1").arg(resultPath));
+    return !QFileInfo::exists(m_path);
 #endif
+}
+
+Outcome PartialResult::RecordOrigin(const QByteArray& origin) {
+    return ::RecordOrigin(m_fd, origin);
+}
+
+Expected<PartialResult::Committed> PartialResult::CommitTo(const QString& target,
+                                                           const QByteArray& replaceableOrigin) {
+#ifdef Q_OS_UNIX
+    const QByteArray from = Native(m_path);
+    const QByteArray to = Native(target);
+    if (!replaceableOrigin.isEmpty()) {
+        // Exchanged, the file that stood there can be looked at where it
+        // cannot be replaced behind our back, and put back if it is not
+        // what it was.
+        if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) ==
+            0) {
+            if (IsResultOf(m_path, replaceableOrigin)) {
+                QFile::remove(m_path);
+                m_path.clear();
+                return Committed::Done;
+            }
+            if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(),
+                            RENAME_EXCHANGE) != 0)
+                return Fail(
+                    QStringLiteral("cannot save as %1: %2").arg(target, qt_error_string(errno)));
+            return Committed::NameTaken;
+        }
+        if (Unsupported(errno) && IsResultOf(target, replaceableOrigin)) {
+            if (::rename(from.constData(), to.constData()) != 0)
+                return Fail(
+                    QStringLiteral("cannot save as %1: %2").arg(target, qt_error_string(errno)));
+            m_path.clear();
+            return Committed::Done;
+        }
+        // Gone in the meantime: the name may simply be taken.
+    }
+    if (RenameNoReplace(from, to)) {
+        m_path.clear();
+        return Committed::Done;
+    }
+    if (errno == EEXIST) return Committed::NameTaken;
+    return Fail(QStringLiteral("cannot save as %1: %2").arg(target, qt_error_string(errno)));
+#else
+    if (QFileInfo::exists(target)) return Committed::NameTaken;
+    if (!QFile::rename(m_path, target))
+        return Fail(QStringLiteral("cannot save as %1").arg(target));
     m_path.clear();
-    return {};
+    return Committed::Done;
+#endif
+}
+
+void RemoveStalePartialResults(const QString& folder) {
+#ifdef Q_OS_UNIX
+    static const QRegularExpression partialName(
+        QStringLiteral("^\\..*\\.sonvale-partial-[A-Za-z0-9]{6}\\.mp3$"));
+    DIR* dir = ::opendir(Native(folder.isEmpty() ? QStringLiteral(".") : folder).constData());
+    if (!dir) return;
+    const int dirFd = ::dirfd(dir);
+    const time_t now = std::time(nullptr);
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!partialName.match(QFile::decodeName(entry->d_name)).hasMatch()) continue;
+        struct stat info {};
+        if (::fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(info.st_mode) || info.st_uid != ::getuid()) continue;
+        if (now - info.st_ctime < kUnlockedGraceSeconds) continue;
+        const int fd = ::openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat opened {};
+        // Only the very file looked at, and only when no live run holds it.
+        if (::fstat(fd, &opened) == 0 && opened.st_ino == info.st_ino &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlinkat(dirFd, entry->d_name, 0);
+        ::close(fd);
+    }
+    ::closedir(dir);
+#else
+    Q_UNUSED(folder);
+#endif
 }

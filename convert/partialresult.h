@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include "base/expected.h"
@@ -9,7 +10,9 @@ QString PartialResultName(const QString& resultName, const QString& uniquePart);
 
 // A new hidden file beside a result, for the converter to write into. Until
 // it is committed (renamed onto the result's name) the result's name is
-// untouched; if it never is, the file is deleted.
+// untouched; if it never is, the file is deleted. While it exists its owner
+// holds a lock on it, so that a later run can tell the partial results of
+// live runs from those a killed run left behind.
 class PartialResult {
   public:
     static Expected<PartialResult> Reserve(const QString& resultPath);
@@ -20,12 +23,28 @@ class PartialResult {
     ~PartialResult();
 
     const QString& Path() const { return m_path; }
+    // What has been written into it.
     qint64 Size() const;
-    // Renames the file onto `resultPath`, replacing what stands there (a link
-    // is replaced, never followed).
-    Outcome CommitTo(const QString& resultPath);
+    // True when someone deleted it while it was being written.
+    bool Vanished() const;
+    // Records on it the source it is made from.
+    Outcome RecordOrigin(const QByteArray& origin);
+
+    enum class Committed { Done, NameTaken };
+    // Renames the file onto `target`. Nothing standing there is replaced,
+    // however it got there, unless it is this program's result of the
+    // source recorded as `replaceableOrigin` (empty: nothing is). A name
+    // found taken gives NameTaken and the file stays for another name.
+    Expected<Committed> CommitTo(const QString& target, const QByteArray& replaceableOrigin = {});
 
   private:
-    explicit PartialResult(QString path) : m_path(std::move(path)) {}
+    PartialResult(QString path, int fd) : m_path(std::move(path)), m_fd(fd) {}
+    void Release();
     QString m_path;  // empty once committed or moved from
+    int m_fd = -1;   // holds the lock
 };
+
+// Deletes the partial results in `folder` that no live run holds: what a run
+// that was killed could not delete. Only files of this user's, with our
+// hidden names, are looked at.
+void RemoveStalePartialResults(const QString& folder);

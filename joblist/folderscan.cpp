@@ -8,6 +8,7 @@
 #include <QFile>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "base/codepage.h"
@@ -16,7 +17,8 @@
 
 namespace {
 
-constexpr int kMaxPath = 260;
+// A folder path this long or longer cannot be opened here.
+constexpr int kMaxPathBytes = PATH_MAX;
 constexpr int kPermissionDenied = 70;
 constexpr int kPathNotFound = 76;
 
@@ -38,6 +40,7 @@ class DirHandle {
     struct Entry {
         QString name;
         unsigned char type;
+        bool readable;  // its name is valid UTF-8
     };
     // The next entry, or nothing at the end (Error() tells a failure).
     std::optional<Entry> Next() {
@@ -47,7 +50,8 @@ class DirHandle {
             m_error = errno;
             return std::nullopt;
         }
-        return Entry{QFile::decodeName(entry->d_name), entry->d_type};
+        const QByteArray name(entry->d_name);
+        return Entry{QFile::decodeName(name), entry->d_type, IsValidUtf8(name)};
     }
 
   private:
@@ -127,13 +131,17 @@ bool IsFolder(const QString& path, unsigned char type) {
 }
 
 // The platform's listing of the subfolders of `folder`, as far as it got.
-SubfolderListing ReadSubfolders(const QString& folder) {
+SubfolderListing ReadSubfolders(const QString& folder, const UnreadableName& unreadable) {
     DirHandle dir(folder);
     if (!dir.IsOpen()) return {{}, ScanErrorCode(dir.Error())};
     SubfolderListing listing;
     while (const auto entry = dir.Next()) {
         if (entry->name == QStringLiteral(".") || entry->name == QStringLiteral("..")) continue;
-        if (IsFolder(folder + entry->name, entry->type)) listing.names << entry->name;
+        if (!IsFolder(folder + entry->name, entry->type)) continue;
+        if (entry->readable)
+            listing.names << entry->name;
+        else if (unreadable)
+            unreadable(folder + entry->name);
     }
     if (dir.Error() != 0) listing.error = ScanErrorCode(dir.Error());
     return listing;
@@ -142,13 +150,13 @@ SubfolderListing ReadSubfolders(const QString& folder) {
 // The direct subfolders of `folder` that may be added, in name order, with
 // the listing's failure. Those seen before a failure are kept.
 SubfolderListing AcceptedSubfolders(const QString& folder, ScanContext& context) {
-    SubfolderListing listing =
-        context.listSubfolders ? context.listSubfolders(folder) : ReadSubfolders(folder);
+    SubfolderListing listing = context.listSubfolders ? context.listSubfolders(folder)
+                                                      : ReadSubfolders(folder, context.unreadable);
     SortByName(listing.names);
     QStringList accepted;
     for (const QString& name : listing.names) {
         Yield(context);
-        if (name.size() >= kMaxPath || HasUnsafeCharacters(name) || name.contains(u'?')) continue;
+        // Names here are UTF-8: every character can be spelt, "?" included.
         if (name == QStringLiteral(".") || name == QStringLiteral("..")) continue;
         const QString path = folder + name + context.separator;
         if (TakeFolder(path, context)) accepted << path;
@@ -227,13 +235,6 @@ std::optional<int> ReadAttributes(const QString& path) {
     return AttributesOf(path, *facts);
 }
 
-bool HasUnsafeCharacters(const QString& name) {
-    return std::any_of(name.begin(), name.end(), [](QChar c) {
-        const int code = SingleByteCode(c);
-        return code < 32 || (code >= 127 && code <= 159) || code == '?';
-    });
-}
-
 bool IsExistingFile(const QString& path) {
     if (path.isEmpty()) return false;
     // Only the type is looked at: nothing is opened, so a pipe or a device
@@ -248,7 +249,8 @@ bool MatchesWildcard(const QString& name, const QString& pattern) {
     return GlobMatch(name, pattern);
 }
 
-QStringList GetFilesInFolder(const QString& folder, const QString& pattern) {
+QStringList GetFilesInFolder(const QString& folder, const QString& pattern,
+                             const UnreadableName& unreadable) {
     QString base = folder;
     if (!base.endsWith(u'/')) base += u'/';
     DirHandle dir(base);
@@ -260,6 +262,11 @@ QStringList GetFilesInFolder(const QString& folder, const QString& pattern) {
     names.reserve(100);
     while (const auto entry = dir.Next()) {
         if (entry->type == DT_DIR || !MatchesWildcard(entry->name, pattern)) continue;
+        if (!entry->readable) {
+            // Its name cannot even be spelt to look at it; it is named as it is.
+            if (unreadable) unreadable(base + entry->name);
+            continue;
+        }
         // The listing already says "regular file" for most entries; links
         // and file systems that do not say are asked.
         if (entry->type == DT_REG || IsExistingFile(base + entry->name)) names << entry->name;
@@ -278,7 +285,9 @@ void GetSubDirectories2016(QStringList& folders, bool recurse, ScanContext& cont
         bool exists = false;
         if (!routine.Step(108, [&] { exists = FolderExists(v); }) || !exists) continue;
         bool shortEnough = false;
-        if (!routine.Step(110, [&] { shortEnough = v.size() < kMaxPath; }) || !shortEnough)
+        if (!routine.Step(110,
+                          [&] { shortEnough = QFile::encodeName(v).size() < kMaxPathBytes; }) ||
+            !shortEnough)
             continue;
         // A folder whose attributes cannot be read is not descended into.
         int attributes = 0;
@@ -337,7 +346,8 @@ void AddFolderTreeFiles(const QString& folder, const QString& pattern,
         if (Stopped(context)) return;
         step(122, [&] { element.chop(1); });
         QStringList names;
-        if (!step(124, [&] { names = GetFilesInFolder(element, pattern); })) continue;
+        if (!step(124, [&] { names = GetFilesInFolder(element, pattern, context.unreadable); }))
+            continue;
         for (const QString& name : names) {
             bool temporary = false;
             step(128, [&] { temporary = name.startsWith(u'~'); });

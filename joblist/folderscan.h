@@ -43,8 +43,6 @@ int AttributesOf(const QString& path, const PathFacts& facts);
 
 using AttributeReader = std::function<std::optional<int>(const QString&)>;
 
-bool HasUnsafeCharacters(const QString& name);
-
 // True exactly when the path names an existing regular file that can be
 // opened. It never blocks and never has side effects: pipes, sockets and
 // devices are not files and are not opened.
@@ -54,10 +52,16 @@ bool IsExistingFile(const QString& path);
 // letters without regard to case, "*.*" every name with or without a dot.
 bool MatchesWildcard(const QString& name, const QString& pattern);
 
+// Called with the path of each name a scan cannot read: one that is not
+// valid UTF-8 cannot be spelt back to the file system, so it is left out
+// and named instead.
+using UnreadableName = std::function<void(const QString&)>;
+
 // Names of the files directly in `folder` that match `pattern` and pass
 // IsExistingFile, in name order. Throws UnexpectedFailure when the folder
 // exists but cannot be read.
-QStringList GetFilesInFolder(const QString& folder, const QString& pattern);
+QStringList GetFilesInFolder(const QString& folder, const QString& pattern,
+                             const UnreadableName& unreadable = {});
 
 // The subfolder names of one folder as far as the listing got, and the
 // listing's failure in the scan's numbers (70 permission denied, 76 path not
@@ -77,6 +81,8 @@ struct ScanContext {
     // Empty: the platform's listing. Tests give failures it rarely has.
     std::function<SubfolderListing(const QString&)> listSubfolders;
     QChar separator = u'/';
+    // Told every name left out because it cannot be read.
+    UnreadableName unreadable;
     // Real folders (device and inode) already taken, so that links back up
     // the tree or two links to one folder do not multiply the scan.
     QSet<QPair<quint64, quint64>> seenFolders;

@@ -61,7 +61,7 @@ class TestConversionRun : public QObject {
     void fullDiskReportedAsFailureKeepingPreviousResult();
     void sameNameFromTwoFoldersKeepsBoth();
     void listedMp3BesideItsWavKeptAndNamesRepeat();
-    void outputLinkReplacedNotWrittenThrough();
+    void outputLinkLeftAlone();
     void failedConversionKeepsPreviousResult();
     void toolsThatCannotBeWrittenStopTheRun_data();
     void toolsThatCannotBeWrittenStopTheRun();
@@ -248,16 +248,17 @@ void TestConversionRun::sourceNeverOverwritten() {
     m_fixture->Find<QRadioButton>("Option1")->click();
     ClickStart();
 
-    // Each entry's own name is a listed source, so both results go to new
-    // names, and the second run gives the same names as the first.
+    // The entry's own name is a listed source, so its result goes to a new
+    // name; the second spelling is the same file, done once. The second run
+    // gives the same name as the first and replaces its own result.
     QCOMPARE(Hash(mp3), before);
     const QString renamed = QStringLiteral(
-        "Done.\n\n2 result(s) saved under a new name, as the name was taken:\n%1 \u2192 self "
-        "(2).mp3\n%2/self.mp3 \u2192 self (3).mp3");
+        "Done.\n\n1 result(s) saved under a new name, as the name was taken:\n%1 \u2192 self "
+        "(2).mp3\n\n1 file(s) skipped:\n%2/self.mp3 (listed twice)");
     QCOMPARE(Messages(), QStringList(2, renamed.arg(mp3, linked)));
-    for (const char* name : {"self (2).mp3", "self (3).mp3"})
-        QVERIFY(qAbs(DescribeAudio(m_out.filePath(QLatin1String(name))).seconds - 0.5) < 0.1);
-    QCOMPARE(QDir(m_out.path()).entryList(QDir::Files).size(), 3);
+    QVERIFY(qAbs(DescribeAudio(m_out.filePath(QStringLiteral("self (2).mp3"))).seconds - 0.5) <
+            0.1);
+    QCOMPARE(QDir(m_out.path()).entryList(QDir::Files).size(), 2);
 }
 
 void TestConversionRun::failedConversionsReportedNotCalledDone() {
@@ -304,8 +305,11 @@ void TestConversionRun::fullDiskReportedAsFailureKeepingPreviousResult() {
         qPrintable(messages[0].text));
     QVERIFY2(messages[0].text.contains(QStringLiteral("File write failed")),
              qPrintable(messages[0].text));
-    // The reason names the result, not the hidden file the converter wrote.
-    QVERIFY(messages[0].text.contains(result));
+    // The reason names the result, not the hidden file the converter wrote;
+    // the file already at the result's name is not this program's, so the
+    // result was to have a name of its own.
+    QVERIFY(messages[0].text.contains(m_out.filePath(QStringLiteral("long (2).mp3"))));
+    QVERIFY(!messages[0].text.contains(QStringLiteral(".sonvale-partial-")));
     QCOMPARE(FileBytes(result), QByteArray("the previous result"));
     QCOMPARE(PartialOutputs(m_out.path()), QStringList());
     QCOMPARE(LeftInWorkFolder(full.work.path()), QStringList());
@@ -363,7 +367,7 @@ void TestConversionRun::listedMp3BesideItsWavKeptAndNamesRepeat() {
              (QStringList{"track (2).mp3", "track (3).mp3", "track.mp3", "track.wav"}));
 }
 
-void TestConversionRun::outputLinkReplacedNotWrittenThrough() {
+void TestConversionRun::outputLinkLeftAlone() {
     const QString wav = Tone(QStringLiteral("linked.wav"), 0.5);
     const QString victim = m_audio.filePath(QStringLiteral("victim.txt"));
     WriteFile(victim, "not yours to write");
@@ -372,10 +376,14 @@ void TestConversionRun::outputLinkReplacedNotWrittenThrough() {
     Add(wav);
     SetOutputFolder(m_out.path());
     ClickStart();
-    QCOMPARE(Messages(), QStringList{"Done."});
+    // The link is someone else's: it stays, and so does what it points to.
+    QCOMPARE(Messages(), QStringList{QStringLiteral("Done.\n\n1 result(s) saved under a new "
+                                                    "name, as the name was taken:\n%1 \u2192 "
+                                                    "linked (2).mp3")
+                                         .arg(wav)});
     QCOMPARE(FileBytes(victim), QByteArray("not yours to write"));
-    QVERIFY(!QFileInfo(result).isSymLink());
-    QCOMPARE(DescribeAudio(result).sampleRate, 48000);
+    QVERIFY(QFileInfo(result).isSymLink());
+    QCOMPARE(DescribeAudio(m_out.filePath(QStringLiteral("linked (2).mp3"))).sampleRate, 48000);
 }
 
 void TestConversionRun::failedConversionKeepsPreviousResult() {

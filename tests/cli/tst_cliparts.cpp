@@ -110,6 +110,11 @@ void TestCliParts::finishedAndSummaryLines() {
              QStringLiteral("3 converted, 1 failed, 1 renamed\nfailed: /in/b.wav (not found)\n"
                             "renamed: /x/a.wav -> /out/a (2).mp3 (the name was taken)\n"));
     QCOMPARE(FailuresText({converted, renamed}), QString());
+    const FileResult twice{"/in/a.wav", {}, FileStatus::Skipped, QStringLiteral("listed twice")};
+    const FileResult later{"/in/c.wav", {}, FileStatus::NotStarted};
+    QCOMPARE(SummaryText({converted, twice, later, later}),
+             QStringLiteral("1 converted, 0 failed, 0 renamed, 1 skipped, 2 not started\n"
+                            "skipped: /in/a.wav (listed twice)\n"));
 }
 
 QTEST_GUILESS_MAIN(TestCliParts)

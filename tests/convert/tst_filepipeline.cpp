@@ -12,6 +12,7 @@
 #include "convert/filepipeline.h"
 #include "convert/outputclaims.h"
 #include "convert/processengine.h"
+#include "convert/resultorigin.h"
 #include "convert/tooldeployment.h"
 #include "support/audiofixtures.h"
 #include "support/testhelpers.h"
@@ -41,12 +42,9 @@ class TestFilePipeline : public QObject {
   private slots:
     void initTestCase();
     void partialNameIsHiddenMp3AndFits();
-    void claimsNumberTakenNamesInOrder();
-    void claimsProtectListedSourcesUnderEverySpelling();
-    void claimsLeaveUnlistedFilesToBeReplaced();
     void sourceProblems();
     void partialResultLifecycle();
-    void commitReplacesLinkAndReportsFailure();
+    void commitReplacesOnlyAnEarlierResultOfTheSameSource();
     void reserveInMissingFolderGivesReason();
     void realConversionRenamedIntoPlace();
     void failuresNameTheResultNotThePartial();
@@ -74,66 +72,6 @@ void TestFilePipeline::partialNameIsHiddenMp3AndFits() {
     QVERIFY(QFile::encodeName(cut).size() <= 255);
     QVERIFY(cut.startsWith(QStringLiteral(".\u00E9")));
     QVERIFY(cut.endsWith(QStringLiteral(".sonvale-partial-Ab12Cd.mp3")));
-}
-
-void TestFilePipeline::claimsNumberTakenNamesInOrder() {
-    QTemporaryDir dir;
-    const QString wanted = dir.filePath(QStringLiteral("song.mp3"));
-    for (int round = 0; round < 2; ++round) {
-        // The same list gives the same names every time.
-        OutputClaims claims;
-        QCOMPARE(claims.Claim(wanted), wanted);
-        QCOMPARE(claims.Claim(wanted), dir.filePath(QStringLiteral("song (2).mp3")));
-        // Another spelling of a name already given is the same name.
-        QCOMPARE(claims.Claim(dir.path() + QStringLiteral("/./song.mp3")),
-                 dir.path() + QStringLiteral("/./song (3).mp3"));
-        QCOMPARE(claims.Claim(dir.filePath(QStringLiteral("song (2).mp3"))),
-                 dir.filePath(QStringLiteral("song (2) (2).mp3")));
-        QCOMPARE(claims.Claim(dir.filePath(QStringLiteral("other.mp3"))),
-                 dir.filePath(QStringLiteral("other.mp3")));
-    }
-}
-
-void TestFilePipeline::claimsProtectListedSourcesUnderEverySpelling() {
-    QTemporaryDir dir;
-    const QString source = dir.filePath(QStringLiteral("music/song.mp3"));
-    Touch(source);
-    QVERIFY(
-        QFile::link(dir.filePath(QStringLiteral("music")), dir.filePath(QStringLiteral("via"))));
-    QVERIFY(QFile::link(source, dir.filePath(QStringLiteral("alias.mp3"))));
-    QCOMPARE(::link(QFile::encodeName(source).constData(),
-                    QFile::encodeName(dir.filePath(QStringLiteral("hard.mp3"))).constData()),
-             0);
-    // A listed entry that is gone keeps its name too.
-    const QString gone = dir.filePath(QStringLiteral("gone.mp3"));
-    OutputClaims claims;
-    claims.SetListed({source, gone});
-    const QStringList spellings{
-        source,
-        dir.path() + QStringLiteral("/music/../music/song.mp3"),
-        dir.path() + QStringLiteral("//music/song.mp3"),
-        dir.filePath(QStringLiteral("via/song.mp3")),
-        dir.filePath(QStringLiteral("alias.mp3")),
-        dir.filePath(QStringLiteral("hard.mp3")),
-        gone,
-    };
-    for (const QString& spelling : spellings)
-        QVERIFY2(claims.IsTaken(spelling), qPrintable(spelling));
-    QVERIFY(!claims.IsTaken(dir.filePath(QStringLiteral("music/other.mp3"))));
-    QCOMPARE(claims.Claim(source), dir.filePath(QStringLiteral("music/song (2).mp3")));
-    // The "(2)" name just given is taken through the linked folder as well.
-    QCOMPARE(claims.Claim(dir.filePath(QStringLiteral("via/song.mp3"))),
-             dir.filePath(QStringLiteral("via/song (3).mp3")));
-}
-
-void TestFilePipeline::claimsLeaveUnlistedFilesToBeReplaced() {
-    QTemporaryDir dir;
-    const QString existing = dir.filePath(QStringLiteral("old.mp3"));
-    Touch(existing);
-    OutputClaims claims;
-    claims.SetListed({dir.filePath(QStringLiteral("old.wav"))});
-    QVERIFY(!claims.IsTaken(existing));
-    QCOMPARE(claims.Claim(existing), existing);
 }
 
 void TestFilePipeline::sourceProblems() {
@@ -173,38 +111,59 @@ void TestFilePipeline::partialResultLifecycle() {
         first.reset();
         QVERIFY(QFile::exists(firstPath));
         WriteFile(moved.Path(), "mp3 bytes");
-        QVERIFY(moved.CommitTo(result));
+        QVERIFY(*moved.CommitTo(result) == PartialResult::Committed::Done);
     }
     QCOMPARE(FileBytes(result), QByteArray("mp3 bytes"));
     QCOMPARE(PartialOutputs(dir.path()), QStringList());
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"r.mp3"});
 }
 
-void TestFilePipeline::commitReplacesLinkAndReportsFailure() {
+void TestFilePipeline::commitReplacesOnlyAnEarlierResultOfTheSameSource() {
     QTemporaryDir dir;
+    const QByteArray origin = "/music/take.wav";
+    // What may stand at a result's name, and whether a result of `origin`
+    // may replace it.
     const QString victim = dir.filePath(QStringLiteral("victim"));
     WriteFile(victim, "keep");
-    const QString result = dir.filePath(QStringLiteral("l.mp3"));
-    QVERIFY(QFile::link(victim, result));
-    Expected<PartialResult> partial = PartialResult::Reserve(result);
+    const QString link = dir.filePath(QStringLiteral("link.mp3"));
+    QVERIFY(QFile::link(victim, link));
+    const QString folder = dir.filePath(QStringLiteral("folder.mp3"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString users = dir.filePath(QStringLiteral("users.mp3"));
+    WriteFile(users, "the user's own");
+    const QString other = dir.filePath(QStringLiteral("other.mp3"));
+    const QString own = dir.filePath(QStringLiteral("own.mp3"));
+    for (const auto& [path, recorded] :
+         {std::pair{other, QByteArray("/music/else.wav")}, std::pair{own, origin}}) {
+        Expected<PartialResult> earlier = PartialResult::Reserve(path);
+        QVERIFY(earlier);
+        WriteFile(earlier->Path(), "earlier result");
+        QVERIFY(earlier->RecordOrigin(recorded));
+        QVERIFY(*earlier->CommitTo(path) == PartialResult::Committed::Done);
+    }
+    for (const QString& taken : {link, folder, users, other}) {
+        Expected<PartialResult> partial = PartialResult::Reserve(taken);
+        QVERIFY(partial);
+        WriteFile(partial->Path(), "new");
+        QVERIFY(partial->RecordOrigin(origin));
+        const auto committed = partial->CommitTo(taken, origin);
+        QVERIFY2(committed && *committed == PartialResult::Committed::NameTaken, qPrintable(taken));
+        // A file taken for ours and exchanged is put back as it was.
+        QVERIFY(QFile::exists(partial->Path()));
+    }
+    QVERIFY(QFileInfo(link).isSymLink());
+    QCOMPARE(FileBytes(victim), QByteArray("keep"));
+    QCOMPARE(FileBytes(users), QByteArray("the user's own"));
+    QCOMPARE(FileBytes(other), QByteArray("earlier result"));
+    QVERIFY(QFileInfo(folder).isDir());
+
+    Expected<PartialResult> partial = PartialResult::Reserve(own);
     QVERIFY(partial);
     WriteFile(partial->Path(), "new");
-    QVERIFY(partial->CommitTo(result));
-    QVERIFY(!QFileInfo(result).isSymLink());
-    QCOMPARE(FileBytes(result), QByteArray("new"));
-    QCOMPARE(FileBytes(victim), QByteArray("keep"));
-
-    // A folder standing at the result's name cannot be replaced.
-    const QString folder = dir.filePath(QStringLiteral("f.mp3"));
-    QVERIFY(QDir().mkpath(folder + QStringLiteral("/inside")));
-    {
-        Expected<PartialResult> blocked = PartialResult::Reserve(folder);
-        QVERIFY(blocked);
-        const Outcome committed = blocked->CommitTo(folder);
-        QVERIFY(!committed);
-        QVERIFY2(committed.Reason().startsWith(QStringLiteral("cannot save as ") + folder),
-                 qPrintable(committed.Reason()));
-    }
+    QVERIFY(partial->RecordOrigin(origin));
+    QVERIFY(*partial->CommitTo(own, origin) == PartialResult::Committed::Done);
+    QCOMPARE(FileBytes(own), QByteArray("new"));
+    QVERIFY(IsResultOf(own, origin));
     QCOMPARE(PartialOutputs(dir.path()), QStringList());
 }
 
@@ -213,9 +172,8 @@ void TestFilePipeline::reserveInMissingFolderGivesReason() {
     const Expected<PartialResult> partial =
         PartialResult::Reserve(dir.filePath(QStringLiteral("no/such/r.mp3")));
     QVERIFY(!partial);
-    QCOMPARE(
-        partial.Reason(),
-        QStringLiteral("cannot write into %1/no/such/: No such file or directory").arg(dir.path()));
+    QCOMPARE(partial.Reason(),
+             QStringLiteral("the output folder %1/no/such/ no longer exists").arg(dir.path()));
 }
 
 void TestFilePipeline::realConversionRenamedIntoPlace() {
@@ -241,8 +199,16 @@ void TestFilePipeline::realConversionRenamedIntoPlace() {
     QCOMPARE(facts.sampleRate, 48000);
     QCOMPARE(PartialOutputs(dir.path()), QStringList());
 
-    // The same name again in the same batch: the next free name.
-    const FileResult second = RunPipeline(shared, {wav, wanted, std::nullopt, false});
+    // The same file again is done once.
+    const FileResult again = RunPipeline(shared, {wav, wanted, QStringLiteral("96"), false});
+    QCOMPARE(again.status, FileStatus::Skipped);
+    QCOMPARE(again.reason, QStringLiteral("listed twice"));
+
+    // Another file wanting the same name in the same batch: the next free name.
+    const QString copy = dir.filePath(QStringLiteral("copy/in.wav"));
+    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("copy"))));
+    QVERIFY(QFile::copy(wav, copy));
+    const FileResult second = RunPipeline(shared, {copy, wanted, std::nullopt, false});
     QVERIFY2(second.status == FileStatus::Renamed, qPrintable(second.reason));
     QCOMPARE(second.output, dir.filePath(QStringLiteral("in (2).mp3")));
     // Probed: 22.05 kHz 16-bit mono PCM is 352 kbit/s, which LAME caps at 320.
@@ -270,8 +236,10 @@ void TestFilePipeline::failuresNameTheResultNotThePartial() {
 
     // The result's folder made for a kept tree, and refused when it cannot be.
     Touch(dir.filePath(QStringLiteral("blocker")));
+    const QString another = dir.filePath(QStringLiteral("another.wav"));
+    WriteFile(another, "not audio either");
     const FileResult blocked = RunPipeline(
-        shared, {bad, dir.filePath(QStringLiteral("blocker/sub/bad.mp3")), "128", true});
+        shared, {another, dir.filePath(QStringLiteral("blocker/sub/bad.mp3")), "128", true});
     QCOMPARE(blocked.reason,
              QStringLiteral("cannot create the folder %1/blocker/sub/").arg(dir.path()));
     QCOMPARE(PartialOutputs(dir.path()), QStringList());

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,8 +35,6 @@ class TestFolderScan : public QObject {
     void init();
     void cleanup();
     void attributesDerived();
-    void unsafeNames_data();
-    void unsafeNames();
     void wildcards_data();
     void wildcards();
     void extensionStarAndCapitals();
@@ -45,7 +44,8 @@ class TestFolderScan : public QObject {
     void tildeNamesSkipped();
     void hiddenFileValues();
     void folderValue22NotScannedUnlessChosen();
-    void unsafeSubfoldersSkippedWithTheirTree();
+    void foldersOfEveryScriptScanned();
+    void unreadableNamesLeftOutAndNamed();
     void unreadableSubfolderDroppedWithItsFiles();
     void pipesAndSocketsAreNoFiles();
     void linkLoopsListEachFolderOnce();
@@ -98,30 +98,6 @@ void TestFolderScan::attributesDerived() {
     QCOMPARE(ReadAttributes(Root() + QStringLiteral("/pipe")).value_or(-1), 4);
     QCOMPARE(ReadAttributes(Root()).value_or(-1), 16);
     QVERIFY(!ReadAttributes(Root() + QStringLiteral("/missing")));
-}
-
-void TestFolderScan::unsafeNames_data() {
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<bool>("unsafe");
-    QTest::newRow("plain") << "Recordings 2026" << false;
-    QTest::newRow("latin-1 letters") << QStringLiteral("Müsik ñ ÿ") << false;
-    QTest::newRow("empty") << "" << false;
-    QTest::newRow("control") << QStringLiteral(
-                                    "a\x01"
-                                    "b")
-                             << true;
-    QTest::newRow("newline") << QStringLiteral("a\nb") << true;
-    QTest::newRow("127") << QString(QChar(127)) << true;
-    QTest::newRow("159") << QString(QChar(159)) << true;
-    QTest::newRow("160") << QString(QChar(160)) << false;
-    QTest::newRow("question mark") << "why?" << true;
-    QTest::newRow("outside the code page") << QStringLiteral("録音") << true;
-}
-
-void TestFolderScan::unsafeNames() {
-    QFETCH(QString, name);
-    QFETCH(bool, unsafe);
-    QCOMPARE(HasUnsafeCharacters(name), unsafe);
 }
 
 void TestFolderScan::wildcards_data() {
@@ -262,15 +238,59 @@ void TestFolderScan::folderValue22NotScannedUnlessChosen() {
     QVERIFY(m_fixture->dialogs.shown.isEmpty());
 }
 
-void TestFolderScan::unsafeSubfoldersSkippedWithTheirTree() {
-    for (const QString& name :
-         {QStringLiteral("ok/a.wav"), QStringLiteral("ctl\x01/b.wav"),
-          QString(QStringLiteral("c1") + QChar(0x85) + QStringLiteral("/c.wav")),
-          QStringLiteral("録音/d.wav"), QStringLiteral("録音/sub/e.wav"),
-          QStringLiteral("Müsik/f.wav")})
-        Touch(Root() + u'/' + name);
+void TestFolderScan::foldersOfEveryScriptScanned() {
+    // Names are UTF-8 here: every script, "?" and control characters can be
+    // spelt and scanned, and the path limit is the system's.
+    QString deep = QStringLiteral("deep");
+    while (deep.size() < 300) deep += QStringLiteral("/") + QString(60, u'd');
+    const QStringList names{
+        QStringLiteral("ok/a.wav"),
+        QStringLiteral("ctl\x01/b.wav"),
+        QStringLiteral("c1") + QChar(0x85) + QStringLiteral("/c.wav"),
+        QStringLiteral("録音/d.wav"),
+        QStringLiteral("録音/sub/e.wav"),
+        QStringLiteral("Müsik/f.wav"),
+        QStringLiteral("Запись/g.wav"),
+        QStringLiteral("why?/h.wav"),
+        QStringLiteral("\U0001F3B5 emoji/i.wav"),
+        deep + QStringLiteral("/j.wav"),
+    };
+    for (const QString& name : names) Touch(Root() + u'/' + name);
     ScanWithButton(QStringLiteral("wav"), Root());
-    QCOMPARE(Listed(), (QStringList{QStringLiteral("Müsik/f.wav"), QStringLiteral("ok/a.wav")}));
+    QStringList expected = names;
+    std::sort(expected.begin(), expected.end());
+    QStringList listed = Listed();
+    std::sort(listed.begin(), listed.end());
+    QCOMPARE(listed, expected);
+    QVERIFY(m_fixture->dialogs.OfKind(QStringLiteral("message")).isEmpty());
+}
+
+void TestFolderScan::unreadableNamesLeftOutAndNamed() {
+    // Names that are not UTF-8 cannot be spelt back to the file system.
+    const QByteArray root = QFile::encodeName(Root());
+    const QByteArray badFolder = root + "/caf\xe9";
+    const QByteArray badFile = root +
+                               "/ok/b\xe4"
+                               "d.wav";
+    Touch(Root() + QStringLiteral("/ok/good.wav"));
+    QCOMPARE(::mkdir(badFolder.constData(), 0755), 0);
+    for (const QByteArray& path : {badFolder + "/x.wav", badFile}) {
+        const int fd = ::open(path.constData(), O_CREAT | O_WRONLY, 0644);
+        QVERIFY(fd >= 0);
+        ::close(fd);
+    }
+    ScanWithButton(QStringLiteral("wav"), Root());
+    QCOMPARE(Listed(), QStringList{QStringLiteral("ok/good.wav")});
+    const auto messages = m_fixture->dialogs.OfKind(QStringLiteral("message"));
+    QCOMPARE(messages.size(), 1);
+    QVERIFY2(messages[0].text.startsWith(QStringLiteral(
+                 "2 name(s) could not be read and were not added, as they are not valid UTF-8:")),
+             qPrintable(messages[0].text));
+    QCOMPARE(messages[0].details.split(u'\n'),
+             (QStringList{QFile::decodeName(badFolder), QFile::decodeName(badFile)}));
+    // Qt cannot spell these names either, so they go as they came.
+    for (const QByteArray& path : {badFolder + "/x.wav", badFile}) ::unlink(path.constData());
+    ::rmdir(badFolder.constData());
 }
 
 void TestFolderScan::unreadableSubfolderDroppedWithItsFiles() {

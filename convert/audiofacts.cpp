@@ -1,0 +1,331 @@
+#include "convert/audiofacts.h"
+
+#include <taglib/aifffile.h>
+#include <taglib/commentsframe.h>
+#include <taglib/fileref.h>
+#include <taglib/flacfile.h>
+#include <taglib/flacpicture.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/infotag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/textidentificationframe.h>
+#include <taglib/tfilestream.h>
+#include <taglib/unsynchronizedlyricsframe.h>
+#include <taglib/urllinkframe.h>
+#include <taglib/wavfile.h>
+#include <taglib/xiphcomment.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <algorithm>
+
+namespace {
+
+constexpr long kRiffHeaderSize = 12;
+constexpr long kChunkHeaderSize = 8;
+// A data size a writer leaves when it does not know the size yet (or, in
+// RF64, when the size is in the ds64 chunk).
+constexpr unsigned int kUnknownChunkSize = 0xFFFFFFFF;
+constexpr unsigned int kFmtReadSize = 40;
+constexpr unsigned int kPlainFmtSize = 16;
+constexpr unsigned int kExtensibleFmtSize = 40;
+constexpr unsigned int kExtensibleSubFormatOffset = 24;
+constexpr unsigned int kDs64DataSizeOffset = 8;
+constexpr unsigned int kDs64ReadSize = 16;
+
+constexpr unsigned short kFormatPcm = 0x0001;
+constexpr unsigned short kFormatFloat = 0x0003;
+constexpr unsigned short kFormatALaw = 0x0006;
+constexpr unsigned short kFormatMuLaw = 0x0007;
+constexpr unsigned short kFormatExtensible = 0xFFFE;
+
+constexpr double kMillisecondsPerSecond = 1000.0;
+
+QString FromTagLib(const TagLib::String& text) { return QString::fromStdString(text.to8Bit(true)); }
+
+TagLib::String ToTagLib(const QString& text) {
+    return TagLib::String(text.toStdString(), TagLib::String::UTF8);
+}
+
+QByteArray FromTagLib(const TagLib::ByteVector& bytes) {
+    return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+TagLib::ByteVector ToTagLib(const QByteArray& bytes) {
+    return TagLib::ByteVector(bytes.constData(), static_cast<unsigned int>(bytes.size()));
+}
+
+// --- WAV length -------------------------------------------------------------
+
+struct WaveFormat {
+    unsigned short tag = 0;
+    unsigned int sampleRate = 0;
+    unsigned int byteRate = 0;
+    unsigned short blockAlign = 0;
+};
+
+bool IsWave(TagLib::IOStream& stream) {
+    stream.seek(0);
+    const TagLib::ByteVector head = stream.readBlock(kRiffHeaderSize);
+    return head.size() == kRiffHeaderSize && (head.startsWith("RIFF") || head.startsWith("RF64")) &&
+           head.containsAt("WAVE", 8);
+}
+
+WaveFormat ParseFormat(const TagLib::ByteVector& fmt) {
+    WaveFormat format;
+    if (fmt.size() < kPlainFmtSize) return format;
+    format.tag = fmt.toUShort(0U, false);
+    format.sampleRate = fmt.toUInt(4U, false);
+    format.byteRate = fmt.toUInt(8U, false);
+    format.blockAlign = fmt.toUShort(12U, false);
+    // The sub-format GUID starts with the plain format code.
+    if (format.tag == kFormatExtensible && fmt.size() >= kExtensibleFmtSize)
+        format.tag = fmt.toUShort(kExtensibleSubFormatOffset, false);
+    return format;
+}
+
+std::optional<double> SecondsOf(const WaveFormat& format, long long dataBytes) {
+    if (format.sampleRate == 0) return std::nullopt;
+    switch (format.tag) {
+        case kFormatPcm:
+        case kFormatFloat:
+        case kFormatALaw:
+        case kFormatMuLaw:
+            if (format.blockAlign == 0) return std::nullopt;
+            // Only whole frames play; a cut-off last one does not count.
+            return static_cast<double>(dataBytes / format.blockAlign) / format.sampleRate;
+        default:
+            // Compressed audio: blocks are not frames, but the byte rate holds.
+            if (format.byteRate == 0) return std::nullopt;
+            return static_cast<double>(dataBytes) / format.byteRate;
+    }
+}
+
+// Walks the chunks instead of asking TagLib, which gives no length when the
+// data chunk claims more than the file holds (a recording that was cut off).
+// The audio is what the file really holds: the claimed size, but no more than
+// is there, and all that is there when the size is 0 or unknown.
+std::optional<double> WaveSeconds(TagLib::IOStream& stream) {
+    const long long fileSize = stream.length();
+    std::optional<WaveFormat> format;
+    std::optional<long long> dataBytes;
+    std::optional<long long> ds64DataSize;
+    long long offset = kRiffHeaderSize;
+    while (offset + kChunkHeaderSize <= fileSize && !(format && dataBytes)) {
+        stream.seek(offset);
+        const TagLib::ByteVector header = stream.readBlock(kChunkHeaderSize);
+        const TagLib::ByteVector id = header.mid(0, 4);
+        const unsigned int size = header.toUInt(4U, false);
+        const long long body = offset + kChunkHeaderSize;
+        long long chunkSize = size;
+        if (id == "fmt ") {
+            format = ParseFormat(stream.readBlock(std::min(size, kFmtReadSize)));
+        } else if (id == "ds64") {
+            const TagLib::ByteVector ds64 = stream.readBlock(std::min(size, kDs64ReadSize));
+            if (ds64.size() == kDs64ReadSize)
+                ds64DataSize = ds64.toLongLong(kDs64DataSizeOffset, false);
+        } else if (id == "data") {
+            if (size == kUnknownChunkSize && ds64DataSize) chunkSize = *ds64DataSize;
+            const long long present = fileSize - body;
+            const bool toEnd =
+                chunkSize == 0 || chunkSize == kUnknownChunkSize || chunkSize > present;
+            dataBytes = toEnd ? present : chunkSize;
+            // Audio to the end of the file: no chunk follows it.
+            if (toEnd) break;
+        }
+        // Chunks of odd size are followed by one pad byte.
+        offset = body + chunkSize + (chunkSize & 1);
+    }
+    if (!format || !dataBytes) return std::nullopt;
+    return SecondsOf(*format, *dataBytes);
+}
+
+std::optional<double> SecondsOf(const TagLib::AudioProperties* properties) {
+    // TagLib gives 0 when it does not know.
+    if (!properties || properties->lengthInMilliseconds() <= 0) return std::nullopt;
+    return properties->lengthInMilliseconds() / kMillisecondsPerSecond;
+}
+
+// --- Tags -------------------------------------------------------------------
+
+QList<Picture> PicturesOf(const TagLib::ID3v2::Tag& tag) {
+    QList<Picture> pictures;
+    for (const TagLib::ID3v2::Frame* frame : tag.frameList("APIC")) {
+        const auto* apic = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*>(frame);
+        if (!apic) continue;
+        pictures << Picture{FromTagLib(apic->mimeType()), FromTagLib(apic->description()),
+                            apic->type(), FromTagLib(apic->picture())};
+    }
+    return pictures;
+}
+
+QList<Picture> PicturesOf(const TagLib::List<TagLib::FLAC::Picture*>& list) {
+    QList<Picture> pictures;
+    for (const TagLib::FLAC::Picture* picture : list) {
+        pictures << Picture{FromTagLib(picture->mimeType()), FromTagLib(picture->description()),
+                            static_cast<TagLib::ID3v2::AttachedPictureFrame::Type>(picture->type()),
+                            FromTagLib(picture->data())};
+    }
+    return pictures;
+}
+
+// TagLib 1.13 reads an INFO list as a plain tag: the date as its year alone
+// and the track from IPRT only. The full date and ITRK come from the list.
+TagLib::PropertyMap InfoProperties(const TagLib::RIFF::Info::Tag& info) {
+    TagLib::PropertyMap properties = info.properties();
+    const TagLib::RIFF::Info::FieldListMap fields = info.fieldListMap();
+    const auto date = fields.find("ICRD");
+    if (date != fields.end() && !date->second.isEmpty()) properties.replace("DATE", date->second);
+    const auto track = fields.find("ITRK");
+    if (!properties.contains("TRACKNUMBER") && track != fields.end() && !track->second.isEmpty())
+        properties.replace("TRACKNUMBER", track->second);
+    return properties;
+}
+
+// TagLib's own WAV properties() take the ID3v2 chunk alone when it holds
+// anything, else the INFO list. Here both count, and the ID3v2 chunk wins
+// where both hold a key, as it is the richer and more often edited one.
+AudioTags WaveTags(const TagLib::RIFF::WAV::File& file) {
+    AudioTags tags;
+    if (file.hasInfoTag()) tags.properties = InfoProperties(*file.InfoTag());
+    if (file.hasID3v2Tag()) {
+        const TagLib::PropertyMap id3v2 = file.ID3v2Tag()->properties();
+        for (const auto& [key, values] : id3v2) tags.properties.replace(key, values);
+        tags.pictures = PicturesOf(*file.ID3v2Tag());
+    }
+    return tags;
+}
+
+AudioTags TagsOf(TagLib::File& file) {
+    AudioTags tags;
+    tags.properties = file.properties();
+    // TagLib 1.13 has no common interface for pictures; each format keeps its own.
+    if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(&file)) {
+        if (mpeg->hasID3v2Tag()) tags.pictures = PicturesOf(*mpeg->ID3v2Tag());
+    } else if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(&file)) {
+        tags.pictures = PicturesOf(flac->pictureList());
+    } else if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(&file)) {
+        if (aiff->hasID3v2Tag()) tags.pictures = PicturesOf(*aiff->tag());
+    } else if (auto* xiph = dynamic_cast<TagLib::Ogg::XiphComment*>(file.tag())) {
+        tags.pictures = PicturesOf(xiph->pictureList());
+    }
+    return tags;
+}
+
+// Reads the length, and the tags when asked, from a stream that is open.
+SourceFacts ReadFacts(TagLib::IOStream& stream, bool withTags) {
+    SourceFacts facts;
+    const bool wave = IsWave(stream);
+    if (wave) facts.seconds = WaveSeconds(stream);
+    // TagLib's RIFF readers start where the stream stands.
+    stream.seek(0);
+    if (wave) {
+        if (!withTags) return facts;
+        const TagLib::RIFF::WAV::File file(&stream, false);
+        if (file.isValid()) {
+            facts.tags = WaveTags(file);
+            facts.tagsRead = true;
+        }
+        return facts;
+    }
+    const TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Accurate);
+    // TagLib takes a file by its name alone, so a text file called .mp3 opens;
+    // one in which it finds no sample rate holds no audio it can read.
+    if (ref.isNull() || !ref.audioProperties() || ref.audioProperties()->sampleRate() <= 0)
+        return facts;
+    facts.seconds = SecondsOf(ref.audioProperties());
+    if (withTags) {
+        facts.tags = TagsOf(*ref.file());
+        facts.tagsRead = true;
+    }
+    return facts;
+}
+
+// --- Writing ----------------------------------------------------------------
+
+TagLib::ID3v2::AttachedPictureFrame* NewPictureFrame(const Picture& picture) {
+    auto* frame = new TagLib::ID3v2::AttachedPictureFrame;
+    frame->setTextEncoding(TagLib::String::UTF8);
+    frame->setMimeType(ToTagLib(picture.mimeType));
+    frame->setDescription(ToTagLib(picture.description));
+    frame->setType(picture.type);
+    frame->setPicture(ToTagLib(picture.data));
+    return frame;
+}
+
+// TagLib 1.13 makes TIPL and TMCL frames (producer, performers) in Latin-1.
+// Each frame is set here rather than through the frame factory's default
+// encoding, which is global to the process.
+void UseUtf8(TagLib::ID3v2::Tag& tag) {
+    constexpr auto kUtf8 = TagLib::String::UTF8;
+    for (TagLib::ID3v2::Frame* frame : tag.frameList()) {
+        using namespace TagLib::ID3v2;
+        if (auto* text = dynamic_cast<TextIdentificationFrame*>(frame))
+            text->setTextEncoding(kUtf8);
+        else if (auto* comment = dynamic_cast<CommentsFrame*>(frame))
+            comment->setTextEncoding(kUtf8);
+        else if (auto* lyrics = dynamic_cast<UnsynchronizedLyricsFrame*>(frame))
+            lyrics->setTextEncoding(kUtf8);
+        else if (auto* link = dynamic_cast<UserUrlLinkFrame*>(frame))
+            link->setTextEncoding(kUtf8);
+        else if (auto* picture = dynamic_cast<AttachedPictureFrame*>(frame))
+            picture->setTextEncoding(kUtf8);
+    }
+}
+
+// ID3v1 stores its texts in Latin-1; a value that does not fit would come out
+// as question marks, so then there is no ID3v1 tag at all. Its genre is a
+// number from a fixed list, so the genre text does not count.
+bool FitsId3v1(const TagLib::Tag& tag) {
+    return tag.title().isLatin1() && tag.artist().isLatin1() && tag.album().isLatin1() &&
+           tag.comment().isLatin1();
+}
+
+}  // namespace
+
+std::optional<double> AudioSeconds(const QString& path) {
+    TagLib::FileStream stream(QFile::encodeName(path).constData(), true);
+    if (!stream.isOpen()) return std::nullopt;
+    return ReadFacts(stream, false).seconds;
+}
+
+Expected<SourceFacts> ReadSourceFacts(const QString& path) {
+    TagLib::FileStream stream(QFile::encodeName(path).constData(), true);
+    if (!stream.isOpen()) {
+        return Fail(QStringLiteral("cannot read %1: %2")
+                        .arg(path, QFileInfo::exists(path) ? QStringLiteral("it cannot be opened")
+                                                           : QStringLiteral("not found")));
+    }
+    return ReadFacts(stream, true);
+}
+
+Outcome WriteTags(const QString& mp3Path, const AudioTags& tags) {
+    if (tags.IsEmpty()) return {};
+    const auto failure = [&mp3Path](const QString& why) {
+        return Fail(QStringLiteral("cannot write tags into %1: %2").arg(mp3Path, why));
+    };
+    if (!QFileInfo::exists(mp3Path)) return failure(QStringLiteral("not found"));
+    TagLib::FileStream stream(QFile::encodeName(mp3Path).constData());
+    if (!stream.isOpen()) return failure(QStringLiteral("it cannot be opened"));
+    if (stream.readOnly()) return failure(QStringLiteral("it is read-only"));
+    TagLib::MPEG::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
+    // TagLib takes any file for MPEG; one without a single MPEG frame is not.
+    if (!file.isValid() || file.firstFrameOffset() < 0)
+        return failure(QStringLiteral("it is not an MP3 file"));
+
+    TagLib::ID3v2::Tag& id3v2 = *file.ID3v2Tag(true);
+    // Keys without a frame of their own become TXXX frames; whatever ID3v2
+    // still refuses (the returned map) is dropped: a lost tag is no reason to
+    // lose the converted audio.
+    id3v2.setProperties(tags.properties);
+    for (const Picture& picture : tags.pictures) id3v2.addFrame(NewPictureFrame(picture));
+    UseUtf8(id3v2);
+    if (id3v2.isEmpty()) return {};
+
+    int kinds = TagLib::MPEG::File::ID3v2;
+    if (FitsId3v1(id3v2)) kinds |= TagLib::MPEG::File::ID3v1;
+    if (!file.save(kinds, TagLib::File::StripOthers, TagLib::ID3v2::v4, TagLib::File::Duplicate)) {
+        return failure(QStringLiteral("the file could not be written"));
+    }
+    return {};
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include "base/expected.h"
+
+// The record a result carries of the source it was made from: an extended
+// attribute holding the source's absolute path. A file at a result's name is
+// replaced only when it carries the record of the same source; everything
+// else there (the user's own file, another source's result, a file on a
+// file system that keeps no such records) is left alone.
+inline constexpr char kOriginAttribute[] = "user.sonvale.source";
+
+// What a result of `source` records: its path with links and ".." resolved,
+// so that every spelling of one source gives one record.
+QByteArray OriginOf(const QString& source);
+
+// Records `origin` on the open file `fd`. Fails where the file system keeps
+// no extended attributes.
+Outcome RecordOrigin(int fd, const QByteArray& origin);
+
+// True when `path` is a regular file (not a link) that records `origin`.
+bool IsResultOf(const QString& path, const QByteArray& origin);
