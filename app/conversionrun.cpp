@@ -285,6 +285,14 @@ void ConversionRun::Stop() {
     m_active->batch->Stop();
 }
 
+void ConversionRun::Hold(bool hold) {
+    if (!m_active || !m_active->batch) return;
+    if (hold)
+        m_active->batch->Pause();
+    else
+        m_active->batch->Resume();
+}
+
 void ConversionRun::Abort() {
     if (!m_active) return;
     TearDown();

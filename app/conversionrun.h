@@ -68,6 +68,8 @@ class ConversionRun : public QObject {
     void Stop();
     // Ends a run at once as the window closes: the same, without a message.
     void Abort();
+    // Holds the run's tools, or lets them go on.
+    void Hold(bool hold);
 
   signals:
     // The run is over and its message has been answered.

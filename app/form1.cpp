@@ -515,6 +515,8 @@ void Form1::StopForShutdown() {
 
 void Form1::StopRun() { m_run->Stop(); }
 
+void Form1::HoldRun(bool hold) { m_run->Hold(hold); }
+
 void Form1::keyPressEvent(QKeyEvent* event) {
     // Escape reaches the window from whichever control has the focus.
     if (event->key() == Qt::Key_Escape && m_run->IsConverting()) {
@@ -536,8 +538,14 @@ void EndProgramOnTerminationSignals(Form1& window, TerminationSignals& terminati
     QObject::connect(&termination, &TerminationSignals::Received, &window, [&window](int number) {
         window.StopForShutdown();
         // Every event loop ends, a message box's included; the run, already
-        // stopped, unwinds and removes its work folder on the way out.
+        // stopped, has removed its work folder.
         QCoreApplication::exit(ExitStatusForSignal(number));
+    });
+    // Ctrl-Z in the terminal that started the window holds its tools too.
+    QObject::connect(&termination, &TerminationSignals::StopRequested, &window, [&window] {
+        window.HoldRun(true);
+        TerminationSignals::StopHere();
+        window.HoldRun(false);
     });
 }
 

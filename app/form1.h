@@ -62,6 +62,8 @@ class Form1 : public QWidget, private ConversionView {
     void StopForShutdown();
     // Escape during a run: the run stops and says what it did.
     void StopRun();
+    // Holds or continues a run's tools, as the program is stopped and continued.
+    void HoldRun(bool hold);
 
     void PushButton1_Click();
     void PushButton2_Click();

@@ -15,7 +15,7 @@
 namespace {
 
 #ifdef Q_OS_UNIX
-constexpr std::array<int, 3> kHandledSignals{SIGTERM, SIGINT, SIGHUP};
+constexpr std::array<int, 5> kEndingSignals{SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE};
 
 // A signal handler can only reach the program through a global; this is the
 // write end of the pipe that carries the signal's number to the event loop.
@@ -30,6 +30,14 @@ void OnSignal(int signalNumber) {
     }
     errno = saved;
 }
+
+void Handle(int signalNumber) {
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(signalNumber, &action, nullptr);
+}
 #endif
 
 }  // namespace
@@ -42,25 +50,37 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
     g_writeEnd = ends[1];
     m_notifier = new QSocketNotifier(m_readEnd, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &TerminationSignals::ReadPending);
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int signalNumber : kHandledSignals) ::sigaction(signalNumber, &action, nullptr);
+    for (int signalNumber : kEndingSignals) Handle(signalNumber);
+    Handle(SIGTSTP);
 #endif
 }
 
 TerminationSignals::~TerminationSignals() {
 #ifdef Q_OS_UNIX
-    for (int signalNumber : kHandledSignals) ::signal(signalNumber, SIG_DFL);
+    for (int signalNumber : kEndingSignals) ::signal(signalNumber, SIG_DFL);
+    ::signal(SIGTSTP, SIG_DFL);
     if (g_writeEnd >= 0) ::close(std::exchange(g_writeEnd, -1));
     if (m_readEnd >= 0) ::close(m_readEnd);
+#endif
+}
+
+void TerminationSignals::StopHere() {
+#ifdef Q_OS_UNIX
+    ::signal(SIGTSTP, SIG_DFL);
+    ::raise(SIGTSTP);
+    // Continued.
+    Handle(SIGTSTP);
 #endif
 }
 
 void TerminationSignals::ReadPending() {
 #ifdef Q_OS_UNIX
     char number = 0;
-    while (::read(m_readEnd, &number, 1) == 1) emit Received(number);
+    while (::read(m_readEnd, &number, 1) == 1) {
+        if (number == SIGTSTP)
+            emit StopRequested();
+        else
+            emit Received(number);
+    }
 #endif
 }

@@ -4,10 +4,12 @@
 
 class QSocketNotifier;
 
-// Delivers SIGTERM, SIGINT and SIGHUP through the event loop, so that the
-// program can stop its tools and remove its files before it ends instead of
-// dying with a converter still writing. One instance at a time; the default
-// handling comes back when it is destroyed.
+// Delivers the signals that end a program (SIGTERM, SIGINT, SIGHUP, SIGQUIT
+// and SIGPIPE) through the event loop, so that the program can stop its
+// tools and remove its files before it ends instead of dying with a
+// converter still writing; and Ctrl-Z (SIGTSTP), so that it can hold its
+// tools before it stops itself. One instance at a time; the default handling
+// comes back when it is destroyed.
 class TerminationSignals : public QObject {
     Q_OBJECT
   public:
@@ -16,8 +18,14 @@ class TerminationSignals : public QObject {
     TerminationSignals(const TerminationSignals&) = delete;
     TerminationSignals& operator=(const TerminationSignals&) = delete;
 
+    // Stops the program as Ctrl-Z would have without us, and returns once it
+    // is continued ("fg", "bg", SIGCONT).
+    static void StopHere();
+
   signals:
     void Received(int signalNumber);
+    // Ctrl-Z: hold what runs, then call StopHere().
+    void StopRequested();
 
   private:
     void ReadPending();

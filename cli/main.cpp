@@ -58,6 +58,13 @@ int main(int argc, char* argv[]) {
         if (signalNumber == 0) signalNumber = number;
         if (running) running->Stop();
     });
+    // The tools run in process groups of their own, out of the terminal's
+    // reach: they are held and continued with the program.
+    QObject::connect(&termination, &TerminationSignals::StopRequested, [&] {
+        if (running) running->Pause();
+        TerminationSignals::StopHere();
+        if (running) running->Resume();
+    });
 
     ListProvider items(PlanBatch(options, dialogs, [&signalNumber] { return signalNumber != 0; }));
     if (signalNumber != 0) return ExitStatusForSignal(signalNumber);

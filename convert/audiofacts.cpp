@@ -40,6 +40,8 @@ constexpr unsigned short kFormatMuLaw = 0x0007;
 constexpr unsigned short kFormatExtensible = 0xFFFE;
 
 constexpr double kMillisecondsPerSecond = 1000.0;
+// An ID3v1 tag is a fixed block at the file's end.
+constexpr qint64 kId3v1Size = 128;
 
 QString FromTagLib(const TagLib::String& text) { return QString::fromStdString(text.to8Bit(true)); }
 
@@ -305,27 +307,38 @@ Outcome WriteTags(const QString& mp3Path, const AudioTags& tags) {
         return Fail(QStringLiteral("cannot write tags into %1: %2").arg(mp3Path, why));
     };
     if (!QFileInfo::exists(mp3Path)) return failure(QStringLiteral("not found"));
-    TagLib::FileStream stream(QFile::encodeName(mp3Path).constData());
-    if (!stream.isOpen()) return failure(QStringLiteral("it cannot be opened"));
-    if (stream.readOnly()) return failure(QStringLiteral("it is read-only"));
-    TagLib::MPEG::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
-    // TagLib takes any file for MPEG; one without a single MPEG frame is not.
-    if (!file.isValid() || file.firstFrameOffset() < 0)
-        return failure(QStringLiteral("it is not an MP3 file"));
+    const qint64 untaggedSize = QFileInfo(mp3Path).size();
+    qint64 expectedSize = 0;
+    {
+        TagLib::FileStream stream(QFile::encodeName(mp3Path).constData());
+        if (!stream.isOpen()) return failure(QStringLiteral("it cannot be opened"));
+        if (stream.readOnly()) return failure(QStringLiteral("it is read-only"));
+        TagLib::MPEG::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
+        // TagLib takes any file for MPEG; one without a single MPEG frame is not.
+        if (!file.isValid() || file.firstFrameOffset() < 0)
+            return failure(QStringLiteral("it is not an MP3 file"));
 
-    TagLib::ID3v2::Tag& id3v2 = *file.ID3v2Tag(true);
-    // Keys without a frame of their own become TXXX frames; whatever ID3v2
-    // still refuses (the returned map) is dropped: a lost tag is no reason to
-    // lose the converted audio.
-    id3v2.setProperties(tags.properties);
-    for (const Picture& picture : tags.pictures) id3v2.addFrame(NewPictureFrame(picture));
-    UseUtf8(id3v2);
-    if (id3v2.isEmpty()) return {};
+        TagLib::ID3v2::Tag& id3v2 = *file.ID3v2Tag(true);
+        // Keys without a frame of their own become TXXX frames; whatever ID3v2
+        // still refuses (the returned map) is dropped: a lost tag is no reason to
+        // lose the converted audio.
+        id3v2.setProperties(tags.properties);
+        for (const Picture& picture : tags.pictures) id3v2.addFrame(NewPictureFrame(picture));
+        UseUtf8(id3v2);
+        if (id3v2.isEmpty()) return {};
 
-    int kinds = TagLib::MPEG::File::ID3v2;
-    if (FitsId3v1(id3v2)) kinds |= TagLib::MPEG::File::ID3v1;
-    if (!file.save(kinds, TagLib::File::StripOthers, TagLib::ID3v2::v4, TagLib::File::Duplicate)) {
-        return failure(QStringLiteral("the file could not be written"));
+        int kinds = TagLib::MPEG::File::ID3v2;
+        const bool withId3v1 = FitsId3v1(id3v2);
+        if (withId3v1) kinds |= TagLib::MPEG::File::ID3v1;
+        expectedSize =
+            untaggedSize + id3v2.render(TagLib::ID3v2::v4).size() + (withId3v1 ? kId3v1Size : 0);
+        if (!file.save(kinds, TagLib::File::StripOthers, TagLib::ID3v2::v4,
+                       TagLib::File::Duplicate))
+            return failure(QStringLiteral("the file could not be written"));
     }
+    // TagLib does not see a write that fails (a full disk): the file, once
+    // closed, must have grown by exactly the tags.
+    if (QFileInfo(mp3Path).size() != expectedSize)
+        return failure(QStringLiteral("the file could not be written"));
     return {};
 }

@@ -55,6 +55,11 @@ std::optional<std::pair<quint64, quint64>> FileIdOf(const QString& path) {
 // Names given out after a commit found one taken, before giving up.
 constexpr int kMaxCommitAttempts = 1000;
 
+// How far a result's length may stray from its source's: an MP3 runs on by
+// up to a frame, and the encoder pads it by up to two more (1152 samples a
+// frame at 48 kHz); lengths are read to the millisecond.
+constexpr double kLengthTolerance = 3 * 1152 / 48000.0 + 0.001;
+
 }  // namespace
 
 void FilePipeline::Start() {
@@ -121,6 +126,19 @@ void FilePipeline::StartProbe() {
 }
 
 void FilePipeline::StartConversion(const QString& rate) {
+    // One reading gives the length the result must have and the tags it
+    // gets; a source whose tags cannot be read is converted without them.
+    if (Expected<SourceFacts> facts = ReadSourceFacts(m_source)) {
+        m_sourceSeconds = facts->seconds;
+        m_tags = std::move(facts->tags);
+        // Said of the source's own encoding, not of the result's.
+        m_tags.properties.erase("ENCODING");
+        m_tags.properties.erase("ENCODER");
+    }
+    if (m_sourceSeconds && *m_sourceSeconds <= 0) {
+        FinishLater(Fail(QStringLiteral("the source holds no audio")));
+        return;
+    }
     Expected<PartialResult> partial = PartialResult::Reserve(m_claim.path);
     if (!partial) {
         FinishLater(Fail(partial.Reason()));
@@ -138,6 +156,8 @@ void FilePipeline::ConversionEnded(const Outcome& outcome) {
     m_conversion.release()->deleteLater();
     emit ToolEnded(ToolStage::Convert);
     Outcome checked = CheckResult(outcome);
+    // Written before the rename, so the result has its tags once it has its name.
+    if (checked) checked = WriteTags(m_partial->Path(), m_tags);
     if (checked) checked = Commit();
     if (!checked && m_partial && !m_partial->Path().isEmpty()) {
         // The converter names the file it wrote; the user knows the result's name.
@@ -157,6 +177,19 @@ Outcome FilePipeline::CheckResult(const Outcome& converted) const {
                         .arg(m_partial->Path()));
     if (!converted) return converted;
     if (m_partial->Size() <= 0) return Fail(QStringLiteral("the converter wrote nothing"));
+    // A converter stopped from outside, or a source cut short as it was
+    // read, still exits cleanly: only the length tells.
+    const std::optional<double> seconds = AudioSeconds(m_partial->Path());
+    if (!seconds || *seconds <= 0) return Fail(QStringLiteral("the result holds no audio"));
+    if (m_sourceSeconds) {
+        const QString lengths = QStringLiteral("(%1 of %2 s)")
+                                    .arg(*seconds, 0, 'f', 1)
+                                    .arg(*m_sourceSeconds, 0, 'f', 1);
+        if (*seconds < *m_sourceSeconds - kLengthTolerance)
+            return Fail(QStringLiteral("the result is shorter than the source ") + lengths);
+        if (*seconds > *m_sourceSeconds + kLengthTolerance)
+            return Fail(QStringLiteral("the result is longer than the source ") + lengths);
+    }
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/expected.h"
+#include "convert/audiofacts.h"
 #include "convert/outputclaims.h"
 #include "convert/partialresult.h"
 
@@ -103,6 +104,10 @@ class FilePipeline : public QObject {
     // The source as the tools and the checks see it, whatever form it was
     // listed in.
     QString m_source;
+    // Its length as it stood when its conversion began; nothing when that
+    // cannot be known.
+    std::optional<double> m_sourceSeconds;
+    AudioTags m_tags;
     QByteArray m_origin;
     OutputClaims::Claim m_claim;
     std::optional<PartialResult> m_partial;

@@ -94,7 +94,12 @@ class ProcessProbeTask : public ProbeTask {
         Step(106, [&] { DeleteFileForced(m_files.commandFile); });
         QString rate;
         Step(108, [&] { rate = ReadProbeOutput(m_files); });
-        emit Ended(rate);
+        // An empty rate would leave the converter to read the output's
+        // path as the rate.
+        if (rate.isEmpty())
+            emit Ended(Fail(QStringLiteral("FFmpeg found no bit rate in ") + m_source));
+        else
+            emit Ended(rate);
     }
 
     void EndLater(const Expected<QString>& result) {

@@ -9,7 +9,9 @@ QStringList SoxArguments(const QString& source, const QString& rate, const QStri
                           QStringLiteral("-r"),     QStringLiteral("48000"), QStringLiteral("-C")};
     // An empty rate is no argument at all.
     if (!rate.isEmpty()) arguments << rate;
-    arguments << SafeFileArgument(output);
+    // The converter writes no tags of its own: the source's are written
+    // afterwards, in full and in UTF-8.
+    arguments << QStringLiteral("--comment") << QString() << SafeFileArgument(output);
     return arguments;
 }
 

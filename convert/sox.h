@@ -13,8 +13,8 @@ struct ToolOutcome;
 inline constexpr char kSoxProgram[] = "sox";
 
 // The converter's arguments: the source, then what the output is (two
-// channels at 48 kHz, `rate` kbit/s), then the output, whose ".mp3" ending
-// makes it an MP3.
+// channels at 48 kHz, `rate` kbit/s, no tags), then the output, whose ".mp3"
+// ending makes it an MP3.
 QStringList SoxArguments(const QString& source, const QString& rate, const QString& output);
 
 // The first failure SoX reported on its error stream ("sox FAIL ..."); empty

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <cerrno>
 #include <cstdlib>
 
@@ -11,12 +12,18 @@
 #include "base/pathhelpers.h"
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
 #endif
 
 namespace {
 
+// The file in a run folder that its run holds locked while it lives.
+constexpr char kRunLockFile[] = "lock";
 // Read, write and run (or enter) for the owner alone.
 constexpr QFileDevice::Permissions kOwnerOnly =
     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
@@ -48,43 +55,138 @@ QString ToolPath(const QString& toolFolder, const char* tool) {
     return toolFolder + kNativeSeparator + QLatin1String(tool);
 }
 
-Expected<QString> ResolveToolFolder() {
-    const QString temp = qEnvironmentVariable("TEMP");
-    if (!temp.isEmpty() && FolderExists(temp)) return temp;
-
+bool MountedNoexec(const QString& folder) {
 #ifdef Q_OS_UNIX
-    const QString own =
-        QDir::tempPath() + QStringLiteral("/sonvale-") + QString::number(::getuid());
-    if (!StatNoFollow(own)) QDir().mkdir(own, kOwnerOnly);
-    const auto info = StatNoFollow(own);
-    if (!info) return Fail(QStringLiteral("Cannot create the work folder ") + own);
-    if (!S_ISDIR(info->st_mode) || info->st_uid != ::getuid())
-        return Fail(QStringLiteral("The work folder ") + own +
-                    QStringLiteral(" belongs to another user."));
-    if ((info->st_mode & 077) != 0) QFile::setPermissions(own, kOwnerOnly);
-    return own;
+    struct statvfs info {};
+    return ::statvfs(QFile::encodeName(folder).constData(), &info) == 0 &&
+           (info.f_flag & ST_NOEXEC) != 0;
 #else
-    return QDir::tempPath();
+    Q_UNUSED(folder);
+    return false;
 #endif
 }
 
+namespace {
+
+#ifdef Q_OS_UNIX
+// A folder of this user's alone at `path`, made when missing; a link, a file
+// or someone else's folder there is refused.
+Expected<QString> OwnFolder(const QString& path) {
+    if (!StatNoFollow(path)) QDir().mkdir(path, kOwnerOnly);
+    const auto info = StatNoFollow(path);
+    if (!info) return Fail(QStringLiteral("Cannot create the work folder ") + path);
+    if (!S_ISDIR(info->st_mode) || info->st_uid != ::getuid())
+        return Fail(QStringLiteral("The work folder ") + path +
+                    QStringLiteral(" belongs to another user."));
+    if ((info->st_mode & 077) != 0) QFile::setPermissions(path, kOwnerOnly);
+    return path;
+}
+
+// The private places that come next when the work folder may not run
+// programs: the user's runtime folder, then one of ours in the user's cache.
+QStringList RunnablePlacesAfterNoexec() {
+    QStringList places;
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (QDir::isAbsolutePath(runtime)) places << runtime;
+    places << QDir::homePath() + QStringLiteral("/.cache/sonvale");
+    return places;
+}
+
+bool IsOwnPrivateFolder(const QString& path) {
+    const auto info = StatNoFollow(path);
+    return info && S_ISDIR(info->st_mode) && info->st_uid == ::getuid() &&
+           (info->st_mode & 077) == 0;
+}
+#endif
+
+}  // namespace
+
+Expected<QString> ResolveToolFolder(const NoexecTest& noexec) {
+    const QString temp = qEnvironmentVariable("TEMP");
+    QString folder;
+    if (!temp.isEmpty() && FolderExists(temp)) {
+        // Absolute, so that no tool can take its path for an option.
+        folder = QDir(temp).absolutePath();
+    } else {
+#ifdef Q_OS_UNIX
+        const Expected<QString> own =
+            OwnFolder(QDir::tempPath() + QStringLiteral("/sonvale-") + QString::number(::getuid()));
+        if (!own) return own;
+        folder = *own;
+#else
+        folder = QDir::tempPath();
+#endif
+    }
+    if (!noexec || !noexec(folder)) return folder;
+#ifdef Q_OS_UNIX
+    for (const QString& place : RunnablePlacesAfterNoexec()) {
+        if (place.endsWith(QStringLiteral("/sonvale"))) {
+            QDir().mkpath(FolderOf(place));
+            if (!OwnFolder(place)) continue;
+        }
+        if (IsOwnPrivateFolder(place) && !noexec(place)) return place;
+    }
+#endif
+    return Fail(QStringLiteral("tools cannot be run from %1 (mounted noexec); set TEMP to another "
+                               "folder")
+                    .arg(folder));
+}
+
 Expected<std::unique_ptr<RunFolder>> RunFolder::Create(const QString& toolFolder) {
+    RemoveStaleRunFolders(toolFolder);
 #ifdef Q_OS_UNIX
     QByteArray name = QFile::encodeName(toolFolder + QStringLiteral("/sonvale-run-XXXXXX"));
     if (::mkdtemp(name.data()) == nullptr)
         return Fail(QStringLiteral("Cannot create a work folder in %1: %2")
                         .arg(toolFolder, qt_error_string(errno)));
-    return std::unique_ptr<RunFolder>(new RunFolder(QFile::decodeName(name)));
+    // Held while the run lives, so that a later run tells it from one that
+    // was killed.
+    const int lock = ::open((name + '/' + kRunLockFile).constData(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock >= 0) ::flock(lock, LOCK_EX);
+    return std::unique_ptr<RunFolder>(new RunFolder(QFile::decodeName(name), lock));
 #else
     const QString path = toolFolder + QStringLiteral("/sonvale-run-") +
                          QString::number(QRandomGenerator::system()->generate64(), 36);
     if (!QDir().mkdir(path, kOwnerOnly))
         return Fail(QStringLiteral("Cannot create a work folder in ") + toolFolder);
-    return std::unique_ptr<RunFolder>(new RunFolder(path));
+    return std::unique_ptr<RunFolder>(new RunFolder(path, -1));
 #endif
 }
 
-RunFolder::~RunFolder() { QDir(m_path).removeRecursively(); }
+RunFolder::~RunFolder() {
+    QDir(m_path).removeRecursively();
+#ifdef Q_OS_UNIX
+    if (m_lock >= 0) ::close(m_lock);
+#endif
+}
+
+void RemoveStaleRunFolders(const QString& toolFolder) {
+#ifdef Q_OS_UNIX
+    static const QRegularExpression runFolderName(QStringLiteral("^sonvale-run-[A-Za-z0-9]{6}$"));
+    const QStringList names = QDir(toolFolder)
+                                  .entryList(QDir::Dirs | QDir::Hidden | QDir::System |
+                                             QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    for (const QString& name : names) {
+        if (!runFolderName.match(name).hasMatch()) continue;
+        const QString path = toolFolder + u'/' + name;
+        const auto info = StatNoFollow(path);
+        if (!info || !S_ISDIR(info->st_mode) || info->st_uid != ::getuid()) continue;
+        // Only a folder with a run's lock file is one of ours; it is stale
+        // when nobody holds that lock any more.
+        const int lock = ::open(QFile::encodeName(path + u'/' + QLatin1String(kRunLockFile)),
+                                O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (lock < 0) continue;
+        struct stat lockInfo {};
+        if (::fstat(lock, &lockInfo) == 0 && S_ISREG(lockInfo.st_mode) &&
+            lockInfo.st_uid == ::getuid() && ::flock(lock, LOCK_EX | LOCK_NB) == 0)
+            QDir(path).removeRecursively();
+        ::close(lock);
+    }
+#else
+    Q_UNUSED(toolFolder);
+#endif
+}
 
 void DeployTool(const char* tool, const QString& toolFolder) {
     QFile resource(QStringLiteral(":/tools/") + QLatin1String(tool));
@@ -100,8 +202,8 @@ void DeployTool(const char* tool, const QString& toolFolder) {
     }
 }
 
-Expected<std::unique_ptr<RunFolder>> RunFolderWithTools() {
-    const Expected<QString> folder = ResolveToolFolder();
+Expected<std::unique_ptr<RunFolder>> RunFolderWithTools(const NoexecTest& noexec) {
+    const Expected<QString> folder = ResolveToolFolder(noexec);
     if (!folder) return Fail(folder.Reason());
     auto runFolder = RunFolder::Create(*folder);
     if (!runFolder) return runFolder;

@@ -14,10 +14,17 @@
 // with them. Each is the resource ":/tools/" followed by its name.
 inline constexpr std::array<const char*, 2> kToolTable{kSoxProgram, kFfmpegProgram};
 
+// Whether programs may not be run from `folder` (its file system is
+// mounted noexec, as hardened systems mount /tmp).
+using NoexecTest = std::function<bool(const QString&)>;
+bool MountedNoexec(const QString& folder);
+
 // The work folder: TEMP when it names a folder; otherwise a folder of this
 // user's own under the system's temporary folder, readable by the owner only.
-// A folder of that name that belongs to someone else is refused.
-Expected<QString> ResolveToolFolder();
+// A folder of that name that belongs to someone else is refused. When the
+// tools could not run from there, the next private place where they can:
+// $XDG_RUNTIME_DIR, then a folder of ours in ~/.cache.
+Expected<QString> ResolveToolFolder(const NoexecTest& noexec = MountedNoexec);
 
 // A fresh folder of one run's own inside the work folder: made atomically
 // under a unique name, readable by the owner only, and removed with all it
@@ -33,9 +40,15 @@ class RunFolder {
     const QString& Path() const { return m_path; }
 
   private:
-    explicit RunFolder(QString path) : m_path(std::move(path)) {}
+    RunFolder(QString path, int lock) : m_path(std::move(path)), m_lock(lock) {}
     QString m_path;
+    int m_lock = -1;  // held while the run lives
 };
+
+// Removes the run folders in the work folder that no live run holds: what a
+// run that was killed could not remove. Only this user's folders with our
+// names are looked at.
+void RemoveStaleRunFolders(const QString& toolFolder);
 
 // Writes one tool into the folder unless a file of exactly its bytes, owned by
 // us, is there already. Anything else at that name (someone else's file, a
@@ -44,7 +57,7 @@ class RunFolder {
 void DeployTool(const char* tool, const QString& toolFolder);
 
 // A new run folder in the work folder with every tool written into it.
-Expected<std::unique_ptr<RunFolder>> RunFolderWithTools();
+Expected<std::unique_ptr<RunFolder>> RunFolderWithTools(const NoexecTest& noexec = MountedNoexec);
 
 // Deletes one tool from the folder; failures are ignored.
 void RemoveTool(const char* tool, const QString& toolFolder,

@@ -58,7 +58,7 @@ class TestFfmpegProbe : public QObject {
     void hostileNamesRunNothing();
     void staleCommandFileNeverRuns();
     void commandFileThatCannotBeWrittenIsNotRun();
-    void unreadableOutputGivesEmptyResult();
+    void noRateFoundIsAFailureThatSaysSo();
     void probesAtOnceKeepToFoldersOfTheirOwn();
 
   private:
@@ -191,7 +191,7 @@ void TestFfmpegProbe::commandFileThatCannotBeWrittenIsNotRun() {
     QDir(CommandFile()).removeRecursively();
 }
 
-void TestFfmpegProbe::unreadableOutputGivesEmptyResult() {
+void TestFfmpegProbe::noRateFoundIsAFailureThatSaysSo() {
     QTemporaryDir folder;
     DeployTool(kFfmpegProgram, folder.path());
     // A folder where the captured output should be: the shell cannot write
@@ -202,9 +202,19 @@ void TestFfmpegProbe::unreadableOutputGivesEmptyResult() {
     const QString wav = m_audio.filePath(QStringLiteral("u.wav"));
     QVERIFY(MakeTone(wav, {"-r", "8000", "-c", "1", "-b", "16"}, 0.1));
     const ProbeRun run = RunProbe(engine, wav);
-    QCOMPARE(RateOf(run), QString());
+    QCOMPARE(RateOf(run), QStringLiteral("(failed: FFmpeg found no bit rate in %1)").arg(wav));
     QCOMPARE(run.started, 1);
     QVERIFY(dialogs.OfKind(QStringLiteral("error")).isEmpty());
+    // So do a file that is empty and one that holds only a tag.
+    QDir().rmdir(ToolPath(folder.path(), kProbeOutputFile));
+    const QString empty = m_audio.filePath(QStringLiteral("empty.mp3"));
+    const QString tagOnly = m_audio.filePath(QStringLiteral("tag-only.mp3"));
+    WriteFile(empty, {});
+    WriteFile(tagOnly, QByteArray("ID3\x04\x00\x00\x00\x00\x00\x0a", 10) +
+                           QByteArray("TIT2\x00\x00\x00\x00\x00\x00", 10));
+    for (const QString& source : {empty, tagOnly})
+        QCOMPARE(RateOf(RunProbe(engine, source)),
+                 QStringLiteral("(failed: FFmpeg found no bit rate in %1)").arg(source));
 }
 
 void TestFfmpegProbe::probesAtOnceKeepToFoldersOfTheirOwn() {

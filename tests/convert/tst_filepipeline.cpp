@@ -1,3 +1,4 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <csignal>
 
 #include "convert/filepipeline.h"
 #include "convert/outputclaims.h"
@@ -19,9 +21,19 @@
 
 namespace {
 
-// Runs one file through the pipeline to its end.
-FileResult RunPipeline(BatchShared& shared, const ConversionItem& item) {
+// Runs one file through the pipeline to its end; `whileConverting` is
+// called every 20 ms while the converter runs.
+FileResult RunPipeline(BatchShared& shared, const ConversionItem& item,
+                       const std::function<void()>& whileConverting = {}) {
     FilePipeline pipeline(item, shared);
+    QTimer poll;
+    if (whileConverting) {
+        QObject::connect(&poll, &QTimer::timeout, whileConverting);
+        QObject::connect(&pipeline, &FilePipeline::ToolStarted, [&](FilePipeline::ToolStage stage) {
+            if (stage == FilePipeline::ToolStage::Convert) poll.start(20);
+        });
+        QObject::connect(&pipeline, &FilePipeline::ToolEnded, &poll, &QTimer::stop);
+    }
     std::optional<FileResult> result;
     QObject::connect(&pipeline, &FilePipeline::Finished,
                      [&](const FileResult& finished) { result = finished; });
@@ -48,6 +60,9 @@ class TestFilePipeline : public QObject {
     void reserveInMissingFolderGivesReason();
     void realConversionRenamedIntoPlace();
     void failuresNameTheResultNotThePartial();
+    void resultAsLongAsItsSource_data();
+    void resultAsLongAsItsSource();
+    void tagWriteThatFailsFailsTheFile();
 
   private:
     std::unique_ptr<RunFolder> m_run;
@@ -242,6 +257,108 @@ void TestFilePipeline::failuresNameTheResultNotThePartial() {
         shared, {another, dir.filePath(QStringLiteral("blocker/sub/bad.mp3")), "128", true});
     QCOMPARE(blocked.reason,
              QStringLiteral("cannot create the folder %1/blocker/sub/").arg(dir.path()));
+    QCOMPARE(PartialOutputs(dir.path()), QStringList());
+}
+
+void TestFilePipeline::resultAsLongAsItsSource_data() {
+    QTest::addColumn<QString>("happening");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("converter stopped from outside") << "kill"
+                                                    << "the result is shorter than the source (";
+    QTest::newRow("source cut short as it is read") << "truncate"
+                                                    << "the result is shorter than the source (";
+    QTest::newRow("a header that claims more than the file holds") << "short header"
+                                                                   << "";
+}
+
+void TestFilePipeline::resultAsLongAsItsSource() {
+    QFETCH(QString, happening);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("take.wav"));
+    const QString result = dir.filePath(QStringLiteral("take.mp3"));
+    std::function<void()> whileConverting;
+    double expectedSeconds = 0;
+    if (happening == QStringLiteral("short header")) {
+        // A recorder that stopped without finishing its file: SoX converts
+        // what it holds, and so long is the result.
+        QVERIFY(MakeTone(wav, {"-r", "8000", "-c", "1", "-b", "16"}, 3));
+        QVERIFY(QFile::resize(wav, 44 + 8000 * 2 * 1.5));
+        expectedSeconds = 1.5;
+    } else {
+        QVERIFY(MakeSilence(wav, {"-r", "8000", "-c", "1", "-b", "8"}, 1800));
+        bool done = false;
+        whileConverting = [&, happening] {
+            const QStringList partial = PartialOutputs(dir.path());
+            if (done || partial.isEmpty() || QFileInfo(dir.filePath(partial[0])).size() == 0)
+                return;
+            done = true;
+            if (happening == QStringLiteral("kill")) {
+                // As "killall sox" or a logout would: SoX ends cleanly and exits 0.
+                for (int pid : ProcessesMentioning(wav)) ::kill(pid, SIGTERM);
+            } else {
+                QVERIFY(QFile::resize(wav, QFileInfo(wav).size() / 3));
+            }
+        };
+    }
+    ProcessEngine engine({m_run->Path(), true, nullptr, {}});
+    BatchShared shared(engine);
+    const FileResult converted = RunPipeline(shared, {wav, result, "64", false}, whileConverting);
+    if (reason.isEmpty()) {
+        QVERIFY2(converted.status == FileStatus::Converted, qPrintable(converted.reason));
+        QVERIFY(qAbs(DescribeAudio(result).seconds - expectedSeconds) < 0.1);
+    } else {
+        QCOMPARE(converted.status, FileStatus::Failed);
+        QVERIFY2(converted.reason.startsWith(reason), qPrintable(converted.reason));
+        QVERIFY2(converted.reason.endsWith(QStringLiteral(" of 1800.0 s)")),
+                 qPrintable(converted.reason));
+        QVERIFY(!QFile::exists(result));
+    }
+    QCOMPARE(PartialOutputs(dir.path()), QStringList());
+}
+
+void TestFilePipeline::tagWriteThatFailsFailsTheFile() {
+    QTemporaryDir dir;
+    const QString flac = dir.filePath(QStringLiteral("tagged.flac"));
+    const QString cover = dir.filePath(QStringLiteral("cover.png"));
+    // A picture large enough that writing it needs room the disk no longer has.
+    QCOMPARE(RunTool(QStringLiteral("ffmpeg"),
+                     {"-v", "error", "-f", "lavfi", "-i",
+                      "nullsrc=s=512x512,geq=random(1)*255:128:128", "-frames:v", "1", cover}),
+             0);
+    QCOMPARE(RunTool(QStringLiteral("ffmpeg"),
+                     {"-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-i",
+                      cover, "-map", "0", "-map", "1", "-c:v", "copy", "-disposition:v",
+                      "attached_pic", "-metadata", "title=Kept", flac}),
+             0);
+    const QString result = dir.filePath(QStringLiteral("tagged.mp3"));
+    WriteFile(result, "an earlier file");
+    ProcessEngine engine({m_run->Path(), true, nullptr, {}});
+    BatchShared shared(engine);
+    FilePipeline pipeline({flac, result, QStringLiteral("128"), false}, shared);
+    struct rlimit normal {};
+    ::getrlimit(RLIMIT_FSIZE, &normal);
+    ::signal(SIGXFSZ, SIG_IGN);
+    // The converter is done; the tags are written next, into a full disk.
+    connect(&pipeline, &FilePipeline::ToolEnded, this, [&] {
+        const QString partial = dir.filePath(PartialOutputs(dir.path()).value(0));
+        const struct rlimit full {
+            static_cast<rlim_t>(QFileInfo(partial).size() + 1024), normal.rlim_max
+        };
+        ::setrlimit(RLIMIT_FSIZE, &full);
+    });
+    std::optional<FileResult> ended;
+    connect(&pipeline, &FilePipeline::Finished, this, [&](const FileResult& r) {
+        ::setrlimit(RLIMIT_FSIZE, &normal);
+        ended = r;
+    });
+    pipeline.Start();
+    QTRY_VERIFY_WITH_TIMEOUT(ended.has_value(), 60000);
+    ::signal(SIGXFSZ, SIG_DFL);
+    QCOMPARE(ended->status, FileStatus::Failed);
+    QVERIFY2(ended->reason.startsWith(QStringLiteral("cannot write tags into ")),
+             qPrintable(ended->reason));
+    QCOMPARE(FileBytes(result), QByteArray("an earlier file"));
     QCOMPARE(PartialOutputs(dir.path()), QStringList());
 }
 
