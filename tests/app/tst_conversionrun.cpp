@@ -511,6 +511,8 @@ void TestConversionRun::terminationSignalStopsEverything_data() {
     QTest::newRow("SIGTERM") << SIGTERM;
     QTest::newRow("SIGINT") << SIGINT;
     QTest::newRow("SIGHUP") << SIGHUP;
+    QTest::newRow("SIGQUIT") << SIGQUIT;
+    QTest::newRow("SIGPIPE") << SIGPIPE;
 }
 
 void TestConversionRun::terminationSignalStopsEverything() {

@@ -1,4 +1,5 @@
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QProcess>
@@ -58,6 +59,15 @@ class TestCli : public QObject {
     void signalStopsEverything_data();
     void signalStopsEverything();
     void runsWithoutDisplayOrGuiLibraries();
+    void namesFindTheirFolders_data();
+    void namesFindTheirFolders();
+    void listedTwiceDoneOnce();
+    void unreadableNamesNamed();
+    void endingSignalsCleanUp_data();
+    void endingSignalsCleanUp();
+    void ctrlZHoldsTheTools();
+    void killedRunsLeftoversSweptLiveRunsKept();
+    void noexecWorkFolderGivesWay();
 
   private:
     QProcessEnvironment Environment() const {
@@ -67,10 +77,11 @@ class TestCli : public QObject {
         environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
         return environment;
     }
-    Finished RunCli(const QStringList& arguments,
-                    const QProcessEnvironment* environment = nullptr) {
+    Finished RunCli(const QStringList& arguments, const QProcessEnvironment* environment = nullptr,
+                    const QString& workingFolder = {}) {
         QProcess cli;
         cli.setProcessEnvironment(environment ? *environment : Environment());
+        if (!workingFolder.isEmpty()) cli.setWorkingDirectory(workingFolder);
         cli.start(QStringLiteral(SONVALE_CLI), arguments);
         if (!cli.waitForStarted() || !cli.waitForFinished(180000)) return {};
         return {cli.exitStatus() == QProcess::NormalExit ? cli.exitCode() : -1,
@@ -327,6 +338,234 @@ void TestCli::runsWithoutDisplayOrGuiLibraries() {
     QVERIFY(!dynamic.contains("libQt6Gui"));
     QVERIFY(!dynamic.contains("libQt6Widgets"));
     NothingLeftBehind();
+}
+
+void TestCli::namesFindTheirFolders_data() {
+    QTest::addColumn<QString>("working");  // below the scratch folder
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("results");  // below the scratch folder
+    QTest::newRow("bare name") << "music" << QStringList{"take.wav"}
+                               << QStringList{"music/take.mp3"};
+    QTest::newRow("dot slash") << "music" << QStringList{"./take.wav"}
+                               << QStringList{"music/take.mp3"};
+    QTest::newRow("into a folder")
+        << "." << QStringList{"music/take.wav"} << QStringList{"music/take.mp3"};
+    QTest::newRow("up and back") << "music/sub" << QStringList{"../take.wav"}
+                                 << QStringList{"music/take.mp3"};
+    QTest::newRow("relative output")
+        << "music" << QStringList{"-o", "../out", "take.wav"} << QStringList{"out/take.mp3"};
+    QTest::newRow("dot folder") << "music" << QStringList{"-o", "../out", "."}
+                                << QStringList{"out/take.mp3"};
+}
+
+void TestCli::namesFindTheirFolders() {
+    QFETCH(QString, working);
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, results);
+    QTemporaryDir scratch;
+    QVERIFY(QDir().mkpath(scratch.filePath(QStringLiteral("music/sub"))));
+    QVERIFY(QDir().mkpath(scratch.filePath(QStringLiteral("out"))));
+    QVERIFY(MakeTone(scratch.filePath(QStringLiteral("music/take.wav")), {"-r", "8000"}, 0.4));
+    const QStringList before = TreeOf(scratch.path());
+    const Finished run = RunCli(arguments, nullptr, scratch.filePath(working));
+    QCOMPARE(run.status, 0);
+    QStringList expected = before + results;
+    expected.sort();
+    // The result beside its source or in the folder named, and nowhere else.
+    QCOMPARE(TreeOf(scratch.path()), expected);
+    CheckMp3(scratch.filePath(results[0]), 0.4, 128);
+    NothingLeftBehind();
+}
+
+void TestCli::listedTwiceDoneOnce() {
+    const QString source = m_in.filePath(QStringLiteral("tree/top.wav"));
+    const QString via = m_in.filePath(QStringLiteral("tree/a/../top.wav"));
+    const Finished run =
+        RunCli({"-o", m_out.path(), source, via, m_in.filePath(QStringLiteral("tree"))});
+    QCOMPARE(run.status, 0);
+    QVERIFY2(run.errors.contains(QStringLiteral("3 converted, 0 failed, 0 renamed, 2 skipped")),
+             qPrintable(run.errors));
+    QVERIFY(run.errors.contains(QStringLiteral("skipped: %1 (listed twice)").arg(via)));
+    QCOMPARE(TreeOf(m_out.path()), (QStringList{"one.mp3", "top.mp3", "two.mp3"}));
+}
+
+void TestCli::unreadableNamesNamed() {
+    // A name that is not UTF-8, given directly and found in a folder.
+    QTemporaryDir dir;
+    const QByteArray folder = QFile::encodeName(dir.path());
+    for (const QByteArray& name : {QByteArray("/given\xff.wav"), QByteArray("/found\xfe.wav")})
+        QVERIFY(QFile::copy(m_in.filePath(QStringLiteral("tree/top.wav")),
+                            QFile::decodeName(folder) + QStringLiteral("/tmp.wav")) &&
+                ::rename(QFile::encodeName(dir.filePath(QStringLiteral("tmp.wav"))).constData(),
+                         (folder + name).constData()) == 0);
+    QProcess cli;
+    cli.setProcessEnvironment(Environment());
+    cli.start(QStringLiteral("/bin/sh"),
+              {"-c", "exec \"$0\" -o \"$1\" \"$2/given$(printf '\\377').wav\" \"$2\"",
+               QStringLiteral(SONVALE_CLI), m_out.path(), dir.path()});
+    QVERIFY(cli.waitForFinished(60000));
+    const QString errors = QString::fromLocal8Bit(cli.readAllStandardError());
+    QCOMPARE(cli.exitCode(), 1);
+    // The one given is found in its folder again: a name that cannot be
+    // spelt cannot be looked at to tell it is the same file.
+    QVERIFY2(errors.contains(QStringLiteral("0 converted, 3 failed")), qPrintable(errors));
+    QCOMPARE(errors.count(QStringLiteral("(name is not valid UTF-8)")), 6);  // line and summary
+    QCOMPARE(TreeOf(m_out.path()), QStringList());
+    for (const QByteArray& name : {QByteArray("/given\xff.wav"), QByteArray("/found\xfe.wav")})
+        ::unlink((folder + name).constData());
+    NothingLeftBehind();
+}
+
+void TestCli::endingSignalsCleanUp_data() {
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("a closed progress stream") << SIGPIPE;
+    QTest::newRow("Ctrl-\\") << SIGQUIT;
+}
+
+void TestCli::endingSignalsCleanUp() {
+    QFETCH(int, signalNumber);
+    QTemporaryDir sources;
+    const QString long1 = sources.filePath(QStringLiteral("long.wav"));
+    QVERIFY(MakeSilence(long1, {"-r", "8000", "-c", "1", "-b", "8"}, 1800));
+    const QString quick1 = sources.filePath(QStringLiteral("quick1.wav"));
+    const QString quick2 = sources.filePath(QStringLiteral("quick2.wav"));
+    QVERIFY(MakeTone(quick1, {"-r", "8000"}, 1));
+    QVERIFY(MakeTone(quick2, {"-r", "8000"}, 3));
+    QProcess cli;
+    cli.setProcessEnvironment(Environment());
+    const QStringList arguments{"-j", "2", "-o", m_out.path(), long1, quick1, quick2};
+    if (signalNumber == SIGPIPE) {
+        // As "sonvale-cli ... 2>&1 | head -1": the second progress line
+        // meets a closed pipe while the long file is still converting.
+        cli.start(QStringLiteral("bash"), QStringList{"-c",
+                                                      "\"$0\" \"$@\" 2>&1 | head -1 > /dev/null; "
+                                                      "exit ${PIPESTATUS[0]}",
+                                                      QStringLiteral(SONVALE_CLI)} +
+                                              arguments);
+    } else {
+        cli.start(QStringLiteral(SONVALE_CLI), arguments);
+        QVERIFY(cli.waitForStarted());
+        QTRY_COMPARE_WITH_TIMEOUT(ProcessesMentioning(long1).size(), 2, 20000);  // the program, SoX
+        ::kill(static_cast<pid_t>(cli.processId()), signalNumber);
+    }
+    QVERIFY(cli.waitForFinished(60000));
+    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(cli.exitCode(), 128 + signalNumber);
+    QCOMPARE(ProcessesMentioning(sources.path()), QList<int>());
+    // Quick files may be done before the signal; nothing half-done stays.
+    for (const QString& entry : TreeOf(m_out.path()))
+        QVERIFY2(entry.startsWith(QStringLiteral("quick")), qPrintable(entry));
+    NothingLeftBehind();
+}
+
+void TestCli::ctrlZHoldsTheTools() {
+    QTemporaryDir sources;
+    const QString wav = sources.filePath(QStringLiteral("long.wav"));
+    QVERIFY(MakeSilence(wav, {"-r", "8000", "-c", "1", "-b", "8"}, 1800));
+    QProcess cli;
+    cli.setProcessEnvironment(Environment());
+    // In a group of its own under this test, as a shell's job is.
+    cli.setChildProcessModifier([] { ::setpgid(0, 0); });
+    cli.start(QStringLiteral(SONVALE_CLI), {"-o", m_out.path(), wav});
+    QVERIFY(cli.waitForStarted());
+    const int program = static_cast<int>(cli.processId());
+    QTRY_COMPARE_WITH_TIMEOUT(ProcessesMentioning(wav).size(), 2, 20000);
+    QList<int> converters = ProcessesMentioning(wav);
+    converters.removeOne(program);
+    QCOMPARE(converters.size(), 1);
+    auto state = [](int pid) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly)) return '?';
+        const QByteArray line = stat.readAll();
+        return line.at(line.lastIndexOf(')') + 2);
+    };
+    ::kill(program, SIGTSTP);
+    QTRY_COMPARE(state(program), 'T');
+    QTRY_COMPARE(state(converters[0]), 'T');
+    ::kill(program, SIGCONT);
+    QTRY_VERIFY(state(program) != 'T');
+    QTRY_VERIFY(state(converters[0]) != 'T');
+    ::kill(program, SIGTERM);
+    QVERIFY(cli.waitForFinished(20000));
+    QCOMPARE(cli.exitCode(), 143);
+    QCOMPARE(TreeOf(m_out.path()), QStringList());
+    NothingLeftBehind();
+}
+
+void TestCli::killedRunsLeftoversSweptLiveRunsKept() {
+    QTemporaryDir sources;
+    const QString killed = sources.filePath(QStringLiteral("killed.wav"));
+    const QString live = sources.filePath(QStringLiteral("live.wav"));
+    for (const QString& wav : {killed, live})
+        QVERIFY(MakeSilence(wav, {"-r", "8000", "-c", "1", "-b", "8"}, 1800));
+    auto start = [&](QProcess& cli, const QString& wav) {
+        cli.setProcessEnvironment(Environment());
+        cli.start(QStringLiteral(SONVALE_CLI), {"-o", m_out.path(), wav});
+        QVERIFY(cli.waitForStarted());
+    };
+    QProcess liveRun;
+    start(liveRun, live);
+    QProcess killedRun;
+    start(killedRun, killed);
+    QTRY_COMPARE_WITH_TIMEOUT(PartialOutputs(m_out.path()).size(), 2, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(ProcessesMentioning(sources.path()).size(), 4, 20000);
+    const QStringList runFolders = QDir(m_temp.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    QCOMPARE(runFolders.size(), 2);
+    killedRun.kill();
+    QVERIFY(killedRun.waitForFinished(20000));
+    QTRY_COMPARE(ProcessesMentioning(killed), QList<int>());
+    // What it left stays until a later run comes along.
+    QCOMPARE(PartialOutputs(m_out.path()).size(), 2);
+    QCOMPARE(QDir(m_temp.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 2);
+    QTest::qWait(2100);  // older than any live run's moment before it locks
+
+    const Finished next =
+        RunCli({"-o", m_out.path(), m_in.filePath(QStringLiteral("tree/top.wav"))});
+    QCOMPARE(next.status, 0);
+    // The killed run's partial result and work folder are gone; the live
+    // run's are where they were.
+    const QStringList partials = PartialOutputs(m_out.path());
+    QCOMPARE(partials.size(), 1);
+    QVERIFY(partials[0].startsWith(QStringLiteral(".live.")));
+    QCOMPARE(QDir(m_temp.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
+    QCOMPARE(ProcessesMentioning(live).size(), 2);
+    ::kill(static_cast<pid_t>(liveRun.processId()), SIGTERM);
+    QVERIFY(liveRun.waitForFinished(20000));
+    QCOMPARE(liveRun.exitCode(), 143);
+    QCOMPARE(TreeOf(m_out.path()), QStringList{"top.mp3"});
+    NothingLeftBehind();
+}
+
+void TestCli::noexecWorkFolderGivesWay() {
+    QTemporaryDir scratch;
+    const QString noexec = scratch.filePath(QStringLiteral("noexec"));
+    QVERIFY(QDir().mkpath(noexec));
+    if (QProcess::execute(QStringLiteral("mount"),
+                          {"-t", "tmpfs", "-o", "noexec,size=16m", "tmpfs", noexec}) != 0)
+        QSKIP("a noexec file system cannot be mounted here");
+    const QString runtime = scratch.filePath(QStringLiteral("runtime"));
+    QVERIFY(QDir().mkdir(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QProcessEnvironment environment = Environment();
+    environment.insert(QStringLiteral("TEMP"), noexec);
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    const Finished run =
+        RunCli({"-o", m_out.path(), m_in.filePath(QStringLiteral("tree/top.wav"))}, &environment);
+    QCOMPARE(run.status, 0);
+    CheckMp3(m_out.filePath(QStringLiteral("top.mp3")), 0.5, 128);
+    QCOMPARE(TreeOf(noexec), QStringList());
+    QCOMPARE(TreeOf(runtime), QStringList());
+
+    // With nowhere to run them, the reason says why and what to do.
+    environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    environment.insert(QStringLiteral("HOME"), noexec);
+    const Finished nowhere =
+        RunCli({"-o", m_out.path(), m_in.filePath(QStringLiteral("tree/top.wav"))}, &environment);
+    QProcess::execute(QStringLiteral("umount"), {noexec});
+    QCOMPARE(nowhere.status, 1);
+    QVERIFY2(nowhere.errors.contains(QStringLiteral("tools cannot be run from %1 (mounted noexec); "
+                                                    "set TEMP to another folder")
+                                         .arg(noexec)),
+             qPrintable(nowhere.errors));
 }
 
 QTEST_GUILESS_MAIN(TestCli)

@@ -41,6 +41,8 @@ class TestToolDeployment : public QObject {
     void unwritableFolderFailsLoudly();
     void removeDeletesTools();
     void runFoldersArePrivateUniqueAndRemoved();
+    void noexecWorkFolderGivesWayToARunnablePlace();
+    void staleRunFoldersSweptLiveOnesKept();
 
   private:
     QTemporaryDir m_dir;
@@ -177,6 +179,63 @@ void TestToolDeployment::runFoldersArePrivateUniqueAndRemoved() {
     QVERIFY(!missing);
     QVERIFY2(missing.Reason().startsWith(QStringLiteral("Cannot create a work folder in ")),
              qPrintable(missing.Reason()));
+}
+
+void TestToolDeployment::noexecWorkFolderGivesWayToARunnablePlace() {
+    QTemporaryDir home;
+    const QString temp = home.filePath(QStringLiteral("-temp"));
+    const QString runtime = home.filePath(QStringLiteral("runtime"));
+    const QString cache = home.filePath(QStringLiteral(".cache/sonvale"));
+    QVERIFY(QDir().mkpath(temp));
+    QVERIFY(QDir().mkdir(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QString oldHome = qEnvironmentVariable("HOME");
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+    // A TEMP that begins with "-", relative to the current folder.
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(home.path());
+    qputenv("TEMP", "-temp");
+    QStringList noexec;
+    auto mountedNoexec = [&noexec](const QString& folder) { return noexec.contains(folder); };
+
+    QCOMPARE(ResolveToolFolder(mountedNoexec).ValueOr(QString()), temp);
+    noexec << temp;
+    QCOMPARE(ResolveToolFolder(mountedNoexec).ValueOr(QString()), runtime);
+    noexec << runtime;
+    QCOMPARE(ResolveToolFolder(mountedNoexec).ValueOr(QString()), cache);
+    struct stat info {};
+    QCOMPARE(::lstat(QFile::encodeName(cache).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 0777, 0700u);
+    noexec << cache;
+    const Expected<QString> nowhere = ResolveToolFolder(mountedNoexec);
+    QVERIFY(!nowhere);
+    QCOMPARE(nowhere.Reason(), QStringLiteral("tools cannot be run from %1 (mounted noexec); set "
+                                              "TEMP to another folder")
+                                   .arg(temp));
+    QDir::setCurrent(previous);
+    qunsetenv("XDG_RUNTIME_DIR");
+    qputenv("HOME", QFile::encodeName(oldHome));
+}
+
+void TestToolDeployment::staleRunFoldersSweptLiveOnesKept() {
+    QTemporaryDir work;
+    Expected<std::unique_ptr<RunFolder>> live = RunFolder::Create(work.path());
+    QVERIFY(live);
+    const QString livePath = (*live)->Path();
+    // A folder a killed run left: its lock file, held by nobody.
+    const QString stale = work.filePath(QStringLiteral("sonvale-run-Kil1ed"));
+    WriteFile(stale + QStringLiteral("/lock"), {});
+    WriteFile(stale + QStringLiteral("/sox"), "a tool");
+    // Folders that are no run's: without a lock file, or with another name.
+    const QString lockless = work.filePath(QStringLiteral("sonvale-run-000000"));
+    WriteFile(lockless + QStringLiteral("/sox"), "someone's");
+    const QString other = work.filePath(QStringLiteral("sonvale-run-x"));
+    WriteFile(other + QStringLiteral("/lock"), {});
+    Expected<std::unique_ptr<RunFolder>> next = RunFolder::Create(work.path());
+    QVERIFY(next);
+    QVERIFY(!QFileInfo::exists(stale));
+    for (const QString& kept : {livePath, lockless, other, (*next)->Path()})
+        QVERIFY2(QFileInfo(kept).isDir(), qPrintable(kept));
 }
 
 QTEST_GUILESS_MAIN(TestToolDeployment)
