@@ -1,7 +1,11 @@
 #include "cli/batchplan.h"
 
+#include <sys/stat.h>
+
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
+#include <QMap>
 
 #include "base/guardedroutine.h"
 #include "base/pathhelpers.h"
@@ -10,52 +14,96 @@
 #include "convert/outputs.h"
 #include "joblist/folderscan.h"
 
-QString WantedOutputFor(const QString& source, const QString& scannedRoot,
-                        const CliOptions& options) {
+namespace {
+
+// Files looked at for a hint, at most: a hint need not be exact.
+constexpr int kHintSampleFiles = 10000;
+
+// One look, through links: a folder is scanned, anything else converted.
+bool IsFolder(const QString& path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+std::optional<QString> WantedOutputFor(const QString& source, const QString& root,
+                                       const CliOptions& options) {
     // A bare name's folder is the current one, wherever the name came from.
     const QString absolute = AbsoluteName(source);
     if (!options.outputFolder)
         return OutputPathFor(absolute, SaveChoice{false, true, QString()}, kNativeSeparator);
     QString folder = AbsoluteName(*options.outputFolder);
-    if (options.keepTree && !scannedRoot.isEmpty()) {
-        const QString below = QDir(AbsoluteName(scannedRoot)).relativeFilePath(FolderOf(absolute));
+    if (options.keepTree && !root.isEmpty()) {
+        const QString below = QDir(AbsoluteName(root)).relativeFilePath(FolderOf(absolute));
+        // A result's folder is below the output folder, never beside it.
+        if (below == QStringLiteral("..") || below.startsWith(QStringLiteral("../")))
+            return std::nullopt;
         if (below != QStringLiteral(".")) folder += kNativeSeparator + below;
     }
     return OutputPathFor(absolute, SaveChoice{true, false, folder}, kNativeSeparator);
 }
 
-QList<ConversionItem> PlanBatch(const CliOptions& options, UserDialogs& dialogs,
-                                const std::function<bool()>& stopped) {
-    QList<ConversionItem> items;
-    // Only a kept tree's subfolders are made, as their first result comes.
-    auto item = [&](const QString& source, const QString& root) {
-        return ConversionItem{source, WantedOutputFor(source, root, options), options.rate,
-                              options.keepTree && !root.isEmpty()};
+QString EmptySelectionHint(const QString& folder, const QString& extension) {
+    QMap<QString, int> counts;
+    QDirIterator files(folder, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    for (int seen = 0; files.hasNext() && seen < kHintSampleFiles; ++seen) {
+        const QString suffix = files.nextFileInfo().suffix().toLower();
+        if (!suffix.isEmpty()) ++counts[suffix];
+    }
+    QString hint = QStringLiteral("no *.%1 files under %2").arg(extension, folder);
+    const auto most = std::max_element(counts.begin(), counts.end());
+    if (most != counts.end())
+        hint += QStringLiteral("; -e %1 takes the %2 files").arg(most.key(), most.key().toUpper());
+    return hint;
+}
+
+CliPlan PlanBatch(const QList<GivenPath>& paths, const CliOptions& options, UserDialogs& dialogs,
+                  const std::function<bool()>& stopped) {
+    CliPlan plan;
+    plan.items.reserve(paths.size());
+    auto failed = [&](const QString& path, const QString& reason) {
+        plan.items.append(ConversionItem{path, QString(), options.rate, false, reason});
     };
-    auto unreadable = [&](const QString& path) {
-        items.append(ConversionItem{path, QString(), options.rate, false,
-                                    QStringLiteral("name is not valid UTF-8")});
+    auto item = [&](const QString& source, const QString& root, bool scanned) {
+        const std::optional<QString> wanted = WantedOutputFor(source, root, options);
+        if (!wanted) {
+            failed(source, QStringLiteral("it is not below the --base folder %1").arg(root));
+            return;
+        }
+        // Only a kept tree's subfolders are made, as their first result comes.
+        plan.items.append(ConversionItem{source, *wanted, options.rate,
+                                         options.keepTree && (scanned || options.base)});
     };
-    for (const QString& path : options.paths) {
+    const QString unreadableName = QStringLiteral("name is not valid UTF-8");
+    QString firstEmptyFolder;
+    for (const GivenPath& given : paths) {
         if (stopped()) break;
-        if (options.unreadablePaths.contains(path)) {
-            unreadable(path);
+        if (!given.readable) {
+            failed(given.path, unreadableName);
             continue;
         }
-        const std::optional<int> attributes = ReadAttributes(path);
-        if (!attributes || (*attributes & Attribute::Directory) == 0) {
-            items.append(item(path, QString()));
+        if (!IsFolder(given.path)) {
+            item(given.path, options.base.value_or(QString()), false);
             continue;
         }
+        const qsizetype before = plan.items.size();
         ScanContext context;
         context.dialogs = &dialogs;
         context.yield = ThrottledYield([] { QCoreApplication::processEvents(); });
         context.stopped = stopped;
-        context.unreadable = unreadable;
+        context.unreadable = [&](const QString& path) { failed(path, unreadableName); };
         GuardedRoutine routine(dialogs, QStringLiteral("Cli"), QStringLiteral("ScanFolder"));
         AddFolderTreeFiles(
-            path, QStringLiteral("*.") + options.extension,
-            [&](const QString& file) { items.append(item(file, path)); }, context, &routine);
+            given.path, QStringLiteral("*.") + options.extension,
+            [&](const QString& file) { item(file, given.path, true); }, context, &routine);
+        if (plan.items.size() == before && firstEmptyFolder.isEmpty())
+            firstEmptyFolder = given.path;
     }
-    return items;
+    if (plan.items.isEmpty()) {
+        plan.emptyHint = firstEmptyFolder.isEmpty()
+                             ? QStringLiteral("no files to convert")
+                             : EmptySelectionHint(firstEmptyFolder, options.extension);
+    }
+    return plan;
 }

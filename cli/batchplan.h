@@ -3,21 +3,32 @@
 #include <QList>
 #include <functional>
 
+#include "cli/filelist.h"
 #include "convert/filepipeline.h"
 
 struct CliOptions;
 class UserDialogs;
 
-// Where the result of `source` wants to go. `scannedRoot` is the folder the
-// source was found in by a scan (empty for a file named directly); with
-// --keep-tree its subfolders below that root are kept under the output
-// folder.
-QString WantedOutputFor(const QString& source, const QString& scannedRoot,
-                        const CliOptions& options);
+// Where the result of `source` wants to go. `root` is the folder whose tree
+// the result keeps with --keep-tree: the folder a scan found it in, or
+// --base for files named one by one; empty for none. Nothing when the
+// source lies outside `root`.
+std::optional<QString> WantedOutputFor(const QString& source, const QString& root,
+                                       const CliOptions& options);
 
 // The batch the command line asks for: files as named, folders scanned with
 // the same rules as "Add All WAV File(s) In Folder", in the order given.
+struct CliPlan {
+    QList<ConversionItem> items;
+    // When nothing at all was found: what to tell the user.
+    QString emptyHint;
+};
+
 // A long scan lets the event loop in now and then, and asks `stopped`, so
 // that Ctrl-C ends it.
-QList<ConversionItem> PlanBatch(const CliOptions& options, UserDialogs& dialogs,
-                                const std::function<bool()>& stopped);
+CliPlan PlanBatch(const QList<GivenPath>& paths, const CliOptions& options, UserDialogs& dialogs,
+                  const std::function<bool()>& stopped);
+
+// What to say when `folder` held no file with the extension: the extension
+// that most of its files have, when there is one.
+QString EmptySelectionHint(const QString& folder, const QString& extension);

@@ -31,7 +31,49 @@ std::optional<std::optional<QString>> ReadRate(const QString& text) {
     return std::optional<QString>(QString::number(rate));
 }
 
+QCommandLineOption Option(const QStringList& names, const char* description,
+                          const char* valueName = nullptr) {
+    QCommandLineOption option(names, QString::fromUtf8(description));
+    if (valueName) option.setValueName(QLatin1String(valueName));
+    return option;
+}
+
 }  // namespace
+
+QString VersionText() { return kProgram + u' ' + QLatin1String(SONVALE_VERSION) + u'\n'; }
+
+std::variant<QStringList, CliUsageError> ExpandLongOptionPrefixes(const QStringList& arguments,
+                                                                  const QStringList& longNames) {
+    QStringList expanded;
+    bool optionsEnded = false;
+    for (const QString& argument : arguments) {
+        if (optionsEnded || !argument.startsWith(QStringLiteral("--")) || argument.size() == 2) {
+            optionsEnded |= argument == QStringLiteral("--");
+            expanded << argument;
+            continue;
+        }
+        const qsizetype equals = argument.indexOf(u'=');
+        const QString name = argument.mid(2, equals < 0 ? -1 : equals - 2);
+        QStringList matches;
+        for (const QString& longName : longNames) {
+            if (longName == name) {
+                matches = {longName};
+                break;
+            }
+            if (longName.startsWith(name)) matches << longName;
+        }
+        if (matches.size() > 1) {
+            for (QString& match : matches) match.prepend(QStringLiteral("'--")).append(u'\'');
+            return CliUsageError{QStringLiteral("option '--%1' is ambiguous; possibilities: %2")
+                                     .arg(name, matches.join(u' '))};
+        }
+        // An unknown one is left for the parser to name.
+        expanded << (matches.isEmpty() ? argument
+                                       : QStringLiteral("--") + matches[0] +
+                                             (equals < 0 ? QString() : argument.mid(equals)));
+    }
+    return expanded;
+}
 
 CliRequest ParseCliArguments(const QStringList& arguments, int processors) {
     QCommandLineParser parser;
@@ -43,39 +85,72 @@ CliRequest ParseCliArguments(const QStringList& arguments, int processors) {
         QStringLiteral("A file to convert, whatever its extension, or a folder whose whole tree "
                        "is searched for files with the extension."),
         QStringLiteral("PATH..."));
-    const QCommandLineOption bitrate(
-        {QStringLiteral("b"), QStringLiteral("bitrate")},
-        QStringLiteral("The MP3 bit rate in kbit/s (%1), or \"same\" for each source's own. "
-                       "Default: 128.")
-            .arg(OfferedRates()),
-        QStringLiteral("kbps|same"));
-    const QCommandLineOption output(
-        {QStringLiteral("o"), QStringLiteral("output")},
-        QStringLiteral("The existing folder that receives the results. Without it each result "
-                       "goes beside its source."),
-        QStringLiteral("folder"));
-    const QCommandLineOption keepTree(
-        QStringLiteral("keep-tree"),
-        QStringLiteral("With --output: the results of a folder keep their subfolders."));
-    const QCommandLineOption extension(
-        {QStringLiteral("e"), QStringLiteral("extension")},
-        QStringLiteral("The extension of the files taken from folders, \"*\" for every file. "
-                       "Default: wav."),
-        QStringLiteral("ext"));
-    const QCommandLineOption jobs(
-        {QStringLiteral("j"), QStringLiteral("jobs")},
-        QStringLiteral("Conversions running at once. Default: the number of processors (%1).")
-            .arg(processors),
-        QStringLiteral("n"));
-    const QCommandLineOption quiet({QStringLiteral("q"), QStringLiteral("quiet")},
-                                   QStringLiteral("Print only the files that failed."));
-    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
-                                  QStringLiteral("Show this help and end."));
-    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
-                                     QStringLiteral("Show the version and end."));
-    parser.addOptions({bitrate, output, keepTree, extension, jobs, quiet, help, version});
+    const QCommandLineOption bitrate = Option(
+        {"b", "bitrate"},
+        qPrintable(QStringLiteral("The MP3 bit rate in kbit/s (%1), or \"same\" for each source's "
+                                  "own. Default: 128.")
+                       .arg(OfferedRates())),
+        "kbps|same");
+    const QCommandLineOption output =
+        Option({"o", "output"},
+               "The existing folder that receives the results. Without it each result goes "
+               "beside its source.",
+               "folder");
+    const QCommandLineOption keepTree =
+        Option({"keep-tree"},
+               "With --output: results keep the folders of their sources below "
+               "the folder named, or below --base.");
+    const QCommandLineOption base =
+        Option({"base"},
+               "With --keep-tree: files named one by one or listed keep their folders below this "
+               "one.",
+               "folder");
+    const QCommandLineOption extension =
+        Option({"e", "extension"},
+               "The extension of the files taken from folders, \"*\" for every file. Default: wav.",
+               "ext");
+    const QCommandLineOption jobs =
+        Option({"j", "jobs"},
+               qPrintable(QStringLiteral("Conversions running at once. Default: the number of "
+                                         "processors (%1).")
+                              .arg(processors)),
+               "n");
+    const QCommandLineOption filesFrom =
+        Option({"files-from"},
+               "Also convert the paths listed in this file, one per line; \"-\" "
+               "reads standard input.",
+               "file");
+    const QCommandLineOption null =
+        Option({"0", "null"}, "The entries of --files-from end in NUL, as find -print0 writes.");
+    const QCommandLineOption dryRun =
+        Option({"n", "dry-run"},
+               "Print each file and the result it would get, and convert nothing, write nothing.");
+    const QCommandLineOption skipExisting = Option(
+        {"skip-existing"},
+        "Skip a file whose complete result by this program, newer than the file, stands at its "
+        "name: an interrupted run goes on where it stopped.");
+    const QCommandLineOption json =
+        Option({"json"},
+               "At the end, print one JSON document on standard output with every file's "
+               "outcome.");
+    const QCommandLineOption verbose =
+        Option({"v", "verbose"}, "Print the converter's command and the time of each file.");
+    const QCommandLineOption quiet = Option({"q", "quiet"}, "Print only the files that failed.");
+    const QCommandLineOption help = Option({"h", "help"}, "Show this help and end.");
+    const QCommandLineOption version = Option({"V", "version"}, "Show the version and end.");
+    const QList<QCommandLineOption> all{bitrate, output,    keepTree, base,   extension,
+                                        jobs,    filesFrom, null,     dryRun, skipExisting,
+                                        json,    verbose,   quiet,    help,   version};
+    parser.addOptions(all);
 
-    if (!parser.parse(QStringList{kProgram} + arguments)) return CliUsageError{parser.errorText()};
+    QStringList longNames;
+    for (const QCommandLineOption& option : all)
+        for (const QString& name : option.names())
+            if (name.size() > 1) longNames << name;
+    const auto expanded = ExpandLongOptionPrefixes(arguments, longNames);
+    if (const auto* error = std::get_if<CliUsageError>(&expanded)) return *error;
+    if (!parser.parse(QStringList{kProgram} + std::get<QStringList>(expanded)))
+        return CliUsageError{parser.errorText()};
     if (parser.isSet(help)) {
         // Qt names the program by the path it was started with.
         QString text = parser.helpText();
@@ -84,15 +159,23 @@ CliRequest ParseCliArguments(const QStringList& arguments, int processors) {
             text.replace(7, options - 7, kProgram);
         return CliInformation{text};
     }
-    if (parser.isSet(version))
-        return CliInformation{kProgram + u' ' + QLatin1String(SONVALE_VERSION) + u'\n'};
+    if (parser.isSet(version)) return CliInformation{VersionText()};
 
     CliOptions options;
     options.jobs = std::max(1, processors);
     options.quiet = parser.isSet(quiet);
+    options.verbose = parser.isSet(verbose);
     options.keepTree = parser.isSet(keepTree);
+    options.dryRun = parser.isSet(dryRun);
+    options.skipExisting = parser.isSet(skipExisting);
+    options.json = parser.isSet(json);
+    options.nullSeparated = parser.isSet(null);
     options.paths = parser.positionalArguments();
-    if (options.paths.isEmpty()) return CliUsageError{QStringLiteral("No files or folders given.")};
+    if (parser.isSet(filesFrom)) options.filesFrom = parser.value(filesFrom);
+    if (options.paths.isEmpty() && !options.filesFrom)
+        return CliUsageError{QStringLiteral("No files or folders given.")};
+    if (options.nullSeparated && !options.filesFrom)
+        return CliUsageError{QStringLiteral("-0 needs --files-from.")};
     if (parser.isSet(bitrate)) {
         const auto rate = ReadRate(parser.value(bitrate));
         if (!rate)
@@ -122,6 +205,13 @@ CliRequest ParseCliArguments(const QStringList& arguments, int processors) {
                                      .arg(*options.outputFolder)};
     } else if (options.keepTree) {
         return CliUsageError{QStringLiteral("--keep-tree needs --output.")};
+    }
+    if (parser.isSet(base)) {
+        options.base = parser.value(base);
+        if (!options.keepTree) return CliUsageError{QStringLiteral("--base needs --keep-tree.")};
+        if (!FolderExists(*options.base))
+            return CliUsageError{
+                QStringLiteral("The base folder \"%1\" does not exist.").arg(*options.base)};
     }
     return options;
 }

@@ -9,11 +9,22 @@
 // What the command line asks for.
 struct CliOptions {
     QStringList paths;
+    // A file listing more paths, one per line ("-": standard input).
+    std::optional<QString> filesFrom;
+    // The list's entries end in NUL instead of a line feed.
+    bool nullSeparated = false;
     QString extension = QStringLiteral("wav");            // "*" for every file
     std::optional<QString> rate = QStringLiteral("128");  // nothing: "same"
     std::optional<QString> outputFolder;                  // nothing: each result beside its source
     bool keepTree = false;
+    // With keepTree: the folder that files named one by one keep their
+    // folders below.
+    std::optional<QString> base;
     int jobs = 1;
+    bool dryRun = false;
+    bool skipExisting = false;
+    bool json = false;
+    bool verbose = false;
     bool quiet = false;
     // Paths given whose names are not valid UTF-8, as they were decoded.
     QSet<QString> unreadablePaths;
@@ -32,5 +43,14 @@ struct CliUsageError {
 using CliRequest = std::variant<CliOptions, CliInformation, CliUsageError>;
 
 // Reads the arguments (without the program's name). Nothing is touched: only
-// whether the output folder exists is looked at.
+// whether the named folders exist is looked at. Long options may be cut to
+// any prefix that names one of them alone, as getopt_long allows.
 CliRequest ParseCliArguments(const QStringList& arguments, int processors);
+
+// The arguments with every unambiguous prefix of a long option written out;
+// a prefix of several is bad usage.
+std::variant<QStringList, CliUsageError> ExpandLongOptionPrefixes(const QStringList& arguments,
+                                                                  const QStringList& longNames);
+
+// What --version prints.
+QString VersionText();

@@ -31,13 +31,21 @@ QString StatusLine(int done, int total, const QStringList& inHand, qint64 elapse
     return line;
 }
 
-QString FinishedLine(const FileResult& result, int done, int total) {
-    const QString count = QStringLiteral("[%1/%2] ").arg(done).arg(total);
+QString OutcomeLine(const FileResult& result) {
     if (result.status == FileStatus::Skipped)
-        return count + QStringLiteral("skipped: %1 (%2)").arg(result.source, result.reason);
+        return QStringLiteral("skipped: %1 (%2)").arg(result.source, result.reason);
     if (!result.Succeeded())
-        return count + QStringLiteral("failed: %1 (%2)").arg(result.source, result.reason);
-    return count + QStringLiteral("%1 -> %2").arg(result.source, result.output);
+        return QStringLiteral("failed: %1 (%2)").arg(result.source, result.reason);
+    return QStringLiteral("%1 -> %2").arg(result.source, result.output);
+}
+
+QString FinishedLine(const FileResult& result, int done, int total, bool verbose) {
+    QString line = QStringLiteral("[%1/%2] ").arg(done).arg(total) + OutcomeLine(result);
+    if (verbose && !result.command.isEmpty())
+        line += QStringLiteral(" in %1 s: %2")
+                    .arg(result.milliseconds / 1000.0, 0, 'f', 2)
+                    .arg(result.command);
+    return line;
 }
 
 namespace {
@@ -91,8 +99,8 @@ int TerminalWidth(std::FILE* stream) {
 #endif
 }
 
-ProgressReport::ProgressReport(std::FILE* stream, Style style, int width)
-    : m_stream(stream), m_style(style), m_width(width) {
+ProgressReport::ProgressReport(std::FILE* stream, Style style, int width, bool verbose)
+    : m_stream(stream), m_style(style), m_width(width), m_verbose(verbose) {
     m_clock.start();
 }
 
@@ -115,8 +123,10 @@ void ProgressReport::Update(const BatchConversion& batch) {
 }
 
 void ProgressReport::FileFinished(const FileResult& result, const BatchConversion& batch) {
-    if (m_style == Style::Lines)
-        Write(FinishedLine(result, batch.DoneCount(), batch.Total()) + u'\n');
+    if (m_style == Style::Lines || (m_style == Style::Terminal && m_verbose)) {
+        ClearLine();
+        Write(FinishedLine(result, batch.DoneCount(), batch.Total(), m_verbose) + u'\n');
+    }
     if (m_style == Style::Terminal) Update(batch);
 }
 

@@ -12,8 +12,13 @@
 // time so far and the files in hand, cut to `width` characters.
 QString StatusLine(int done, int total, const QStringList& inHand, qint64 elapsedMs, int width);
 
-// The line written for each finished file when the output is no terminal.
-QString FinishedLine(const FileResult& result, int done, int total);
+// The line written for each finished file when the output is no terminal;
+// with `verbose`, the converter's command and the time it took too.
+QString FinishedLine(const FileResult& result, int done, int total, bool verbose = false);
+
+// What a dry run prints for one file: the result it would get, or why it
+// would be passed over.
+QString OutcomeLine(const FileResult& result);
 
 // "N converted, M failed, K renamed", then each failed file with its reason
 // and each result saved under a new name.
@@ -25,7 +30,7 @@ QString FailuresText(const QList<FileResult>& results);
 class ProgressReport {
   public:
     enum class Style { Terminal, Lines, Quiet };
-    ProgressReport(std::FILE* stream, Style style, int width);
+    ProgressReport(std::FILE* stream, Style style, int width, bool verbose = false);
 
     void Update(const BatchConversion& batch);
     void FileFinished(const FileResult& result, const BatchConversion& batch);
@@ -38,6 +43,7 @@ class ProgressReport {
     std::FILE* m_stream;
     Style m_style;
     int m_width;
+    bool m_verbose;
     QElapsedTimer m_clock;
     bool m_lineShown = false;
 };

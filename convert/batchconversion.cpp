@@ -27,7 +27,7 @@ QStringList ListProvider::Untaken() const {
 
 BatchConversion::BatchConversion(ItemProvider& items, ConversionEngine& engine, int jobs,
                                  QObject* parent)
-    : QObject(parent), m_items(items), m_shared(engine), m_jobs(std::max(1, jobs)) {}
+    : QObject(parent), m_items(items), m_shared(&engine), m_jobs(std::max(1, jobs)) {}
 
 BatchConversion::~BatchConversion() {
     // Each file stops its tool; its unfinished result goes with it.

@@ -63,6 +63,8 @@ class BatchConversion : public QObject {
     void Stop();
     void Pause();
     void Resume();
+    // Skips a file whose complete result, newer than itself, stands at its name.
+    void SkipExisting(bool skip) { m_shared.skipExisting = skip; }
 
     int Total() const { return m_items.Total(); }
     int DoneCount() const { return static_cast<int>(m_results.size()); }

@@ -28,6 +28,8 @@ class ConvertTask : public EngineTask {
     Q_OBJECT
   public:
     using EngineTask::EngineTask;
+    // The conversion as a command a user could run, for reports.
+    virtual QString Description() const = 0;
   signals:
     // Success, or the converter's own reason for failing.
     void Ended(const Outcome& outcome);

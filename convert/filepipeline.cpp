@@ -55,44 +55,69 @@ std::optional<std::pair<quint64, quint64>> FileIdOf(const QString& path) {
 // Names given out after a commit found one taken, before giving up.
 constexpr int kMaxCommitAttempts = 1000;
 
-// How far a result's length may stray from its source's: an MP3 runs on by
-// up to a frame, and the encoder pads it by up to two more (1152 samples a
-// frame at 48 kHz); lengths are read to the millisecond.
-constexpr double kLengthTolerance = 3 * 1152 / 48000.0 + 0.001;
+Admission Refuse(Admission admission, FileStatus status, QString reason) {
+    admission.refusal = status;
+    admission.reason = std::move(reason);
+    return admission;
+}
+
+// Whether an earlier result of the source at `result` is complete and
+// newer than the source.
+bool IsCompleteNewerResult(const QString& result, const QString& source) {
+    const QFileInfo resultInfo(result);
+    if (resultInfo.lastModified() <= QFileInfo(source).lastModified()) return false;
+    const std::optional<double> resultSeconds = AudioSeconds(result);
+    const std::optional<double> sourceSeconds = AudioSeconds(source);
+    return resultSeconds && sourceSeconds && LengthsMatch(*resultSeconds, *sourceSeconds);
+}
 
 }  // namespace
 
+bool LengthsMatch(double resultSeconds, double sourceSeconds) {
+    return qAbs(resultSeconds - sourceSeconds) <= kResultLengthTolerance;
+}
+
+Admission Admit(const ConversionItem& item, BatchShared& shared, AdmissionMode mode) {
+    Admission admission;
+    admission.source = AbsoluteName(item.source);
+    if (!item.problem.isEmpty()) return Refuse(admission, FileStatus::Failed, item.problem);
+    if (const Outcome source = CheckSource(admission.source); !source)
+        return Refuse(admission, FileStatus::Failed, source.Reason());
+    if (const auto id = FileIdOf(admission.source)) {
+        if (shared.sourcesBegun.contains(*id))
+            return Refuse(admission, FileStatus::Skipped, QStringLiteral("listed twice"));
+        shared.sourcesBegun.insert(*id);
+    }
+    const QString folder = FolderOf(item.wantedOutput);
+    if (mode == AdmissionMode::Convert) {
+        // Made before the name is claimed, so that the claim sees the folder
+        // as it will stand.
+        if (item.makeFolder && !folder.isEmpty() && !QDir().mkpath(folder))
+            return Refuse(admission, FileStatus::Failed,
+                          QStringLiteral("cannot create the folder ") + folder);
+        if (!shared.foldersSwept.contains(folder)) {
+            shared.foldersSwept.insert(folder);
+            RemoveStalePartialResults(folder);
+        }
+    }
+    admission.origin = OriginOf(admission.source);
+    admission.claim = shared.claims.ClaimName(item.wantedOutput, admission.origin);
+    if (shared.skipExisting && admission.claim.replacesEarlierResult &&
+        IsCompleteNewerResult(admission.claim.path, admission.source))
+        return Refuse(admission, FileStatus::Skipped, QStringLiteral("already converted"));
+    return admission;
+}
+
 void FilePipeline::Start() {
     m_clock.start();
-    m_source = AbsoluteName(m_item.source);
-    if (!m_item.problem.isEmpty()) {
-        FinishLater(Fail(m_item.problem));
+    Admission admission = Admit(m_item, m_shared, AdmissionMode::Convert);
+    m_source = admission.source;
+    m_origin = admission.origin;
+    m_claim = admission.claim;
+    if (!admission.Admitted()) {
+        FinishLater(Fail(admission.reason), admission.refusal);
         return;
     }
-    if (const Outcome source = CheckSource(m_source); !source) {
-        FinishLater(source);
-        return;
-    }
-    if (const auto id = FileIdOf(m_source)) {
-        if (m_shared.sourcesBegun.contains(*id)) {
-            FinishLater(Fail(QStringLiteral("listed twice")), FileStatus::Skipped);
-            return;
-        }
-        m_shared.sourcesBegun.insert(*id);
-    }
-    // Made before the name is claimed, so that the claim sees the folder as
-    // it will stand.
-    const QString folder = FolderOf(m_item.wantedOutput);
-    if (m_item.makeFolder && !folder.isEmpty() && !QDir().mkpath(folder)) {
-        FinishLater(Fail(QStringLiteral("cannot create the folder ") + folder));
-        return;
-    }
-    if (!m_shared.foldersSwept.contains(folder)) {
-        m_shared.foldersSwept.insert(folder);
-        RemoveStalePartialResults(folder);
-    }
-    m_origin = OriginOf(m_source);
-    m_claim = m_shared.claims.ClaimName(m_item.wantedOutput, m_origin);
     if (m_item.rate)
         StartConversion(*m_item.rate);
     else
@@ -110,7 +135,7 @@ void FilePipeline::Resume() {
 }
 
 void FilePipeline::StartProbe() {
-    m_probe = m_shared.engine.Probe(m_source);
+    m_probe = m_shared.engine->Probe(m_source);
     connect(m_probe.get(), &EngineTask::Started, this,
             [this] { emit ToolStarted(ToolStage::Probe); });
     connect(m_probe.get(), &ProbeTask::Ended, this, [this](const Expected<QString>& rate) {
@@ -145,7 +170,8 @@ void FilePipeline::StartConversion(const QString& rate) {
         return;
     }
     m_partial.emplace(std::move(*partial));
-    m_conversion = m_shared.engine.Convert(m_source, rate, m_partial->Path());
+    m_conversion = m_shared.engine->Convert(m_source, rate, m_partial->Path());
+    m_command = m_conversion->Description();
     connect(m_conversion.get(), &EngineTask::Started, this,
             [this] { emit ToolStarted(ToolStage::Convert); });
     connect(m_conversion.get(), &ConvertTask::Ended, this, &FilePipeline::ConversionEnded);
@@ -185,10 +211,11 @@ Outcome FilePipeline::CheckResult(const Outcome& converted) const {
         const QString lengths = QStringLiteral("(%1 of %2 s)")
                                     .arg(*seconds, 0, 'f', 1)
                                     .arg(*m_sourceSeconds, 0, 'f', 1);
-        if (*seconds < *m_sourceSeconds - kLengthTolerance)
-            return Fail(QStringLiteral("the result is shorter than the source ") + lengths);
-        if (*seconds > *m_sourceSeconds + kLengthTolerance)
-            return Fail(QStringLiteral("the result is longer than the source ") + lengths);
+        if (!LengthsMatch(*seconds, *m_sourceSeconds))
+            return Fail(QStringLiteral("the result is %1 than the source ")
+                            .arg(*seconds < *m_sourceSeconds ? QStringLiteral("shorter")
+                                                             : QStringLiteral("longer")) +
+                        lengths);
     }
     return {};
 }
@@ -225,6 +252,10 @@ void FilePipeline::Finish(const Outcome& outcome, FileStatus failedAs) {
     } else {
         result.status = failedAs;
         result.reason = outcome.Reason();
+        // A file skipped because it was done before still names its result.
+        if (failedAs == FileStatus::Skipped && m_claim.replacesEarlierResult)
+            result.output = m_claim.path;
     }
+    result.command = m_command;
     emit Finished(result);
 }

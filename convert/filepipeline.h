@@ -41,6 +41,8 @@ struct FileResult {
     // Why it failed or was skipped.
     QString reason = {};
     qint64 milliseconds = 0;
+    // How the converter was asked to convert it, when it was.
+    QString command = {};
 
     bool Succeeded() const {
         return status == FileStatus::Converted || status == FileStatus::Renamed;
@@ -49,15 +51,45 @@ struct FileResult {
 
 // What the files of one batch share.
 struct BatchShared {
-    explicit BatchShared(ConversionEngine& conversionEngine) : engine(conversionEngine) {}
-    ConversionEngine& engine;
+    // Nothing for a dry run, which only looks.
+    explicit BatchShared(ConversionEngine* conversionEngine) : engine(conversionEngine) {}
+    ConversionEngine* engine;
     // The names given out, and the sources no result may replace.
     OutputClaims claims;
     // The files begun (device and inode): one listed twice is done once.
     QSet<std::pair<quint64, quint64>> sourcesBegun;
     // The folders cleared of what killed runs left there.
     QSet<QString> foldersSwept;
+    // A source whose complete result, newer than itself, stands at its
+    // name is skipped (a run resumed).
+    bool skipExisting = false;
 };
+
+// How far a result's length may stray from its source's: an MP3 runs on by
+// up to a frame, and the encoder pads it by up to two more (1152 samples a
+// frame at 48 kHz); lengths are read to the millisecond.
+inline constexpr double kResultLengthTolerance = 3 * 1152 / 48000.0 + 0.001;
+bool LengthsMatch(double resultSeconds, double sourceSeconds);
+
+// A file let into a batch: its source as the tools and the checks see it,
+// whatever form it was listed in, the origin its result records and the
+// name the result gets; or why it was refused.
+struct Admission {
+    QString source;
+    QByteArray origin;
+    OutputClaims::Claim claim;
+    FileStatus refusal = FileStatus::Converted;  // Failed or Skipped when refused
+    QString reason = {};
+    bool Admitted() const { return refusal == FileStatus::Converted; }
+};
+
+// A dry run looks without touching: it makes no folder and clears nothing.
+enum class AdmissionMode { Convert, Look };
+
+// Lets a file into a batch, in list order: checks the source, skips a file
+// begun before (and, when asked, one converted before), makes the result's
+// folder for a kept tree, and claims the result's name.
+Admission Admit(const ConversionItem& item, BatchShared& shared, AdmissionMode mode);
 
 // Why `source` cannot be converted as it stands now: only regular files are
 // read, so that a pipe, a device or a folder never keeps the batch waiting.
@@ -104,6 +136,7 @@ class FilePipeline : public QObject {
     // The source as the tools and the checks see it, whatever form it was
     // listed in.
     QString m_source;
+    QString m_command;
     // Its length as it stood when its conversion began; nothing when that
     // cannot be known.
     std::optional<double> m_sourceSeconds;

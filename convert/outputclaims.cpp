@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <algorithm>
 #include <optional>
 
@@ -53,21 +54,52 @@ bool Exists(const QString& path) {
 void OutputClaims::SetListed(const QStringList& sources) {
     m_listed.clear();
     m_listedIds.clear();
+    m_listedTargets.clear();
+    m_sources = sources;
+    m_sourcesExamined = false;
+    // Lists run to hundreds of thousands of files in far fewer folders: each
+    // folder is resolved once, and no file is looked at until it must be.
+    QHash<QString, QString> resolvedFolders;
     for (const QString& source : sources) {
-        m_listed.insert(Location(source));
-        const QString resolved = QFileInfo(source).canonicalFilePath();
-        if (!resolved.isEmpty()) m_listed.insert(resolved.toCaseFolded());
+        const QString absolute = AbsoluteName(source);
+        const QString folder = FolderOf(absolute);
+        auto resolved = resolvedFolders.find(folder);
+        if (resolved == resolvedFolders.end()) {
+            QString canonical = QFileInfo(folder).canonicalFilePath();
+            if (canonical.isEmpty()) canonical = QDir::cleanPath(folder);
+            if (!canonical.endsWith(u'/')) canonical += u'/';
+            resolved = resolvedFolders.insert(folder, canonical);
+        }
+        m_listed.insert((*resolved + FileNameOf(absolute)).toCaseFolded());
+    }
+}
+
+void OutputClaims::ExamineListedFiles() const {
+    if (m_sourcesExamined) return;
+    m_sourcesExamined = true;
+    for (const QString& source : m_sources) {
         if (const auto id = IdOf(source)) m_listedIds.insert(*id);
+        // A link is listed where it leads as well.
+        const QFileInfo info(source);
+        if (info.isSymLink()) {
+            const QString target = info.canonicalFilePath();
+            if (!target.isEmpty()) m_listedTargets.insert(target.toCaseFolded());
+        }
     }
 }
 
 bool OutputClaims::IsTaken(const QString& path, const QByteArray& origin) const {
     const QString location = Location(path);
     if (m_claimed.contains(location) || m_listed.contains(location)) return true;
+    if (!Exists(path)) return false;
+    if (!IsResultOf(path, origin)) return true;
+    // An earlier result of ours may still be a listed file under another
+    // name (a hard or symbolic link); only then are the listed files looked at.
+    ExamineListedFiles();
     const QString resolved = QFileInfo(path).canonicalFilePath();
-    if (!resolved.isEmpty() && m_listed.contains(resolved.toCaseFolded())) return true;
-    if (const auto id = IdOf(path); id && m_listedIds.contains(*id)) return true;
-    return Exists(path) && !IsResultOf(path, origin);
+    if (!resolved.isEmpty() && m_listedTargets.contains(resolved.toCaseFolded())) return true;
+    const auto id = IdOf(path);
+    return id && m_listedIds.contains(*id);
 }
 
 OutputClaims::Claim OutputClaims::ClaimName(const QString& wanted, const QByteArray& origin,

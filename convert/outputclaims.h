@@ -41,7 +41,13 @@ class OutputClaims {
 
   private:
     using FileId = std::pair<quint64, quint64>;
+    void ExamineListedFiles() const;
+
     QSet<QString> m_claimed;
     QSet<QString> m_listed;
-    QSet<FileId> m_listedIds;
+    QStringList m_sources;
+    // Looked at only when first needed.
+    mutable bool m_sourcesExamined = false;
+    mutable QSet<FileId> m_listedIds;
+    mutable QSet<QString> m_listedTargets;
 };

@@ -31,6 +31,19 @@ std::optional<QString> BitrateFromChoiceText(const QString& entryText) {
     return LeadingNumber(rest.trimmed());
 }
 
+QString RateNote(int kbps) {
+    // A 48 kHz MP3 holds the MPEG-1 rates, 32 to 320 kbit/s; LAME takes the
+    // nearest it can for the others (measured: 8, 16 and 24 give 32, 144
+    // gives 128).
+    int written = kbps;
+    if (kbps < 32) written = 32;
+    if (kbps == 144) written = 128;
+    if (written == kbps) return {};
+    return QStringLiteral("a 48 kHz MP3 cannot hold %1 kbit/s; the results will have %2 kbit/s")
+        .arg(kbps)
+        .arg(written);
+}
+
 QString NumberedName(const QString& path, int n, QChar separator) {
     const QString folder = FolderOf(path, separator);
     const QString name = FileNameOf(path, separator);

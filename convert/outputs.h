@@ -28,6 +28,10 @@ QString OutputPathFor(const QString& source, const SaveChoice& choice,
 // "320 kbps" gives "320"; nothing for a text without "kbps".
 std::optional<QString> BitrateFromChoiceText(const QString& entryText);
 
+// What the MP3 file says when a chosen rate cannot be held at 48 kHz, as
+// LAME measures it; empty for the rates that are kept.
+QString RateNote(int kbps);
+
 // "stem (n).mp3" beside `path`: the n-th name tried for a result whose own
 // name is taken.
 QString NumberedName(const QString& path, int n, QChar separator = kNativeSeparator);

@@ -11,10 +11,17 @@
 
 namespace {
 
+// A command as the shell would take it: every word quoted.
+QString CommandText(const Command& command) {
+    QStringList words{ShellQuote(command.program)};
+    for (const QString& argument : command.arguments) words << ShellQuote(argument);
+    return words.join(u' ');
+}
+
 class ProcessConvertTask : public ConvertTask {
   public:
     ProcessConvertTask(Command command, const ChildSetup& setup)
-        : m_tool(std::move(command), setup) {
+        : m_description(CommandText(command)), m_tool(std::move(command), setup) {
         connect(&m_tool, &ToolProcess::Started, this, &EngineTask::Started);
         connect(&m_tool, &ToolProcess::Ended, this,
                 [this](const ToolOutcome& outcome) { emit Ended(SoxOutcome(outcome)); });
@@ -22,8 +29,10 @@ class ProcessConvertTask : public ConvertTask {
     void Start() override { m_tool.Start(); }
     void Pause() override { m_tool.Pause(); }
     void Resume() override { m_tool.Resume(); }
+    QString Description() const override { return m_description; }
 
   private:
+    QString m_description;
     ToolProcess m_tool;
 };
 

@@ -2,8 +2,12 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
@@ -16,6 +20,7 @@ namespace {
 struct Finished {
     int status = -1;
     QString errors;
+    QString output = {};
 };
 
 // Everything a folder holds below it, as relative paths, folders with "/".
@@ -68,6 +73,14 @@ class TestCli : public QObject {
     void ctrlZHoldsTheTools();
     void killedRunsLeftoversSweptLiveRunsKept();
     void noexecWorkFolderGivesWay();
+    void scriptingOptions_data();
+    void scriptingOptions();
+    void dryRunWritesNothing();
+    void skipExistingResumesARun();
+    void emptySelectionFailsWithAHint();
+    void ratesAnMp3CannotHoldAreNoted_data();
+    void ratesAnMp3CannotHoldAreNoted();
+    void gnuParallelSplitsALibraryAsOneRunWould();
 
   private:
     QProcessEnvironment Environment() const {
@@ -78,14 +91,18 @@ class TestCli : public QObject {
         return environment;
     }
     Finished RunCli(const QStringList& arguments, const QProcessEnvironment* environment = nullptr,
-                    const QString& workingFolder = {}) {
+                    const QString& workingFolder = {}, const QByteArray& input = {}) {
         QProcess cli;
         cli.setProcessEnvironment(environment ? *environment : Environment());
         if (!workingFolder.isEmpty()) cli.setWorkingDirectory(workingFolder);
         cli.start(QStringLiteral(SONVALE_CLI), arguments);
-        if (!cli.waitForStarted() || !cli.waitForFinished(180000)) return {};
+        if (!cli.waitForStarted()) return {};
+        cli.write(input);
+        cli.closeWriteChannel();
+        if (!cli.waitForFinished(180000)) return {};
         return {cli.exitStatus() == QProcess::NormalExit ? cli.exitCode() : -1,
-                QString::fromLocal8Bit(cli.readAllStandardError())};
+                QString::fromLocal8Bit(cli.readAllStandardError()),
+                QString::fromUtf8(cli.readAllStandardOutput())};
     }
     QString Tone(const QString& name, double seconds) { return ToneIn(m_in.path(), name, seconds); }
     void CheckMp3(const QString& path, double seconds, int kbps) {
@@ -184,6 +201,14 @@ void TestCli::badUsageConvertsNothing_data() {
     QTest::newRow("keep tree alone")
         << QStringList{"--keep-tree", "IN"} << "--keep-tree needs --output";
     QTest::newRow("option without value") << QStringList{"IN", "-o"} << "Missing value after '-o'.";
+    QTest::newRow("ambiguous prefix") << QStringList{"--ver", "IN"}
+                                      << "option '--ver' is ambiguous; possibilities: "
+                                         "'--verbose' '--version'";
+    QTest::newRow("null without a list") << QStringList{"-0", "IN"} << "-0 needs --files-from";
+    QTest::newRow("base without a kept tree")
+        << QStringList{"-o", "IN", "--base", "IN", "IN"} << "--base needs --keep-tree";
+    QTest::newRow("list that cannot be read")
+        << QStringList{"--files-from", "/no/such/list"} << "cannot read the list /no/such/list";
 }
 
 void TestCli::badUsageConvertsNothing() {
@@ -202,7 +227,7 @@ void TestCli::badUsageConvertsNothing() {
 }
 
 void TestCli::helpAndVersion() {
-    for (const char* option : {"--help", "-h", "--version", "-v"}) {
+    for (const char* option : {"--help", "-h", "--version", "-V", "--vers"}) {
         QProcess cli;
         cli.setProcessEnvironment(Environment());
         cli.start(QStringLiteral(SONVALE_CLI), {QLatin1String(option)});
@@ -212,7 +237,9 @@ void TestCli::helpAndVersion() {
         if (QByteArray(option).contains('h')) {
             QVERIFY(text.startsWith(QStringLiteral("Usage: sonvale-cli [options] PATH...")));
             for (const char* name :
-                 {"--bitrate", "--output", "--keep-tree", "--extension", "--jobs", "--quiet"})
+                 {"--bitrate", "--output", "--keep-tree", "--base", "--extension", "--jobs",
+                  "--files-from", "--null", "--dry-run", "--skip-existing", "--json", "--verbose",
+                  "--quiet", "--version"})
                 QVERIFY2(text.contains(QLatin1String(name)), name);
         } else {
             QVERIFY(QRegularExpression(QStringLiteral("^sonvale-cli \\d+\\.\\d+\\.\\d+\\n$"))
@@ -316,7 +343,11 @@ void TestCli::signalStopsEverything() {
     QVERIFY(cli.waitForFinished(20000));
     QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
     QCOMPARE(cli.exitCode(), status);
-    QVERIFY(QString::fromLocal8Bit(cli.readAllStandardError()).contains(QStringLiteral("stopped")));
+    const QString errors = QString::fromLocal8Bit(cli.readAllStandardError());
+    QVERIFY(errors.contains(QStringLiteral("stopped")));
+    // Two in hand, stopped; the third never begun, and counted.
+    QVERIFY2(errors.contains(QStringLiteral("0 converted, 2 failed, 0 renamed, 1 not started")),
+             qPrintable(errors));
     QCOMPARE(ProcessesMentioning(sources.path()), QList<int>());
     QCOMPARE(TreeOf(m_out.path()), QStringList());
     NothingLeftBehind();
@@ -566,6 +597,189 @@ void TestCli::noexecWorkFolderGivesWay() {
                                                     "set TEMP to another folder")
                                          .arg(noexec)),
              qPrintable(nowhere.errors));
+}
+
+void TestCli::scriptingOptions_data() {
+    // IN stands for the sources' folder, OUT for the output folder.
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("list");  // written to "list.txt" and given on standard input
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("results");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("a list, one per line")
+        << QStringList{"-o", "OUT", "--files-from", "LIST"}
+        << QByteArray("IN/tree/top.wav\n\nIN/tree/a/one.wav\n") << 0
+        << QStringList{"one.mp3", "top.mp3"} << "2 converted, 0 failed";
+    QTest::newRow("a list ending in NUL on standard input, beside arguments")
+        << QStringList{"-o", "OUT", "-0", "--files-from", "-", "IN/loose.WAV"}
+        << QByteArray("IN/tree/a/b/two.wav\0IN/tree/top.wav\0", 38) << 0
+        << QStringList{"loose.mp3", "top.mp3", "two.mp3"} << "3 converted, 0 failed";
+    QTest::newRow("files below a base keep their folders")
+        << QStringList{"-o", "OUT", "--keep-tree", "--base", "IN/tree", "--files-from", "LIST"}
+        << QByteArray("IN/tree/a/b/two.wav\nIN/tree/top.wav\n") << 0
+        << QStringList{"a/", "a/b/", "a/b/two.mp3", "top.mp3"} << "2 converted";
+    QTest::newRow("a file outside the base is refused")
+        << QStringList{"-o", "OUT", "--keep-tree", "--base", "IN/tree/a", "IN/tree/top.wav"}
+        << QByteArray() << 1 << QStringList{} << "(it is not below the --base folder IN/tree/a)";
+    QTest::newRow("verbose names the converter's command and its time")
+        << QStringList{"-v", "-o", "OUT", "IN/tree/top.wav"} << QByteArray() << 0
+        << QStringList{"top.mp3"} << "'-C' '128' '--comment' ''";
+    QTest::newRow("a prefix of a long option")
+        << QStringList{"--bit=64", "--out", "OUT", "IN/tree/top.wav"} << QByteArray() << 0
+        << QStringList{"top.mp3"} << "1 converted";
+}
+
+void TestCli::scriptingOptions() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, list);
+    QFETCH(int, status);
+    QFETCH(QStringList, results);
+    QFETCH(QString, said);
+    list.replace("IN", QFile::encodeName(m_in.path()));
+    WriteFile(m_config.filePath(QStringLiteral("list.txt")), list);
+    for (QString& argument : arguments) {
+        argument.replace(QStringLiteral("LIST"), m_config.filePath(QStringLiteral("list.txt")));
+        argument.replace(QStringLiteral("IN"), m_in.path());
+        argument.replace(QStringLiteral("OUT"), m_out.path());
+    }
+    said.replace(QStringLiteral("IN"), m_in.path());
+    const Finished run = RunCli(arguments, nullptr, {}, list);
+    QFile::remove(m_config.filePath(QStringLiteral("list.txt")));
+    QCOMPARE(run.status, status);
+    QVERIFY2(run.errors.contains(said), qPrintable(run.errors));
+    QCOMPARE(TreeOf(m_out.path()), results);
+    NothingLeftBehind();
+}
+
+void TestCli::dryRunWritesNothing() {
+    WriteFile(m_out.filePath(QStringLiteral("top.mp3")), "the user's own");
+    const QString top = m_in.filePath(QStringLiteral("tree/top.wav"));
+    const QString missing = m_in.filePath(QStringLiteral("missing.wav"));
+    const QStringList before = TreeOf(m_out.path());
+    const Finished run = RunCli({"-n", "-o", m_out.path(), top, top, missing});
+    QCOMPARE(run.status, 1);
+    QCOMPARE(run.output, QStringLiteral("%1 -> %2/top (2).mp3\nskipped: %1 (listed twice)\n"
+                                        "failed: %3 (not found)\n")
+                             .arg(top, m_out.path(), missing));
+    QCOMPARE(TreeOf(m_out.path()), before);
+    QCOMPARE(FileBytes(m_out.filePath(QStringLiteral("top.mp3"))), QByteArray("the user's own"));
+    NothingLeftBehind();
+
+    // As a document for scripts, and with nothing unusable, a success.
+    const Finished json = RunCli({"--dry-run", "--json", "-o", m_out.path(), top});
+    QCOMPARE(json.status, 0);
+    const QJsonObject document = QJsonDocument::fromJson(json.output.toUtf8()).object();
+    const QJsonObject file = document[QStringLiteral("files")].toArray().at(0).toObject();
+    QCOMPARE(file[QStringLiteral("result")].toString(),
+             m_out.filePath(QStringLiteral("top (2).mp3")));
+    QCOMPARE(file[QStringLiteral("status")].toString(), QStringLiteral("renamed"));
+    QCOMPARE(document[QStringLiteral("options")].toObject()[QStringLiteral("dryRun")].toBool(),
+             true);
+    QCOMPARE(TreeOf(m_out.path()), before);
+    NothingLeftBehind();
+}
+
+void TestCli::skipExistingResumesARun() {
+    QTemporaryDir sources;
+    QStringList names{"a.wav", "b.wav", "c.wav"};
+    for (const QString& name : names)
+        QVERIFY(MakeTone(sources.filePath(name), {"-r", "8000"}, 0.5));
+    QCOMPARE(RunCli({"-o", m_out.path(), sources.path()}).status, 0);
+    // Interrupted before c was done; b recorded again since.
+    QVERIFY(QFile::remove(m_out.filePath(QStringLiteral("c.mp3"))));
+    QTest::qWait(1100);
+    QVERIFY(MakeTone(sources.filePath(QStringLiteral("b.wav")), {"-r", "8000"}, 0.8));
+    const QByteArray aBefore = FileBytes(m_out.filePath(QStringLiteral("a.mp3")));
+    const Finished run = RunCli({"--skip-existing", "--json", "-o", m_out.path(), sources.path()});
+    QCOMPARE(run.status, 0);
+    QVERIFY2(run.errors.contains(QStringLiteral("2 converted, 0 failed, 0 renamed, 1 skipped")),
+             qPrintable(run.errors));
+    QCOMPARE(TreeOf(m_out.path()), (QStringList{"a.mp3", "b.mp3", "c.mp3"}));
+    QCOMPARE(FileBytes(m_out.filePath(QStringLiteral("a.mp3"))), aBefore);
+    CheckMp3(m_out.filePath(QStringLiteral("b.mp3")), 0.8, 128);
+    const QJsonObject document = QJsonDocument::fromJson(run.output.toUtf8()).object();
+    QStringList statuses;
+    for (const QJsonValue& file : document[QStringLiteral("files")].toArray())
+        statuses << file[QStringLiteral("status")].toString();
+    QCOMPARE(statuses, (QStringList{"skipped", "converted", "converted"}));
+    const QJsonObject totals = document[QStringLiteral("totals")].toObject();
+    QCOMPARE(totals[QStringLiteral("skipped")].toInt(), 1);
+    QCOMPARE(totals[QStringLiteral("converted")].toInt(), 2);
+    QCOMPARE(totals[QStringLiteral("files")].toInt(), 3);
+    QVERIFY(
+        document[QStringLiteral("files")].toArray().at(1)[QStringLiteral("seconds")].toDouble() >
+        0);
+    NothingLeftBehind();
+}
+
+void TestCli::emptySelectionFailsWithAHint() {
+    QTemporaryDir podcasts;
+    const QString episode = podcasts.filePath(QStringLiteral("episode.mp3"));
+    QCOMPARE(
+        RunTool(QStringLiteral("sox"), {m_in.filePath(QStringLiteral("tree/top.wav")), episode}),
+        0);
+    const Finished run = RunCli({"-o", m_out.path(), podcasts.path()});
+    QCOMPARE(run.status, 1);
+    QVERIFY2(
+        run.errors.contains(QStringLiteral("no *.wav files under %1; -e mp3 takes the MP3 files")
+                                .arg(podcasts.path())),
+        qPrintable(run.errors));
+    QCOMPARE(TreeOf(m_out.path()), QStringList());
+    NothingLeftBehind();
+}
+
+void TestCli::ratesAnMp3CannotHoldAreNoted_data() {
+    QTest::addColumn<int>("chosen");
+    QTest::addColumn<int>("written");
+    QTest::newRow("8") << 8 << 32;
+    QTest::newRow("24") << 24 << 32;
+    QTest::newRow("144") << 144 << 128;
+    QTest::newRow("40 is held") << 40 << 40;
+}
+
+void TestCli::ratesAnMp3CannotHoldAreNoted() {
+    QFETCH(int, chosen);
+    QFETCH(int, written);
+    const Finished run = RunCli({"-b", QString::number(chosen), "-o", m_out.path(),
+                                 m_in.filePath(QStringLiteral("tree/top.wav")),
+                                 m_in.filePath(QStringLiteral("tree/a/one.wav"))});
+    QCOMPARE(run.status, 0);
+    const QString note = QStringLiteral("a 48 kHz MP3 cannot hold %1 kbit/s").arg(chosen);
+    QCOMPARE(run.errors.count(note), chosen == written ? 0 : 1);
+    CheckMp3(m_out.filePath(QStringLiteral("top.mp3")), 0.5, written);
+    CheckMp3(m_out.filePath(QStringLiteral("one.mp3")), 1, written);
+}
+
+void TestCli::gnuParallelSplitsALibraryAsOneRunWould() {
+    if (QStandardPaths::findExecutable(QStringLiteral("parallel")).isEmpty())
+        QSKIP("GNU parallel is not installed");
+    QTemporaryDir library;
+    for (int i = 0; i < 7; ++i)
+        ToneIn(library.path(), QStringLiteral("in/%1/take %2.wav").arg(i % 3).arg(i),
+               0.2 + i / 10.0, {"-r", "8000"});
+    const QString in = library.filePath(QStringLiteral("in"));
+    const QString one = library.filePath(QStringLiteral("one"));
+    const QString shards = library.filePath(QStringLiteral("shards"));
+    QVERIFY(QDir().mkpath(one) && QDir().mkpath(shards));
+    QCOMPARE(RunCli({"-q", "-o", one, "--keep-tree", in}).status, 0);
+    // Two job slots on this machine, three files to each, as over ssh.
+    QProcess pipeline;
+    pipeline.setProcessEnvironment(Environment());
+    pipeline.start(QStringLiteral("bash"),
+                   {"-c",
+                    "find \"$1\" -name '*.wav' -print0 | parallel --will-cite -0 --pipe -N 3 -j 2 "
+                    "\"$0\" -q -0 --files-from - -o \"$2\" --keep-tree --base \"$1\"",
+                    QStringLiteral(SONVALE_CLI), in, shards});
+    QVERIFY(pipeline.waitForFinished(180000));
+    QCOMPARE(pipeline.exitCode(), 0);
+    const QStringList tree = TreeOf(one);
+    QCOMPARE(tree.filter(QStringLiteral(".mp3")).size(), 7);
+    QCOMPARE(TreeOf(shards), tree);
+    for (const QString& entry : tree)
+        if (entry.endsWith(QStringLiteral(".mp3")))
+            QVERIFY2(FileBytes(one + u'/' + entry) == FileBytes(shards + u'/' + entry),
+                     qPrintable(entry));
+    NothingLeftBehind();
 }
 
 QTEST_GUILESS_MAIN(TestCli)

@@ -13,6 +13,8 @@ class TestCliParts : public QObject {
     void parseOptions();
     void wantedOutput_data();
     void wantedOutput();
+    void longOptionPrefixes_data();
+    void longOptionPrefixes();
     void statusLineFitsTheTerminal();
     void finishedAndSummaryLines();
 };
@@ -88,6 +90,32 @@ void TestCliParts::wantedOutput() {
     if (!output.isEmpty()) options.outputFolder = output;
     options.keepTree = keepTree;
     QCOMPARE(WantedOutputFor(source, root, options), wanted);
+}
+
+void TestCliParts::longOptionPrefixes_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("expanded");  // joined by "|", or the error
+    QTest::newRow("whole names stay")
+        << QStringList{"--output", "o", "--out=x"} << "--output|o|--output=x";
+    QTest::newRow("a name that is another's prefix")
+        << QStringList{"--verbose", "--version"} << "--verbose|--version";
+    QTest::newRow("short options and paths stay")
+        << QStringList{"-o", "x", "-", "--"} << "-o|x|-|--";
+    QTest::newRow("nothing after --") << QStringList{"--", "--out"} << "--|--out";
+    QTest::newRow("unknown left for the parser") << QStringList{"--fast"} << "--fast";
+    QTest::newRow("ambiguous") << QStringList{"--ver"}
+                               << "option '--ver' is ambiguous; possibilities: '--verbose' "
+                                  "'--version'";
+}
+
+void TestCliParts::longOptionPrefixes() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, expanded);
+    const auto result = ExpandLongOptionPrefixes(arguments, {"output", "verbose", "version"});
+    if (const auto* error = std::get_if<CliUsageError>(&result))
+        QCOMPARE(error->message, expanded);
+    else
+        QCOMPARE(std::get<QStringList>(result).join(u'|'), expanded);
 }
 
 void TestCliParts::statusLineFitsTheTerminal() {

@@ -196,7 +196,7 @@ void TestFilePipeline::realConversionRenamedIntoPlace() {
     const QString wav = dir.filePath(QStringLiteral("in.wav"));
     QVERIFY(MakeTone(wav, {"-r", "22050", "-c", "1"}, 0.4));
     ProcessEngine engine({m_run->Path(), true, nullptr, {}});
-    BatchShared shared(engine);
+    BatchShared shared(&engine);
     shared.claims.SetListed({wav});
     const QString wanted = dir.filePath(QStringLiteral("in.mp3"));
     // The converter writes a hidden partial result, renamed into place.
@@ -233,7 +233,7 @@ void TestFilePipeline::realConversionRenamedIntoPlace() {
 void TestFilePipeline::failuresNameTheResultNotThePartial() {
     QTemporaryDir dir;
     ProcessEngine engine({m_run->Path(), true, nullptr, {}});
-    BatchShared shared(engine);
+    BatchShared shared(&engine);
     const QString bad = dir.filePath(QStringLiteral("bad.wav"));
     WriteFile(bad, "not audio");
     const FileResult unreadable =
@@ -302,7 +302,7 @@ void TestFilePipeline::resultAsLongAsItsSource() {
         };
     }
     ProcessEngine engine({m_run->Path(), true, nullptr, {}});
-    BatchShared shared(engine);
+    BatchShared shared(&engine);
     const FileResult converted = RunPipeline(shared, {wav, result, "64", false}, whileConverting);
     if (reason.isEmpty()) {
         QVERIFY2(converted.status == FileStatus::Converted, qPrintable(converted.reason));
@@ -334,7 +334,7 @@ void TestFilePipeline::tagWriteThatFailsFailsTheFile() {
     const QString result = dir.filePath(QStringLiteral("tagged.mp3"));
     WriteFile(result, "an earlier file");
     ProcessEngine engine({m_run->Path(), true, nullptr, {}});
-    BatchShared shared(engine);
+    BatchShared shared(&engine);
     FilePipeline pipeline({flac, result, QStringLiteral("128"), false}, shared);
     struct rlimit normal {};
     ::getrlimit(RLIMIT_FSIZE, &normal);

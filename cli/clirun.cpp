@@ -1,0 +1,139 @@
+#include "cli/clirun.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <cstdio>
+
+#include "base/terminationsignals.h"
+#include "cli/batchplan.h"
+#include "cli/consoledialogs.h"
+#include "cli/filelist.h"
+#include "cli/jsonreport.h"
+#include "cli/progressreport.h"
+#include "convert/batchconversion.h"
+#include "convert/outputs.h"
+#include "convert/processengine.h"
+#include "convert/tooldeployment.h"
+
+namespace {
+
+constexpr int kSomeFailed = 1;
+constexpr int kBadUsage = 2;
+
+void Say(const QString& text) { WriteText(stderr, QStringLiteral("sonvale-cli: %1\n").arg(text)); }
+
+ProgressReport::Style ReportStyle(const CliOptions& options, int width) {
+    if (options.quiet) return ProgressReport::Style::Quiet;
+    return width > 0 ? ProgressReport::Style::Terminal : ProgressReport::Style::Lines;
+}
+
+int StatusOf(const QList<FileResult>& results) {
+    for (const FileResult& result : results)
+        if (result.status == FileStatus::Failed) return kSomeFailed;
+    return 0;
+}
+
+// What a run would do, file by file, with nothing written or started.
+int LookOnly(const CliOptions& options, const QList<ConversionItem>& items) {
+    BatchShared shared(nullptr);
+    shared.skipExisting = options.skipExisting;
+    QStringList sources;
+    for (const ConversionItem& item : items) sources << item.source;
+    shared.claims.SetListed(sources);
+    QList<FileResult> results;
+    for (const ConversionItem& item : items) {
+        const Admission admission = Admit(item, shared, AdmissionMode::Look);
+        FileResult result{item.source, admission.claim.path, FileStatus::Converted};
+        if (!admission.Admitted()) {
+            result.status = admission.refusal;
+            result.reason = admission.reason;
+            if (result.status == FileStatus::Failed) result.output.clear();
+        } else if (admission.claim.path != item.wantedOutput) {
+            result.status = FileStatus::Renamed;
+        }
+        results << result;
+    }
+    if (options.json) {
+        WriteText(stdout, QString::fromUtf8(JsonReport(options, results)));
+    } else {
+        for (const FileResult& result : results) WriteText(stdout, OutcomeLine(result) + u'\n');
+    }
+    return StatusOf(results);
+}
+
+}  // namespace
+
+int RunCli(const CliOptions& options) {
+    ConsoleDialogs dialogs;
+    TerminationSignals termination;
+    int signalNumber = 0;
+    BatchConversion* running = nullptr;
+    QObject::connect(&termination, &TerminationSignals::Received, [&](int number) {
+        if (signalNumber == 0) signalNumber = number;
+        if (running) running->Stop();
+    });
+    // The tools run in process groups of their own, out of the terminal's
+    // reach: they are held and continued with the program.
+    QObject::connect(&termination, &TerminationSignals::StopRequested, [&] {
+        if (running) running->Pause();
+        TerminationSignals::StopHere();
+        if (running) running->Resume();
+    });
+
+    QList<GivenPath> paths;
+    for (const QString& path : options.paths)
+        paths.append({path, !options.unreadablePaths.contains(path)});
+    if (options.filesFrom) {
+        const Expected<QList<GivenPath>> listed =
+            ReadFileList(*options.filesFrom, options.nullSeparated);
+        if (!listed) {
+            Say(listed.Reason() +
+                QStringLiteral("\nTry 'sonvale-cli --help' for more information."));
+            return kBadUsage;
+        }
+        paths += *listed;
+    }
+    const CliPlan plan =
+        PlanBatch(paths, options, dialogs, [&signalNumber] { return signalNumber != 0; });
+    if (signalNumber != 0) return ExitStatusForSignal(signalNumber);
+    if (plan.items.isEmpty()) {
+        Say(plan.emptyHint);
+        return kSomeFailed;
+    }
+    if (options.rate) {
+        if (const QString note = RateNote(options.rate->toInt()); !note.isEmpty()) Say(note);
+    }
+    if (options.dryRun) return LookOnly(options, plan.items);
+
+    const Expected<std::unique_ptr<RunFolder>> runFolder = RunFolderWithTools();
+    if (!runFolder) {
+        Say(QStringLiteral("the tools cannot be written: %1").arg(runFolder.Reason()));
+        return kSomeFailed;
+    }
+    ProcessEngine engine({(*runFolder)->Path(), false, nullptr, {}});
+    ListProvider items(plan.items);
+    BatchConversion batch(items, engine, options.jobs);
+    batch.SkipExisting(options.skipExisting);
+    running = &batch;
+    const int width = TerminalWidth(stderr);
+    ProgressReport report(stderr, ReportStyle(options, width), width, options.verbose);
+    QObject::connect(&batch, &BatchConversion::FileStarted, [&] { report.Update(batch); });
+    QObject::connect(&batch, &BatchConversion::FileFinished,
+                     [&](const FileResult& result) { report.FileFinished(result, batch); });
+    QTimer clock;
+    QObject::connect(&clock, &QTimer::timeout, [&] { report.Update(batch); });
+    if (width > 0 && !options.quiet) clock.start(1000);
+    QObject::connect(&batch, &BatchConversion::Finished, [&] {
+        clock.stop();
+        if (signalNumber != 0) Say(QStringLiteral("stopped"));
+        report.Finish(batch);
+        if (options.json)
+            WriteText(stdout, QString::fromUtf8(JsonReport(options, batch.Results())));
+        QCoreApplication::exit(signalNumber != 0 ? ExitStatusForSignal(signalNumber)
+                                                 : StatusOf(batch.Results()));
+    });
+    batch.Start();
+    const int status = QCoreApplication::exec();
+    running = nullptr;
+    return status;
+}

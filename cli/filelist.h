@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include "base/expected.h"
+
+// One path as it was given, and whether its name can be read (is UTF-8).
+struct GivenPath {
+    QString path;
+    bool readable = true;
+};
+
+// The paths listed in a file ("-": standard input), one per line, or ending
+// in NUL with `nullSeparated`; empty entries are passed over.
+Expected<QList<GivenPath>> ReadFileList(const QString& name, bool nullSeparated);

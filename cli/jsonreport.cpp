@@ -1,0 +1,69 @@
+#include "cli/jsonreport.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+
+#include "cli/clioptions.h"
+
+namespace {
+
+QJsonValue OrNull(const QString& text) { return text.isEmpty() ? QJsonValue() : text; }
+
+QJsonObject OptionsObject(const CliOptions& options) {
+    QJsonObject object;
+    object[QStringLiteral("bitrate")] = options.rate.value_or(QStringLiteral("same"));
+    object[QStringLiteral("output")] = OrNull(options.outputFolder.value_or(QString()));
+    object[QStringLiteral("keepTree")] = options.keepTree;
+    object[QStringLiteral("base")] = OrNull(options.base.value_or(QString()));
+    object[QStringLiteral("extension")] = options.extension;
+    object[QStringLiteral("jobs")] = options.jobs;
+    object[QStringLiteral("dryRun")] = options.dryRun;
+    object[QStringLiteral("skipExisting")] = options.skipExisting;
+    return object;
+}
+
+}  // namespace
+
+QString StatusName(FileStatus status) {
+    switch (status) {
+        case FileStatus::Converted:
+            return QStringLiteral("converted");
+        case FileStatus::Renamed:
+            return QStringLiteral("renamed");
+        case FileStatus::Failed:
+            return QStringLiteral("failed");
+        case FileStatus::Skipped:
+            return QStringLiteral("skipped");
+        case FileStatus::NotStarted:
+            return QStringLiteral("not started");
+    }
+    return {};
+}
+
+QByteArray JsonReport(const CliOptions& options, const QList<FileResult>& results) {
+    QJsonArray files;
+    QMap<QString, int> totals;
+    for (FileStatus status : {FileStatus::Converted, FileStatus::Renamed, FileStatus::Failed,
+                              FileStatus::Skipped, FileStatus::NotStarted})
+        totals[StatusName(status)] = 0;
+    for (const FileResult& result : results) {
+        QJsonObject file;
+        file[QStringLiteral("source")] = result.source;
+        file[QStringLiteral("result")] = OrNull(result.output);
+        file[QStringLiteral("status")] = StatusName(result.status);
+        file[QStringLiteral("reason")] = OrNull(result.reason);
+        file[QStringLiteral("seconds")] = result.milliseconds / 1000.0;
+        files.append(file);
+        ++totals[StatusName(result.status)];
+    }
+    QJsonObject totalsObject;
+    for (auto it = totals.begin(); it != totals.end(); ++it) totalsObject[it.key()] = it.value();
+    totalsObject[QStringLiteral("files")] = static_cast<int>(results.size());
+    QJsonObject document;
+    document[QStringLiteral("options")] = OptionsObject(options);
+    document[QStringLiteral("files")] = files;
+    document[QStringLiteral("totals")] = totalsObject;
+    return QJsonDocument(document).toJson(QJsonDocument::Indented);
+}
