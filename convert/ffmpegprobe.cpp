@@ -1,6 +1,7 @@
 #include "convert/ffmpegprobe.h"
 
 #include <QFile>
+#include <QRegularExpression>
 
 #include "base/guardedroutine.h"
 #include "base/pathhelpers.h"
@@ -19,15 +20,31 @@ QString ProbeCommandLine(const QString& ffmpegPath, const QString& source,
            ShellQuote(SafeFileArgument(source)) + QStringLiteral(" 2> ") + ShellQuote(outputPath);
 }
 
+namespace {
+
+bool IsWholeNumber(const QString& text) {
+    bool number = false;
+    return text.toInt(&number) > 0 && number;
+}
+
+}  // namespace
+
 QString ParseProbeOutput(const QByteArray& output) {
     QString result;
+    QString wholeFile;
+    static const QRegularExpression fileRate(QStringLiteral("\\bbitrate: (\\d+) kb/s"));
     for (QByteArray line : output.split('\n')) {
         if (line.endsWith('\r')) line.chop(1);
         const QString text = QString::fromLocal8Bit(line);
+        if (const auto match = fileRate.match(text); match.hasMatch())
+            wholeFile = match.captured(1);
         if (!text.contains(QStringLiteral("Audio:"))) continue;
         const QStringList pieces = text.split(u' ');
         result = pieces.size() < 2 ? QString() : pieces[pieces.size() - 2].trimmed();
     }
+    // A stream that states no rate of its own (FLAC, for one) leaves its
+    // last words there ("stereo,"): the whole file's rate stands in.
+    if (!result.isEmpty() && !IsWholeNumber(result)) return wholeFile;
     return result;
 }
 

@@ -24,7 +24,8 @@ QString ProbeCommandLine(const QString& ffmpegPath, const QString& source,
                          const QString& outputPath);
 
 // The figure in front of the unit at the end of the last line that holds
-// "Audio:"; empty when there is none or that line has no blank.
+// "Audio:"; empty when there is none or that line has no blank. A stream
+// line that ends in no figure gives the whole file's rate instead.
 QString ParseProbeOutput(const QByteArray& output);
 
 // The files of one probe: the deployed FFmpeg, the command file that runs it

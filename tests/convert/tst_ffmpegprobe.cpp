@@ -80,6 +80,8 @@ void TestFfmpegProbe::parseRecordedOutput_data() {
     QTest::newRow("wav 44.1 kHz 16-bit stereo") << Recorded("wav-cd.txt") << "1411";
     QTest::newRow("wav 16 kHz mono") << Recorded("wav-16k-mono.txt") << "256";
     QTest::newRow("two streams, the second wins") << Recorded("two-audio-streams.txt") << "64";
+    QTest::newRow("flac: the stream states none, the file's rate") << Recorded("flac.txt") << "246";
+    QTest::newRow("ogg vorbis: the stream's nominal rate") << Recorded("ogg-vorbis.txt") << "112";
     QTest::newRow("not audio") << Recorded("not-audio.txt") << "";
     QTest::newRow("empty file") << Recorded("empty-file.txt") << "";
     QTest::newRow("missing file") << Recorded("missing-file.txt") << "";

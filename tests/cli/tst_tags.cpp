@@ -1,0 +1,168 @@
+// Tags travel with the sound: sources of each kind, with text in several
+// scripts and a cover, converted by the command-line program at a fixed rate
+// and at each source's own, read back from the MP3s with TagLib.
+#include <taglib/attachedpictureframe.h>
+#include <taglib/flacpicture.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/textidentificationframe.h>
+#include <taglib/tpropertymap.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/xiphcomment.h>
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "support/audiofixtures.h"
+#include "support/testhelpers.h"
+
+// The text a source carries.
+struct SourceTexts {
+    QString title;
+    QString artist;
+    QString album;
+};
+
+namespace {
+
+QString Value(const TagLib::PropertyMap& properties, const char* key) {
+    const auto found = properties.find(key);
+    return found == properties.end() || found->second.isEmpty()
+               ? QString()
+               : QString::fromStdString(found->second.front().to8Bit(true));
+}
+
+TagLib::String Tag(const QString& text) {
+    return TagLib::String(text.toStdString(), TagLib::String::UTF8);
+}
+
+}  // namespace
+
+Q_DECLARE_METATYPE(SourceTexts)
+
+class TestTags : public QObject {
+    Q_OBJECT
+  private slots:
+    void initTestCase();
+    void tagsAndCoverReadBackEqual_data();
+    void tagsAndCoverReadBackEqual();
+
+  private:
+    // Makes `path` in `kind` with `texts` and, where the kind holds one, the
+    // cover.
+    bool MakeSource(const QString& kind, const QString& path, const SourceTexts& texts);
+
+    QTemporaryDir m_dir;
+    QString m_cover;
+    QByteArray m_coverBytes;
+};
+
+void TestTags::initTestCase() {
+    m_cover = m_dir.filePath(QStringLiteral("cover.png"));
+    QCOMPARE(RunTool(QStringLiteral("ffmpeg"), {"-v", "error", "-f", "lavfi", "-i",
+                                                "color=c=red:s=16x16", "-frames:v", "1", m_cover}),
+             0);
+    m_coverBytes = FileBytes(m_cover);
+    QVERIFY(!m_coverBytes.isEmpty());
+}
+
+bool TestTags::MakeSource(const QString& kind, const QString& path, const SourceTexts& texts) {
+    QStringList arguments{
+        "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1.5"};
+    const bool withCover = kind == QStringLiteral("mp3") || kind == QStringLiteral("flac");
+    if (withCover)
+        arguments << "-i" << m_cover << "-map"
+                  << "0"
+                  << "-map"
+                  << "1"
+                  << "-c:v"
+                  << "copy"
+                  << "-disposition:v"
+                  << "attached_pic";
+    if (kind == QStringLiteral("mp3"))
+        arguments << "-id3v2_version"
+                  << "3";
+    if (kind == QStringLiteral("ogg"))
+        arguments << "-c:a"
+                  << "libvorbis";
+    arguments << "-metadata" << QStringLiteral("title=") + texts.title << "-metadata"
+              << QStringLiteral("artist=") + texts.artist << "-metadata"
+              << QStringLiteral("album=") + texts.album << path;
+    if (RunTool(QStringLiteral("ffmpeg"), arguments) != 0) return false;
+    if (kind != QStringLiteral("ogg")) return true;
+    // FFmpeg writes no picture into Ogg; TagLib does, as taggers do.
+    TagLib::Ogg::Vorbis::File file(QFile::encodeName(path).constData());
+    auto* picture = new TagLib::FLAC::Picture;
+    picture->setType(TagLib::FLAC::Picture::FrontCover);
+    picture->setMimeType("image/png");
+    picture->setData(TagLib::ByteVector(m_coverBytes.constData(), m_coverBytes.size()));
+    file.tag()->addPicture(picture);
+    return file.save();
+}
+
+void TestTags::tagsAndCoverReadBackEqual_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<SourceTexts>("texts");
+    QTest::addColumn<QString>("rate");
+    const QList<std::pair<const char*, SourceTexts>> scripts{
+        {"latin",
+         {QStringLiteral("Café Noir"), QStringLiteral("Björk Ensemble"), QStringLiteral("Señor")}},
+        {"cyrillic",
+         {QStringLiteral("Тестовая запись"), QStringLiteral("Оркестр"), QStringLiteral("Альбом")}},
+        {"japanese",
+         {QStringLiteral("東京の夜"), QStringLiteral("合唱団"), QStringLiteral("アルバム")}},
+    };
+    for (const char* kind : {"wav", "mp3", "flac", "ogg"})
+        for (const auto& [script, texts] : scripts)
+            for (const char* rate : {"128", "same"})
+                QTest::addRow("%s, %s, %s", kind, script, rate)
+                    << QString::fromLatin1(kind) << texts << QString::fromLatin1(rate);
+}
+
+void TestTags::tagsAndCoverReadBackEqual() {
+    QFETCH(QString, kind);
+    QFETCH(SourceTexts, texts);
+    QFETCH(QString, rate);
+    QTemporaryDir work;
+    const QString source = work.filePath(QStringLiteral("source.") + kind);
+    QVERIFY(MakeSource(kind, source, texts));
+    QProcess cli;
+    cli.start(QStringLiteral(SONVALE_CLI), {"-q", "-b", rate, source});
+    QVERIFY(cli.waitForFinished(60000));
+    QVERIFY2(cli.exitCode() == 0, cli.readAllStandardError().constData());
+    // An MP3 source keeps its name; its result takes the next.
+    const QString mp3 =
+        work.filePath(kind == QStringLiteral("mp3") ? QStringLiteral("source (2).mp3")
+                                                    : QStringLiteral("source.mp3"));
+    TagLib::MPEG::File file(QFile::encodeName(mp3).constData());
+    QVERIFY(file.isValid() && file.hasID3v2Tag());
+    TagLib::ID3v2::Tag& tag = *file.ID3v2Tag();
+    QCOMPARE(tag.header()->majorVersion(), 4u);
+    const TagLib::PropertyMap properties = tag.properties();
+    QCOMPARE(Value(properties, "TITLE"), texts.title);
+    QCOMPARE(Value(properties, "ARTIST"), texts.artist);
+    QCOMPARE(Value(properties, "ALBUM"), texts.album);
+    for (const TagLib::ID3v2::Frame* frame : tag.frameList())
+        if (const auto* text = dynamic_cast<const TagLib::ID3v2::TextIdentificationFrame*>(frame))
+            QCOMPARE(text->textEncoding(), TagLib::String::UTF8);
+    // Nothing of the converter's own, nor of the source's encoder.
+    QVERIFY(!properties.contains("ENCODING"));
+    QVERIFY(!properties.contains("ENCODER"));
+    // A copy in ID3v1 only where every text fits it.
+    const bool latin1 = Tag(texts.title + texts.artist + texts.album).isLatin1();
+    QCOMPARE(file.hasID3v1Tag(), latin1);
+    const TagLib::ID3v2::FrameList pictures = tag.frameList("APIC");
+    if (kind == QStringLiteral("wav")) {
+        QVERIFY(pictures.isEmpty());
+    } else {
+        QCOMPARE(pictures.size(), 1u);
+        const auto* picture =
+            static_cast<const TagLib::ID3v2::AttachedPictureFrame*>(pictures.front());
+        QCOMPARE(QByteArray(picture->picture().data(), picture->picture().size()), m_coverBytes);
+        QCOMPARE(QString::fromStdString(picture->mimeType().to8Bit()), QStringLiteral("image/png"));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestTags)
+#include "tst_tags.moc"
