@@ -8,7 +8,7 @@ CaptionedProgressBar::CaptionedProgressBar(QWidget* parent) : QProgressBar(paren
     setTextVisible(true);
     setAlignment(Qt::AlignCenter);
     SetCaption(QLatin1String(kIdleCaption));
-    SetValue(0);
+    SetFloatingValue(0);
 }
 
 void CaptionedProgressBar::SetCaption(const QString& caption) {
@@ -21,7 +21,7 @@ void CaptionedProgressBar::SetCaption(const QString& caption) {
     emit CaptionWritten(caption);
 }
 
-void CaptionedProgressBar::SetValue(double value) {
+void CaptionedProgressBar::SetFloatingValue(double value) {
     m_value = value;
     const double shown = std::isfinite(value) ? std::clamp(value, 0.0, 100.0) : 0.0;
     setValue(static_cast<int>(std::lround(shown)));

@@ -13,8 +13,8 @@ class CaptionedProgressBar : public QProgressBar, public ProgressDisplay {
 
     QString Caption() const override { return m_caption; }
     void SetCaption(const QString& caption) override;
-    double Value() const override { return m_value; }
-    void SetValue(double value) override;
+    double FloatingValue() const override { return m_value; }
+    void SetFloatingValue(double value) override;
     // The bar shows the caption as it stands, "%" included.
     QString text() const override { return m_caption; }
 

@@ -112,7 +112,7 @@ class ConversionRun::WindowItems : public ItemProvider {
   private:
     void StartFile(const QString& source, Answer answer) {
         ProgressDisplay& bar = m_view.Progress();
-        bar.SetValue(static_cast<double>(m_index) / m_view.EntryCount() * 100.0);
+        bar.SetFloatingValue(static_cast<double>(m_index) / m_view.EntryCount() * 100.0);
         bar.SetCaption(QStringLiteral("Processing: ") + FileNameOf(source));
         // The window gets its turn before the options are read.
         QMetaObject::invokeMethod(
@@ -251,9 +251,9 @@ void ConversionRun::FileStarted(FilePipeline* pipeline) {
         if (stage == FilePipeline::ToolStage::Probe)
             display = std::make_unique<ProbeWait>(bar);
         else
-            display = std::make_unique<ConversionWait>(bar, bar.Caption(),
-                                                       static_cast<int>(RoundHalfEven(bar.Value())),
-                                                       std::max(1, m_view.EntryCount()));
+            display = std::make_unique<ConversionWait>(
+                bar, bar.Caption(), static_cast<int>(RoundHalfEven(bar.FloatingValue())),
+                std::max(1, m_view.EntryCount()));
         active.wait = std::make_unique<WaitRounds>(std::move(display),
                                                    [this] { return m_active->toolRunning; });
         active.wait->Begin();
@@ -309,6 +309,6 @@ void ConversionRun::TearDown() {
     for (const char* tool : kToolTable) RemoveTool(tool, m_active->folder->Path());
     m_active.reset();
     m_view.SetBusyPointer(false);
-    m_view.Progress().SetValue(0);
+    m_view.Progress().SetFloatingValue(0);
     m_view.Progress().SetCaption(QLatin1String(kIdleCaption));
 }

@@ -9,8 +9,8 @@ class ProgressDisplay {
     virtual ~ProgressDisplay() = default;
     virtual QString Caption() const = 0;
     virtual void SetCaption(const QString& caption) = 0;
-    virtual double Value() const = 0;
-    virtual void SetValue(double value) = 0;
+    virtual double FloatingValue() const = 0;
+    virtual void SetFloatingValue(double value) = 0;
 };
 
 inline constexpr char kIdleCaption[] = "Progress Bar";

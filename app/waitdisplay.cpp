@@ -26,7 +26,7 @@ void ConversionWait::AfterSleep() {
     m_bar.SetCaption(waiting + QLatin1String(kWaitCaption) +
                      QString::number(m_rounds - kFirstWaitingRound));
     if (const auto value = CreepValueAt(m_rounds, m_fileCount, m_startValue))
-        m_bar.SetValue(*value);
+        m_bar.SetFloatingValue(*value);
 }
 
 void ConversionWait::End() {

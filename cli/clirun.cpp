@@ -119,7 +119,7 @@ int RunCli(const CliOptions& options) {
     ProgressReport report(stderr, ReportStyle(options, width), width, options.verbose);
     QObject::connect(&batch, &BatchConversion::FileStarted, [&] { report.Update(batch); });
     QObject::connect(&batch, &BatchConversion::FileFinished,
-                     [&](const FileResult& result) { report.FileFinished(result, batch); });
+                     [&](const FileResult& result) { report.FileDone(result, batch); });
     QTimer clock;
     QObject::connect(&clock, &QTimer::timeout, [&] { report.Update(batch); });
     if (width > 0 && !options.quiet) clock.start(1000);

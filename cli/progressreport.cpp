@@ -122,7 +122,7 @@ void ProgressReport::Update(const BatchConversion& batch) {
     m_lineShown = true;
 }
 
-void ProgressReport::FileFinished(const FileResult& result, const BatchConversion& batch) {
+void ProgressReport::FileDone(const FileResult& result, const BatchConversion& batch) {
     if (m_style == Style::Lines || (m_style == Style::Terminal && m_verbose)) {
         ClearLine();
         Write(FinishedLine(result, batch.DoneCount(), batch.Total(), m_verbose) + u'\n');

@@ -33,7 +33,7 @@ class ProgressReport {
     ProgressReport(std::FILE* stream, Style style, int width, bool verbose = false);
 
     void Update(const BatchConversion& batch);
-    void FileFinished(const FileResult& result, const BatchConversion& batch);
+    void FileDone(const FileResult& result, const BatchConversion& batch);
     void Finish(const BatchConversion& batch);
 
   private:

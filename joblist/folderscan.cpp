@@ -103,7 +103,8 @@ int FolderAttributes(const QString& folder, const ScanContext& context) {
 
 // Root folders are always descended into, others unless hidden and system.
 bool MayDescend(const QString& folder, int attributes, const ScanContext& context) {
-    return IsRootFolder(folder, context.separator) || (attributes != 22 && attributes != 1046);
+    return IsRootFolder(folder, context.separator) ||
+           (attributes != kHiddenSystemFolder && attributes != kHiddenSystemLinkedFolder);
 }
 
 // Takes the real folder behind `folder` for this scan; false when it was
@@ -191,13 +192,14 @@ bool GlobMatch(QStringView name, QStringView pattern) {
     return p == pattern.size();
 }
 
-// An existing file whose attribute value is not exactly 34 (hidden, archive).
+// An existing file whose attribute value is not exactly hidden and archive.
 // The derived attributes and the file test share one look at the file.
 bool IsAcceptedFile(const QString& path, ScanContext& context) {
-    if (context.attributes) return IsExistingFile(path) && AttributesFor(path, context) != 34;
+    if (context.attributes)
+        return IsExistingFile(path) && AttributesFor(path, context) != kHiddenArchiveFile;
     const std::optional<PathFacts> facts = ExaminePath(path);
     if (!facts || !S_ISREG(facts->target.st_mode)) return false;
-    return AttributesOf(path, *facts) != 34;
+    return AttributesOf(path, *facts) != kHiddenArchiveFile;
 }
 
 }  // namespace

@@ -22,6 +22,13 @@ inline constexpr int Archive = 32;
 inline constexpr int Link = 1024;
 }  // namespace Attribute
 
+// The whole values the scan tests for: folders it neither lists nor enters,
+// and files it passes over.
+inline constexpr int kHiddenSystemFolder =
+    Attribute::Directory | Attribute::System | Attribute::Hidden;
+inline constexpr int kHiddenSystemLinkedFolder = kHiddenSystemFolder | Attribute::Link;
+inline constexpr int kHiddenArchiveFile = Attribute::Archive | Attribute::Hidden;
+
 // Linux has no attribute bits; they are derived here and nowhere else:
 //   Directory  a folder (also through a link)
 //   Hidden     the name starts with "."

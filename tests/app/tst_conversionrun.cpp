@@ -774,8 +774,8 @@ void TestConversionRun::doneMessageListsFailures() {
 
 void TestConversionRun::barAbove100ShowsFull() {
     CaptionedProgressBar& bar = m_fixture->form->ProgressBar1();
-    bar.SetValue(190);
-    QCOMPARE(bar.Value(), 190.0);
+    bar.SetFloatingValue(190);
+    QCOMPARE(bar.FloatingValue(), 190.0);
     QCOMPARE(bar.value(), 100);
     bar.SetCaption(QStringLiteral("Processing: 100% mix.wav"));
     QCOMPARE(bar.text(), QStringLiteral("Processing: 100% mix.wav"));

@@ -585,7 +585,7 @@ void TestForm1::progressCaptionReachesAssistiveTechnology() {
     QVERIFY(shown);
     QCOMPARE(shown->role(), QAccessible::ProgressBar);
     QCOMPARE(shown->text(QAccessible::Name), QStringLiteral("Progress Bar"));
-    bar.SetValue(100.0 / 3);
+    bar.SetFloatingValue(100.0 / 3);
     bar.SetCaption(QStringLiteral("Processing: take 3.wav"));
     QCOMPARE(shown->text(QAccessible::Name), QStringLiteral("Processing: take 3.wav"));
     bar.SetCaption(QStringLiteral("Processing: take 3.wav, Please wait.. 12"));

@@ -18,8 +18,8 @@ class RecordingBar : public ProgressDisplay {
         caption = text;
         captions << text;
     }
-    double Value() const override { return value; }
-    void SetValue(double v) override {
+    double FloatingValue() const override { return value; }
+    void SetFloatingValue(double v) override {
         value = v;
         values << v;
     }
