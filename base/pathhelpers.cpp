@@ -22,6 +22,17 @@ bool FolderExists(const QString& path) {
     return QFileInfo(path).isDir();
 }
 
+std::optional<FileId> FileIdOf(const QString& path) {
+#ifdef Q_OS_UNIX
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
+    return FileId{info.st_dev, info.st_ino};
+#else
+    Q_UNUSED(path);
+    return std::nullopt;
+#endif
+}
+
 QString FileNameOf(const QString& path, QChar separator) {
     const qsizetype last = path.lastIndexOf(separator);
     return last < 0 ? path : path.mid(last + 1);

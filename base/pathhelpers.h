@@ -3,6 +3,8 @@
 #include <QChar>
 #include <QString>
 #include <functional>
+#include <optional>
+#include <utility>
 
 // The program's separator. The path rules below were written for the
 // backslash; they take the separator as a parameter so both can be checked.
@@ -18,6 +20,11 @@ bool PathExists(const QString& path);
 
 // True when the path names an existing folder.
 bool FolderExists(const QString& path);
+
+// A file as the file system knows it, whatever path reaches it: its device
+// and inode, through links; nothing when it cannot be looked at.
+using FileId = std::pair<quint64, quint64>;
+std::optional<FileId> FileIdOf(const QString& path);
 
 QString FileNameOf(const QString& path, QChar separator = kNativeSeparator);
 QString FolderOf(const QString& path, QChar separator = kNativeSeparator);

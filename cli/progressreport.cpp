@@ -48,17 +48,6 @@ QString FinishedLine(const FileResult& result, int done, int total, bool verbose
     return line;
 }
 
-namespace {
-
-QList<FileResult> WithStatus(const QList<FileResult>& results, FileStatus status) {
-    QList<FileResult> chosen;
-    for (const FileResult& result : results)
-        if (result.status == status) chosen << result;
-    return chosen;
-}
-
-}  // namespace
-
 QString FailuresText(const QList<FileResult>& results) {
     QString text;
     for (const FileResult& failure : WithStatus(results, FileStatus::Failed))

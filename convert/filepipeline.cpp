@@ -41,17 +41,6 @@ FilePipeline::~FilePipeline() {
 
 namespace {
 
-std::optional<std::pair<quint64, quint64>> FileIdOf(const QString& path) {
-#ifdef Q_OS_UNIX
-    struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
-    return std::pair<quint64, quint64>{info.st_dev, info.st_ino};
-#else
-    Q_UNUSED(path);
-    return std::nullopt;
-#endif
-}
-
 // Names given out after a commit found one taken, before giving up.
 constexpr int kMaxCommitAttempts = 1000;
 
@@ -72,6 +61,13 @@ bool IsCompleteNewerResult(const QString& result, const QString& source) {
 }
 
 }  // namespace
+
+QList<FileResult> WithStatus(const QList<FileResult>& results, FileStatus status) {
+    QList<FileResult> chosen;
+    for (const FileResult& result : results)
+        if (result.status == status) chosen << result;
+    return chosen;
+}
 
 bool LengthsMatch(double resultSeconds, double sourceSeconds) {
     return qAbs(resultSeconds - sourceSeconds) <= kResultLengthTolerance;

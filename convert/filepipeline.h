@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QList>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -8,6 +9,7 @@
 #include <optional>
 
 #include "base/expected.h"
+#include "base/pathhelpers.h"
 #include "convert/audiofacts.h"
 #include "convert/outputclaims.h"
 #include "convert/partialresult.h"
@@ -49,6 +51,9 @@ struct FileResult {
     }
 };
 
+// The results of `results` that ended as `status`, in their order.
+QList<FileResult> WithStatus(const QList<FileResult>& results, FileStatus status);
+
 // What the files of one batch share.
 struct BatchShared {
     // Nothing for a dry run, which only looks.
@@ -57,7 +62,7 @@ struct BatchShared {
     // The names given out, and the sources no result may replace.
     OutputClaims claims;
     // The files begun (device and inode): one listed twice is done once.
-    QSet<std::pair<quint64, quint64>> sourcesBegun;
+    QSet<FileId> sourcesBegun;
     // The folders cleared of what killed runs left there.
     QSet<QString> foldersSwept;
     // A source whose complete result, newer than itself, stands at its

@@ -27,17 +27,6 @@ QString Location(const QString& path) {
     return location.toCaseFolded();
 }
 
-std::optional<std::pair<quint64, quint64>> IdOf(const QString& path) {
-#ifdef Q_OS_UNIX
-    struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return std::nullopt;
-    return std::pair<quint64, quint64>{info.st_dev, info.st_ino};
-#else
-    Q_UNUSED(path);
-    return std::nullopt;
-#endif
-}
-
 // Whether anything stands at the name; on a file system that ignores case
 // this finds it under any spelling.
 bool Exists(const QString& path) {
@@ -78,7 +67,7 @@ void OutputClaims::ExamineListedFiles() const {
     if (m_sourcesExamined) return;
     m_sourcesExamined = true;
     for (const QString& source : m_sources) {
-        if (const auto id = IdOf(source)) m_listedIds.insert(*id);
+        if (const auto id = FileIdOf(source)) m_listedIds.insert(*id);
         // A link is listed where it leads as well.
         const QFileInfo info(source);
         if (info.isSymLink()) {
@@ -98,7 +87,7 @@ bool OutputClaims::IsTaken(const QString& path, const QByteArray& origin) const 
     ExamineListedFiles();
     const QString resolved = QFileInfo(path).canonicalFilePath();
     if (!resolved.isEmpty() && m_listedTargets.contains(resolved.toCaseFolded())) return true;
-    const auto id = IdOf(path);
+    const auto id = FileIdOf(path);
     return id && m_listedIds.contains(*id);
 }
 

@@ -40,7 +40,6 @@ class OutputClaims {
     bool IsTaken(const QString& path, const QByteArray& origin) const;
 
   private:
-    using FileId = std::pair<quint64, quint64>;
     void ExamineListedFiles() const;
 
     QSet<QString> m_claimed;

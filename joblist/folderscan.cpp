@@ -110,11 +110,10 @@ bool MayDescend(const QString& folder, int attributes, const ScanContext& contex
 // Takes the real folder behind `folder` for this scan; false when it was
 // taken already (through a link, or a link back up the tree).
 bool TakeFolder(const QString& folder, ScanContext& context) {
-    struct stat info {};
-    if (::stat(QFile::encodeName(folder).constData(), &info) != 0) return true;
-    const QPair<quint64, quint64> id{quint64(info.st_dev), quint64(info.st_ino)};
-    if (context.seenFolders.contains(id)) return false;
-    context.seenFolders.insert(id);
+    const std::optional<FileId> id = FileIdOf(folder);
+    if (!id) return true;
+    if (context.seenFolders.contains(*id)) return false;
+    context.seenFolders.insert(*id);
     return true;
 }
 

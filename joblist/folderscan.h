@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 
+#include "base/pathhelpers.h"
+
 class GuardedRoutine;
 class UserDialogs;
 
@@ -92,7 +94,7 @@ struct ScanContext {
     UnreadableName unreadable;
     // Real folders (device and inode) already taken, so that links back up
     // the tree or two links to one folder do not multiply the scan.
-    QSet<QPair<quint64, quint64>> seenFolders;
+    QSet<FileId> seenFolders;
 };
 
 // Extends `folders` (each ending with the separator) with every acceptable

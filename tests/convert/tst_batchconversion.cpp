@@ -20,13 +20,6 @@ QMap<QString, int> ResultsIn(const QString& folder) {
     return results;
 }
 
-QList<FileResult> WithStatus(const QList<FileResult>& results, FileStatus status) {
-    QList<FileResult> chosen;
-    for (const FileResult& result : results)
-        if (result.status == status) chosen << result;
-    return chosen;
-}
-
 }  // namespace
 
 class TestBatchConversion : public QObject {
