@@ -64,6 +64,7 @@ class TestCli : public QObject {
     void signalStopsEverything_data();
     void signalStopsEverything();
     void runsWithoutDisplayOrGuiLibraries();
+    void patternLikeNamesTakenAsTheyAre();
     void namesFindTheirFolders_data();
     void namesFindTheirFolders();
     void listedTwiceDoneOnce();
@@ -368,6 +369,28 @@ void TestCli::runsWithoutDisplayOrGuiLibraries() {
     QVERIFY(dynamic.contains("libQt6Core"));
     QVERIFY(!dynamic.contains("libQt6Gui"));
     QVERIFY(!dynamic.contains("libQt6Widgets"));
+    NothingLeftBehind();
+}
+
+void TestCli::patternLikeNamesTakenAsTheyAre() {
+    // Names a converter could read as patterns, beside the files they would match.
+    QTemporaryDir dir;
+    const QList<std::pair<QString, double>> files{{QStringLiteral("take1.wav"), 1.6},
+                                                  {QStringLiteral("take[1].wav"), 0.4},
+                                                  {QStringLiteral("{take1,b}.wav"), 0.7},
+                                                  {QStringLiteral("*.wav"), 0.9},
+                                                  {QStringLiteral("~take?.wav"), 1.2}};
+    QStringList arguments{"-o", m_out.path()};
+    for (const auto& [name, seconds] : files) {
+        QVERIFY(MakeTone(dir.filePath(name), {"-r", "8000"}, seconds));
+        arguments << dir.filePath(name);
+    }
+    const Finished run = RunCli(arguments);
+    QCOMPARE(run.status, 0);
+    for (const auto& [name, seconds] : files)
+        CheckMp3(
+            m_out.filePath(QString(name).replace(QStringLiteral(".wav"), QStringLiteral(".mp3"))),
+            seconds, 128);
     NothingLeftBehind();
 }
 

@@ -251,7 +251,9 @@ void TestHostile::everyRunKeepsItsPromises() {
                             QStringLiteral("Тест"),           QStringLiteral("東京の夜"),
                             QStringLiteral("what? now"),      QStringLiteral("-n"),
                             QStringLiteral("a.b.c"),          QStringLiteral("x;`y`"),
-                            QStringLiteral("Björk \"live\""), QStringLiteral("take")};
+                            QStringLiteral("Björk \"live\""), QStringLiteral("take"),
+                            QStringLiteral("take1"),          QStringLiteral("take[1]"),
+                            QStringLiteral("{take,01}"),      QStringLiteral("*")};
 
     // The sources: awkward folders, names that clash, a deep path, one
     // recording whose header claims more than it holds, one that is no audio.

@@ -28,12 +28,12 @@ class TestSox : public QObject {
 void TestSox::arguments() {
     QCOMPARE(SoxArguments(QStringLiteral("/m/a b.wav"), QStringLiteral("128"),
                           QStringLiteral("/o/.a b.sonvale-partial-x.mp3")),
-             (QStringList{"/m/a b.wav", "-c", "2", "-r", "48000", "-C", "128", "--comment", "",
-                          "/o/.a b.sonvale-partial-x.mp3"}));
+             (QStringList{"--no-glob", "/m/a b.wav", "-c", "2", "-r", "48000", "-C", "128",
+                          "--comment", "", "--no-glob", "/o/.a b.sonvale-partial-x.mp3"}));
     // Relative names cannot pose as options or special names.
-    QCOMPARE(
-        SoxArguments(QStringLiteral("-n"), QStringLiteral("8"), QStringLiteral("|x.mp3")),
-        (QStringList{"./-n", "-c", "2", "-r", "48000", "-C", "8", "--comment", "", "./|x.mp3"}));
+    QCOMPARE(SoxArguments(QStringLiteral("-n"), QStringLiteral("8"), QStringLiteral("|x.mp3")),
+             (QStringList{"--no-glob", "./-n", "-c", "2", "-r", "48000", "-C", "8", "--comment", "",
+                          "--no-glob", "./|x.mp3"}));
 }
 
 void TestSox::recordedReports_data() {

@@ -16,9 +16,10 @@ int RunTool(const QString& program, const QStringList& arguments, QByteArray* er
 }
 
 bool MakeTone(const QString& path, const QStringList& soxOutputOptions, double seconds) {
+    // SoX would take "[", "*" and braces in the name for a pattern.
     QStringList arguments{QStringLiteral("-n")};
-    arguments << soxOutputOptions << path << QStringLiteral("synth") << QString::number(seconds)
-              << QStringLiteral("sine") << QStringLiteral("300-900");
+    arguments << soxOutputOptions << QStringLiteral("--no-glob") << path << QStringLiteral("synth")
+              << QString::number(seconds) << QStringLiteral("sine") << QStringLiteral("300-900");
     return RunTool(QStringLiteral("sox"), arguments) == 0;
 }
 
@@ -32,8 +33,8 @@ QString ToneIn(const QString& folder, const QString& name, double seconds,
 
 bool MakeSilence(const QString& path, const QStringList& soxOutputOptions, double seconds) {
     QStringList arguments{QStringLiteral("-n")};
-    arguments << soxOutputOptions << path << QStringLiteral("trim") << QStringLiteral("0")
-              << QString::number(seconds);
+    arguments << soxOutputOptions << QStringLiteral("--no-glob") << path << QStringLiteral("trim")
+              << QStringLiteral("0") << QString::number(seconds);
     return RunTool(QStringLiteral("sox"), arguments) == 0;
 }
 
