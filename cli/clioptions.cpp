@@ -115,6 +115,11 @@ CliRequest ParseCliArguments(const QStringList& arguments, int processors) {
                                          "processors (%1).")
                               .arg(processors)),
                "n");
+    const QCommandLineOption engine =
+        Option({"engine"},
+               "How files are converted: \"pool\", by SoX's own library in worker processes (the "
+               "default), or \"process\", by the sox program, one process for each.",
+               "pool|process");
     const QCommandLineOption filesFrom =
         Option({"files-from"},
                "Also convert the paths listed in this file, one per line; \"-\" "
@@ -138,9 +143,9 @@ CliRequest ParseCliArguments(const QStringList& arguments, int processors) {
     const QCommandLineOption quiet = Option({"q", "quiet"}, "Print only the files that failed.");
     const QCommandLineOption help = Option({"h", "help"}, "Show this help and end.");
     const QCommandLineOption version = Option({"V", "version"}, "Show the version and end.");
-    const QList<QCommandLineOption> all{bitrate, output,    keepTree, base,   extension,
-                                        jobs,    filesFrom, null,     dryRun, skipExisting,
-                                        json,    verbose,   quiet,    help,   version};
+    const QList<QCommandLineOption> all{bitrate, output,    keepTree, base,   extension,    jobs,
+                                        engine,  filesFrom, null,     dryRun, skipExisting, json,
+                                        verbose, quiet,     help,     version};
     parser.addOptions(all);
 
     QStringList longNames;
@@ -190,6 +195,16 @@ CliRequest ParseCliArguments(const QStringList& arguments, int processors) {
             return CliUsageError{QStringLiteral("Bad number of jobs \"%1\": give a whole number "
                                                 "of at least 1.")
                                      .arg(parser.value(jobs))};
+    }
+    if (parser.isSet(engine)) {
+        const QString name = parser.value(engine);
+        if (name == QStringLiteral("pool"))
+            options.engine = CliOptions::Engine::Pool;
+        else if (name == QStringLiteral("process"))
+            options.engine = CliOptions::Engine::Process;
+        else
+            return CliUsageError{
+                QStringLiteral("Bad engine \"%1\": give pool or process.").arg(name)};
     }
     if (parser.isSet(extension)) {
         options.extension = parser.value(extension);

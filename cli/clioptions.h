@@ -21,6 +21,10 @@ struct CliOptions {
     // folders below.
     std::optional<QString> base;
     int jobs = 1;
+    // How files are converted: by SoX's library in worker processes, or by
+    // the sox program, one process for each.
+    enum class Engine { Pool, Process };
+    Engine engine = Engine::Pool;
     bool dryRun = false;
     bool skipExisting = false;
     bool json = false;

@@ -9,6 +9,7 @@
 #include "cli/consoledialogs.h"
 #include "cli/filelist.h"
 #include "cli/jsonreport.h"
+#include "cli/poolengine.h"
 #include "cli/progressreport.h"
 #include "convert/batchconversion.h"
 #include "convert/outputs.h"
@@ -105,14 +106,27 @@ int RunCli(const CliOptions& options) {
     }
     if (options.dryRun) return LookOnly(options, plan.items);
 
-    const Expected<std::unique_ptr<RunFolder>> runFolder = RunFolderWithTools();
-    if (!runFolder) {
-        Say(QStringLiteral("the tools cannot be written: %1").arg(runFolder.Reason()));
-        return kSomeFailed;
+    std::unique_ptr<ConversionEngine> engine;
+    if (options.engine == CliOptions::Engine::Pool) {
+        QString reason;
+        if (LoadWorkerLibraries(&reason))
+            engine = std::make_unique<PoolEngine>(options.jobs);
+        else
+            Say(reason + QStringLiteral("; converting with the sox program instead"));
     }
-    ProcessEngine engine({(*runFolder)->Path(), false, nullptr, {}});
+    std::unique_ptr<RunFolder> runFolder;
+    if (!engine) {
+        Expected<std::unique_ptr<RunFolder>> made = RunFolderWithTools();
+        if (!made) {
+            Say(QStringLiteral("the tools cannot be written: %1").arg(made.Reason()));
+            return kSomeFailed;
+        }
+        runFolder = std::move(*made);
+        engine = std::make_unique<ProcessEngine>(
+            ProcessEngine::Setup{runFolder->Path(), false, nullptr, {}});
+    }
     ListProvider items(plan.items);
-    BatchConversion batch(items, engine, options.jobs);
+    BatchConversion batch(items, *engine, options.jobs);
     batch.SkipExisting(options.skipExisting);
     running = &batch;
     const int width = TerminalWidth(stderr);

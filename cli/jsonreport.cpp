@@ -19,6 +19,9 @@ QJsonObject OptionsObject(const CliOptions& options) {
     object[QStringLiteral("base")] = OrNull(options.base.value_or(QString()));
     object[QStringLiteral("extension")] = options.extension;
     object[QStringLiteral("jobs")] = options.jobs;
+    object[QStringLiteral("engine")] = options.engine == CliOptions::Engine::Pool
+                                           ? QStringLiteral("pool")
+                                           : QStringLiteral("process");
     object[QStringLiteral("dryRun")] = options.dryRun;
     object[QStringLiteral("skipExisting")] = options.skipExisting;
     return object;

@@ -499,7 +499,13 @@ void TestCli::endingSignalsCleanUp() {
     } else {
         cli.start(QStringLiteral(SONVALE_CLI), arguments);
         QVERIFY(cli.waitForStarted());
-        QTRY_COMPARE_WITH_TIMEOUT(ProcessesMentioning(long1).size(), 2, 20000);  // the program, SoX
+        // The long file's conversion is under way.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !PartialOutputs(m_out.path()).filter(QStringLiteral(".long.")).isEmpty() &&
+                QFileInfo(m_out.filePath(
+                              PartialOutputs(m_out.path()).filter(QStringLiteral(".long."))[0]))
+                        .size() > 0,
+            20000);
         ::kill(static_cast<pid_t>(cli.processId()), signalNumber);
     }
     QVERIFY(cli.waitForFinished(60000));
@@ -552,9 +558,10 @@ void TestCli::killedRunsLeftoversSweptLiveRunsKept() {
     const QString live = sources.filePath(QStringLiteral("live.wav"));
     for (const QString& wav : {killed, live})
         QVERIFY(MakeSilence(wav, {"-r", "8000", "-c", "1", "-b", "8"}, 1800));
+    // The engine that runs the sox program leaves work folders too.
     auto start = [&](QProcess& cli, const QString& wav) {
         cli.setProcessEnvironment(Environment());
-        cli.start(QStringLiteral(SONVALE_CLI), {"-o", m_out.path(), wav});
+        cli.start(QStringLiteral(SONVALE_CLI), {"--engine", "process", "-o", m_out.path(), wav});
         QVERIFY(cli.waitForStarted());
     };
     QProcess liveRun;
@@ -573,8 +580,8 @@ void TestCli::killedRunsLeftoversSweptLiveRunsKept() {
     QCOMPARE(QDir(m_temp.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 2);
     QTest::qWait(2100);  // older than any live run's moment before it locks
 
-    const Finished next =
-        RunCli({"-o", m_out.path(), m_in.filePath(QStringLiteral("tree/top.wav"))});
+    const Finished next = RunCli(
+        {"--engine", "process", "-o", m_out.path(), m_in.filePath(QStringLiteral("tree/top.wav"))});
     QCOMPARE(next.status, 0);
     // The killed run's partial result and work folder are gone; the live
     // run's are where they were.
@@ -602,8 +609,9 @@ void TestCli::noexecWorkFolderGivesWay() {
     QProcessEnvironment environment = Environment();
     environment.insert(QStringLiteral("TEMP"), noexec);
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-    const Finished run =
-        RunCli({"-o", m_out.path(), m_in.filePath(QStringLiteral("tree/top.wav"))}, &environment);
+    const Finished run = RunCli(
+        {"--engine", "process", "-o", m_out.path(), m_in.filePath(QStringLiteral("tree/top.wav"))},
+        &environment);
     QCOMPARE(run.status, 0);
     CheckMp3(m_out.filePath(QStringLiteral("top.mp3")), 0.5, 128);
     QCOMPARE(TreeOf(noexec), QStringList());
@@ -612,8 +620,9 @@ void TestCli::noexecWorkFolderGivesWay() {
     // With nowhere to run them, the reason says why and what to do.
     environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
     environment.insert(QStringLiteral("HOME"), noexec);
-    const Finished nowhere =
-        RunCli({"-o", m_out.path(), m_in.filePath(QStringLiteral("tree/top.wav"))}, &environment);
+    const Finished nowhere = RunCli(
+        {"--engine", "process", "-o", m_out.path(), m_in.filePath(QStringLiteral("tree/top.wav"))},
+        &environment);
     QProcess::execute(QStringLiteral("umount"), {noexec});
     QCOMPARE(nowhere.status, 1);
     QVERIFY2(nowhere.errors.contains(QStringLiteral("tools cannot be run from %1 (mounted noexec); "

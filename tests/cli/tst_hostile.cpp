@@ -124,7 +124,8 @@ struct RunOutcome {
 class TestHostile : public QObject {
     Q_OBJECT
   private slots:
-    void initTestCase();
+    void init();
+    void everyRunKeepsItsPromises_data();
     void everyRunKeepsItsPromises();
 
   private:
@@ -136,11 +137,12 @@ class TestHostile : public QObject {
                   bool onlyReplacements = false);
 
     quint32 m_seed = kDefaultSeed;
+    QString m_engine;
     std::unique_ptr<HostileTree> m_tree;
     QTemporaryDir m_temp;
 };
 
-void TestHostile::initTestCase() {
+void TestHostile::init() {
     bool given = false;
     const quint32 seed = qEnvironmentVariableIntValue("SONVALE_HOSTILE_SEED", &given);
     if (given) m_seed = seed;
@@ -154,7 +156,7 @@ RunOutcome TestHostile::Run(const QStringList& arguments, const QString& working
     environment.insert(QStringLiteral("TEMP"), m_temp.path());
     cli.setProcessEnvironment(environment);
     cli.setWorkingDirectory(workingFolder);
-    cli.start(QStringLiteral(SONVALE_CLI), arguments);
+    cli.start(QStringLiteral(SONVALE_CLI), QStringList{"--engine", m_engine} + arguments);
     if (!cli.waitForFinished(300000)) return {};
     return {cli.exitStatus() == QProcess::NormalExit ? cli.exitCode() : -1,
             QString::fromLocal8Bit(cli.readAllStandardError())};
@@ -239,7 +241,15 @@ void TestHostile::CheckRun(const Snapshot& before, const RunOutcome& run,
     QCOMPARE(ProcessesMentioning(m_tree->Path(QString())), QList<int>());
 }
 
+void TestHostile::everyRunKeepsItsPromises_data() {
+    QTest::addColumn<QString>("engine");
+    QTest::newRow("SoX's library in workers") << QStringLiteral("pool");
+    QTest::newRow("the sox program") << QStringLiteral("process");
+}
+
 void TestHostile::everyRunKeepsItsPromises() {
+    QFETCH(QString, engine);
+    m_engine = engine;
     HostileTree& tree = *m_tree;
     const QStringList folderNames{
         QStringLiteral("Запись"), QStringLiteral("録音"),       QStringLiteral("🎵 mix"),
@@ -367,7 +377,8 @@ void TestHostile::everyRunKeepsItsPromises() {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("TEMP"), m_temp.path());
     other.setProcessEnvironment(environment);
-    other.start(QStringLiteral(SONVALE_CLI), QStringList{"-j", "2", "-o", shared} + second);
+    other.start(QStringLiteral(SONVALE_CLI),
+                QStringList{"--engine", m_engine, "-j", "2", "-o", shared} + second);
     run = Run(QStringList{"-j", "2", "-o", shared} + first, tree.Path(QStringLiteral("bystander")));
     QVERIFY(other.waitForFinished(300000));
     run.errors += QString::fromLocal8Bit(other.readAllStandardError());

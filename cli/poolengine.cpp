@@ -1,0 +1,130 @@
+#include "cli/poolengine.h"
+
+#include <QFile>
+#include <string>
+
+#include "cli/avprobe.h"
+#include "cli/soxlibrary.h"
+#include "convert/ffmpegprobe.h"
+#include "convert/sox.h"
+#include "convert/toolprocess.h"
+
+namespace {
+
+// An order handed to the pool, and called off when the task goes.
+class PoolOrder {
+  public:
+    explicit PoolOrder(WorkerPool& pool) : m_pool(pool) {}
+    ~PoolOrder() {
+        if (m_ticket) m_pool.Cancel(*m_ticket);
+    }
+    PoolOrder(const PoolOrder&) = delete;
+    PoolOrder& operator=(const PoolOrder&) = delete;
+
+    void Submit(WorkOrder order, WorkerPool::Started started, WorkerPool::Done done) {
+        m_ticket =
+            m_pool.Submit(std::move(order), std::move(started),
+                          [this, done = std::move(done)](const Expected<WorkReport>& report) {
+                              m_ticket.reset();
+                              done(report);
+                          });
+    }
+    void Pause() {
+        if (m_ticket) m_pool.Pause(*m_ticket);
+    }
+    void Resume() {
+        if (m_ticket) m_pool.Resume(*m_ticket);
+    }
+
+  private:
+    WorkerPool& m_pool;
+    std::optional<WorkerPool::Ticket> m_ticket;
+};
+
+class PoolConvertTask : public ConvertTask {
+  public:
+    PoolConvertTask(WorkerPool& pool, QString source, QString rate, QString output)
+        : m_order(pool),
+          m_source(std::move(source)),
+          m_rate(std::move(rate)),
+          m_output(std::move(output)) {}
+
+    void Start() override {
+        m_order.Submit(
+            {WorkOrder::Kind::Convert, QFile::encodeName(m_source), QFile::encodeName(m_output),
+             m_rate.toUtf8()},
+            [this] { emit Started(); },
+            [this](const Expected<WorkReport>& report) {
+                if (!report) {
+                    emit Ended(Fail(report.Reason()));
+                    return;
+                }
+                // The library speaks as the program does, and is
+                // read the same way.
+                emit Ended(
+                    SoxOutcome({ToolOutcome::Ending::Exited, report->status, report->messages}));
+            });
+    }
+    void Pause() override { m_order.Pause(); }
+    void Resume() override { m_order.Resume(); }
+    QString Description() const override {
+        QStringList words{QStringLiteral("sox")};
+        for (const QString& argument : SoxArguments(m_source, m_rate, m_output))
+            words << ShellQuote(argument);
+        return QStringLiteral("(SoX's library, in a worker) ") + words.join(u' ');
+    }
+
+  private:
+    PoolOrder m_order;
+    QString m_source;
+    QString m_rate;
+    QString m_output;
+};
+
+class PoolProbeTask : public ProbeTask {
+  public:
+    PoolProbeTask(WorkerPool& pool, QString source) : m_order(pool), m_source(std::move(source)) {}
+
+    void Start() override {
+        m_order.Submit(
+            {WorkOrder::Kind::Probe, QFile::encodeName(m_source)}, [this] { emit Started(); },
+            [this](const Expected<WorkReport>& report) {
+                if (!report)
+                    emit Ended(
+                        Fail(QStringLiteral("its bit rate could not be read: ") + report.Reason()));
+                else if (report->kbps <= 0)
+                    emit Ended(Fail(QStringLiteral("FFmpeg found no bit rate in ") + m_source));
+                else
+                    emit Ended(QString::number(report->kbps));
+            });
+    }
+    void Pause() override { m_order.Pause(); }
+    void Resume() override { m_order.Resume(); }
+
+  private:
+    PoolOrder m_order;
+    QString m_source;
+};
+
+}  // namespace
+
+bool LoadWorkerLibraries(QString* reason) {
+    std::string why;
+    if (!LoadSoxLibrary(&why)) {
+        if (reason) *reason = QString::fromStdString(why).trimmed();
+        return false;
+    }
+    LoadProbeLibrary();
+    return true;
+}
+
+PoolEngine::PoolEngine(int workers) : m_pool(workers) {}
+
+std::unique_ptr<ConvertTask> PoolEngine::Convert(const QString& source, const QString& rate,
+                                                 const QString& output) {
+    return std::make_unique<PoolConvertTask>(m_pool, source, rate, output);
+}
+
+std::unique_ptr<ProbeTask> PoolEngine::Probe(const QString& source) {
+    return std::make_unique<PoolProbeTask>(m_pool, source);
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "cli/workerpool.h"
+#include "convert/conversionengine.h"
+
+// Converts with SoX's library and probes with FFmpeg's, in worker processes
+// forked once the libraries are loaded: the bytes are the sox program's,
+// without starting a program for each file.
+class PoolEngine : public ConversionEngine {
+  public:
+    explicit PoolEngine(int workers);
+
+    std::unique_ptr<ConvertTask> Convert(const QString& source, const QString& rate,
+                                         const QString& output) override;
+    std::unique_ptr<ProbeTask> Probe(const QString& source) override;
+
+  private:
+    WorkerPool m_pool;
+};
+
+// Loads the libraries the workers use, before any is forked; false with the
+// reason when SoX's library or its MP3 writer cannot be loaded.
+bool LoadWorkerLibraries(QString* reason);

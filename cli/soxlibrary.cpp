@@ -1,0 +1,334 @@
+// Function names in the comments (main, process, add_effects, ...) are those
+// of SoX 14.4.2's own front end, whose steps this file repeats for the one
+// command line this program runs, so that the bytes written are the same.
+#include "cli/soxlibrary.h"
+
+#include <sox.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr double kOutputRate = 48000;    // -r 48000
+constexpr unsigned kOutputChannels = 2;  // -c 2
+
+std::string* g_capture = nullptr;  // where message lines go; stderr if null
+bool g_initialised = false;
+
+// The program's output_message(): "<argv0> <LEVEL> <source file base>: text".
+void OnMessage(unsigned level, const char* filename, const char* fmt, va_list ap) {
+    if (sox_get_globals()->verbosity < level) return;
+    static const char* const kLevels[] = {"FAIL", "WARN", "INFO", "DBUG"};
+    char base[128] = "";
+    if (filename) sox_basename(base, sizeof base, filename);
+    va_list copy;
+    va_copy(copy, ap);
+    const int size = vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string text(size > 0 ? size_t(size) : 0, '\0');
+    if (size > 0) vsnprintf(text.data(), text.size() + 1, fmt, ap);
+    std::string line =
+        std::string("sox ") + kLevels[std::min(level - 1, 3u)] + ' ' + base + ": " + text + '\n';
+    if (g_capture)
+        g_capture->append(line);
+    else
+        fputs(line.c_str(), stderr);
+}
+
+// A message from the front end's own code: the program prints these with
+// "sox" (from sox.c) as the source file part, e.g. "sox FAIL sox: ...".
+void FrontEndMessage(unsigned level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void FrontEndMessage(unsigned level, const char* fmt, ...) {
+    sox_get_globals()->subsystem = "sox.c";
+    va_list ap;
+    va_start(ap, fmt);
+    OnMessage(level, "sox.c", fmt, ap);
+    va_end(ap);
+}
+
+// Routes library messages into one string for the length of a conversion.
+class CaptureScope {
+  public:
+    explicit CaptureScope(std::string* into) : m_previous(g_capture) { g_capture = into; }
+    ~CaptureScope() { g_capture = m_previous; }
+    CaptureScope(const CaptureScope&) = delete;
+    CaptureScope& operator=(const CaptureScope&) = delete;
+
+  private:
+    std::string* m_previous;
+};
+
+// ---- The chain's first and last "effects", as sox.c defines them --------
+
+struct FilePriv {
+    sox_format_t* file;
+};
+
+sox_format_t* FileOf(sox_effect_t* effp) { return static_cast<FilePriv*>(effp->priv)->file; }
+
+// combiner_start() -> progress_to_next_input_file() for a lone input at
+// volume 1: only the error state is cleared.
+int InputStart(sox_effect_t* effp) {
+    FileOf(effp)->sox_errno = errno = 0;
+    return SOX_SUCCESS;
+}
+
+// combiner_drain() (serial combining, one file) with sox_read_wide().
+int InputDrain(sox_effect_t* effp, sox_sample_t* obuf, size_t* osamp) {
+    sox_format_t* file = FileOf(effp);
+    size_t wide = *osamp / effp->in_signal.channels;
+    wide = sox_read(file, obuf, wide * file->signal.channels) / file->signal.channels;
+    if (!wide && file->sox_errno)
+        FrontEndMessage(1, "`%s' %s: %s", file->filename, file->sox_errstr,
+                        sox_strerror(file->sox_errno));
+    *osamp = wide * effp->in_signal.channels;
+    return wide ? SOX_SUCCESS : SOX_EOF;
+}
+
+// ostart(): shrinks a headroom multiplier when precision is lost.  The
+// multiplier only exists with -G/--norm, so this never acts here; kept so
+// the chain matches the program's.
+int OutputStart(sox_effect_t* effp) {
+    const unsigned precision = effp->out_signal.precision;
+    if (effp->in_signal.mult && effp->in_signal.precision > precision)
+        *effp->in_signal.mult *= 1 - (1 << (31 - precision)) * (1. / SOX_SAMPLE_MAX);
+    return SOX_SUCCESS;
+}
+
+// output_flow() without the progress display's peak meters.
+int OutputFlow(sox_effect_t* effp, const sox_sample_t* ibuf, sox_sample_t* obuf, size_t* isamp,
+               size_t* osamp) {
+    (void)obuf;
+    sox_format_t* file = FileOf(effp);
+    *osamp = 0;
+    const size_t written = *isamp ? sox_write(file, ibuf, *isamp) : 0;
+    if (written != *isamp) {
+        if (file->sox_errno)
+            FrontEndMessage(1, "`%s' %s: %s", file->filename, file->sox_errstr,
+                            sox_strerror(file->sox_errno));
+        return SOX_EOF;
+    }
+    return SOX_SUCCESS;
+}
+
+// Same names and flags as sox.c's input_combiner_effect_fn() and
+// output_effect_fn().  (libsox's own "input"/"output" effects differ: they
+// carry SOX_EFF_LENGTH / lack SOX_EFF_MODIFY, so the chain's precision reads
+// 32 after them, and their failure texts are "file: errstr".)
+sox_effect_handler_t const g_inputHandler = {
+    "input",         nullptr,    SOX_EFF_MCHAN | SOX_EFF_MODIFY,
+    nullptr,         InputStart, nullptr,
+    InputDrain,      nullptr,    nullptr,
+    sizeof(FilePriv)};
+sox_effect_handler_t const g_outputHandler = {
+    "output",        nullptr,     SOX_EFF_MCHAN | SOX_EFF_MODIFY | SOX_EFF_PREC,
+    nullptr,         OutputStart, OutputFlow,
+    nullptr,         nullptr,     nullptr,
+    sizeof(FilePriv)};
+
+sox_effect_t* CreateFileEffect(sox_effect_handler_t const* handler, sox_format_t* file) {
+    sox_effect_t* effp = sox_create_effect(handler);
+    static_cast<FilePriv*>(effp->priv)->file = file;
+    return effp;
+}
+
+// sox.c overwrite_permitted() with the default --clobber; its note is shown
+// only at a verbosity the program is never run with.
+sox_bool OverwritePermitted(const char*) { return sox_true; }
+
+// auto_effect(): a named effect with no options, added behind `signal`.
+// Returns 0, or the status the program exits with (1 bad options, 2 chain).
+int AddAutoEffect(sox_effects_chain_t* chain, const char* name, sox_signalinfo_t* signal,
+                  sox_signalinfo_t const* out) {
+    sox_effect_handler_t const* handler = sox_find_effect(name);
+    if (!handler) return 2;
+    sox_effect_t* effp = sox_create_effect(handler);
+    char* noArgs[1] = {nullptr};
+    if (sox_effect_options(effp, 0, noArgs) == SOX_EOF) {
+        free(effp);
+        return 1;
+    }
+    const int added = sox_add_effect(chain, effp, signal, out);
+    free(effp);  // the chain keeps a copy (and the priv block)
+    return added == SOX_SUCCESS ? 0 : 2;
+}
+
+// What cleanup() does when the program exit()s after the output was
+// opened: close the input, delete a half-written regular output file.
+void AbandonOutput(sox_format_t* input, sox_format_t* output) {
+    sox_close(input);
+    struct stat st;
+    if (output->io_type == lsx_io_file && !stat(output->filename, &st) && S_ISREG(st.st_mode))
+        unlink(output->filename);
+    sox_close(output);
+}
+
+int Convert(const char* source, const char* outputPath, double rateKbps) {
+    // main(): open the input with no format options given.
+    sox_signalinfo_t noSignal = {};
+    sox_encodinginfo_t noEncoding = {};  // init_file(): zeroed, then defaults
+    sox_init_encodinginfo(&noEncoding);
+    sox_format_t* input = sox_open_read(source, &noSignal, &noEncoding, nullptr);
+    if (!input) return 2;  // sox_open_read() has said why
+
+    // main(): re-seed the PRNG unless -R (only dither draws from it).
+    if (!sox_get_globals()->repeatable) {
+        struct timeval now;
+        gettimeofday(&now, nullptr);
+        sox_get_globals()->ranqd1 = int32_t(now.tv_sec - now.tv_usec);
+    }
+
+    // calculate_combiner_signal_parameters(), one input, "concatenate".
+    if (!input->signal.channels) input->signal.channels = 1;
+    sox_signalinfo_t combiner = input->signal;
+    combiner.length = input->signal.length ? input->signal.length : SOX_UNKNOWN_LEN;
+
+    // set_combiner_and_output_encoding_parameters(): -C sets compression;
+    // the input's encoding/size are taken over only if the MP3 writer
+    // accepts them (it lists just SOX_ENCODING_MP3, so only for MP3 input).
+    sox_encodinginfo_t combinerEncoding = input->encoding;
+    sox_encodinginfo_t outEncoding = {};
+    sox_init_encodinginfo(&outEncoding);
+    outEncoding.compression = rateKbps;
+    {
+        sox_encodinginfo_t t = outEncoding;
+        if (!t.encoding) t.encoding = combinerEncoding.encoding;
+        if (!t.bits_per_sample) t.bits_per_sample = combinerEncoding.bits_per_sample;
+        if (sox_format_supports_encoding(outputPath, nullptr, &t)) outEncoding = t;
+    }
+
+    // calculate_output_signal_parameters(): -r/-c given; precision from the
+    // input; length scaled from the input's (0 = unknown when it has none).
+    const bool knownLength = input->signal.length != SOX_UNSPEC;
+    uint64_t olen = input->signal.length / input->signal.channels;
+    if (!knownLength) olen = 0;
+    sox_signalinfo_t outSignal = {};
+    outSignal.rate = kOutputRate;
+    outSignal.channels = kOutputChannels;
+    outSignal.precision = combiner.precision;
+    outSignal.length = uint64_t(olen * outSignal.channels * outSignal.rate / combiner.rate + .5);
+
+    // open_output_file(): --comment "" means the option list {""}, so the
+    // input's comments are dropped and none are added (no "Processed by
+    // SoX"); loop points are rescaled.
+    sox_oob_t oob = input->oob;
+    oob.comments = sox_copy_comments(input->oob.comments);
+    sox_delete_comments(&oob.comments);
+    const double factor = outSignal.rate / combiner.rate;
+    for (int i = 0; i < SOX_MAX_NLOOPS; i++) {
+        oob.loops[i].start = oob.loops[i].start * factor;
+        oob.loops[i].length = oob.loops[i].length * factor;
+    }
+    sox_format_t* output =
+        sox_open_write(outputPath, &outSignal, &outEncoding, nullptr, &oob, OverwritePermitted);
+    sox_delete_comments(&oob.comments);
+    if (!output) {  // sox_open_write() has said why
+        sox_close(input);
+        return 2;
+    }
+
+    // process() -> add_effects(): input, then rate before channels when the
+    // channel count goes up, channels, rate (when the count goes down or
+    // stays), no gain (not guarded), dither only for an output precision
+    // under 24 (MP3 is 24, so never), output.
+    sox_effects_chain_t* chain = sox_create_effects_chain(&combinerEncoding, &output->encoding);
+    sox_signalinfo_t signal = combiner;
+    sox_effect_t* effp = CreateFileEffect(&g_inputHandler, input);
+    sox_add_effect(chain, effp, &signal, &output->signal);  // status unchecked, as in sox.c
+    free(effp);
+
+    int failed = 0;
+    sox_signalinfo_t const* target = &output->signal;
+    if (!failed && signal.channels < target->channels && signal.rate != target->rate)
+        failed = AddAutoEffect(chain, "rate", &signal, target);
+    if (!failed && signal.channels != target->channels)
+        failed = AddAutoEffect(chain, "channels", &signal, target);
+    if (!failed && signal.rate != target->rate)
+        failed = AddAutoEffect(chain, "rate", &signal, target);
+    if (!failed && signal.precision > target->precision && target->precision < 24)
+        failed = AddAutoEffect(chain, "dither", &signal, target);
+    if (!failed) {
+        effp = CreateFileEffect(&g_outputHandler, output);
+        if (sox_add_effect(chain, effp, &signal, target) != SOX_SUCCESS) failed = 2;
+        free(effp);
+    }
+    if (failed) {
+        sox_delete_effects_chain(chain);
+        AbandonOutput(input, output);
+        return failed;
+    }
+    sox_flow_effects(chain, nullptr, nullptr);  // failures are reported as FAIL lines
+
+    // main() after the loop, then cleanup(): the chain goes first (effects
+    // report their clipping), then the files' clip counts, then the input
+    // is closed and the output closed (MP3: flush, rewrite ID3/Xing tags).
+    sox_delete_effects_chain(chain);
+    if (input->clips)
+        FrontEndMessage(
+            2, "`%s' input clipped %" PRIu64 " samples",
+            (input->handler.flags & SOX_FILE_DEVICE) ? input->handler.names[0] : input->filename,
+            input->clips);
+    if (output->clips)
+        FrontEndMessage(
+            2, "`%s' output clipped %" PRIu64 " samples; decrease volume?",
+            (output->handler.flags & SOX_FILE_DEVICE) ? output->handler.names[0] : output->filename,
+            output->clips);
+    sox_close(input);
+    sox_close(output);
+    return 0;
+}
+
+bool InitLibsox(std::string* error) {
+    if (g_initialised) return true;
+    std::string messages;
+    CaptureScope capture(&messages);
+    sox_get_globals()->output_message_handler = OnMessage;  // before sox_init, as main()
+    // The format plugins are loaded now, once, so that forked workers share them.
+    if (sox_init() != SOX_SUCCESS || sox_format_init() != SOX_SUCCESS) {
+        if (error) *error = messages.empty() ? "SoX's library cannot be set up" : messages;
+        return false;
+    }
+    g_initialised = true;
+    return true;
+}
+
+}  // namespace
+
+bool LoadSoxLibrary(std::string* reason) {
+    if (!InitLibsox(reason)) return false;
+    sox_format_handler_t const* mp3 = sox_find_format("mp3", sox_false);
+    if (!mp3 || !(mp3->startwrite || mp3->write)) {
+        if (reason) *reason = "SoX's library has no MP3 writer (libsox-fmt-mp3)";
+        return false;
+    }
+    return true;
+}
+
+int ConvertWithSoxLibrary(const char* source, const char* output, const char* rate,
+                          std::string* messages) {
+    std::string said;
+    int status = 2;
+    if (InitLibsox(&said)) {
+        CaptureScope capture(&said);
+        // parse_gopts_and_fopts(): -C takes one number and nothing after it.
+        char* end = nullptr;
+        const double kbps = std::strtod(rate, &end);
+        if (end == rate || *end != '\0') {
+            FrontEndMessage(1, "Compression value `%s' is not a number", rate);
+            status = 1;
+        } else {
+            status = Convert(source, output, kbps);
+        }
+    }
+    if (messages) *messages = said;
+    return status;
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+// SoX's own library, doing in a worker process what the sox program does for
+//     sox --no-glob SOURCE -c 2 -r 48000 -C RATE --comment "" --no-glob OUTPUT.mp3
+// byte for byte, with its messages in the program's words ("sox FAIL
+// formats: ..."). Its state is the process's own (one message handler, the
+// format table), so a process converts one file at a time.
+
+// Sets the library up and loads its format plugins, once, so that workers
+// forked afterwards share them; false with the reason when the library or
+// its MP3 writer cannot be loaded.
+bool LoadSoxLibrary(std::string* reason);
+
+// Converts `source` into `output` at `rate` kbit/s; the exit status the sox
+// program would have ended with (0 ran through, which a full disk's FAIL can
+// still follow; 1 bad usage; 2 a file or the chain could not be opened), and
+// in `messages` every line it would have written.
+int ConvertWithSoxLibrary(const char* source, const char* output, const char* rate,
+                          std::string* messages);

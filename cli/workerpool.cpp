@@ -1,0 +1,335 @@
+#include "cli/workerpool.h"
+
+#include <QSocketNotifier>
+#include <QtEndian>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <optional>
+
+#include "cli/avprobe.h"
+#include "cli/soxlibrary.h"
+
+#ifdef Q_OS_LINUX
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// The worker's end of its socket, once it has put everything else away.
+constexpr int kWorkerSocket = 3;
+constexpr qsizetype kLengthBytes = 4;
+
+void PutNumber(QByteArray& into, quint32 number) {
+    char bytes[kLengthBytes];
+    qToBigEndian(number, bytes);
+    into.append(bytes, kLengthBytes);
+}
+
+quint32 NumberAt(const QByteArray& from, qsizetype at) {
+    return qFromBigEndian<quint32>(from.constData() + at);
+}
+
+void PutField(QByteArray& into, const QByteArray& field) {
+    PutNumber(into, quint32(field.size()));
+    into += field;
+}
+
+// Reads fields off a whole message, in order.
+class Fields {
+  public:
+    explicit Fields(QByteArray payload) : m_payload(std::move(payload)) {}
+    std::optional<quint32> Number() {
+        if (m_at + kLengthBytes > m_payload.size()) return std::nullopt;
+        const quint32 number = NumberAt(m_payload, m_at);
+        m_at += kLengthBytes;
+        return number;
+    }
+    std::optional<QByteArray> Field() {
+        const std::optional<quint32> size = Number();
+        if (!size || m_at + *size > m_payload.size()) return std::nullopt;
+        const QByteArray field = m_payload.mid(m_at, *size);
+        m_at += *size;
+        return field;
+    }
+    std::optional<char> Byte() {
+        if (m_at >= m_payload.size()) return std::nullopt;
+        return m_payload[m_at++];
+    }
+
+  private:
+    QByteArray m_payload;
+    qsizetype m_at = 0;
+};
+
+QByteArray Framed(const QByteArray& payload) {
+    QByteArray frame;
+    PutNumber(frame, quint32(payload.size()));
+    return frame + payload;
+}
+
+// One whole message off the front of `buffer`, or nothing yet.
+std::optional<QByteArray> TakeFrame(QByteArray& buffer) {
+    if (buffer.size() < kLengthBytes) return std::nullopt;
+    const quint32 size = NumberAt(buffer, 0);
+    if (buffer.size() < kLengthBytes + qsizetype(size)) return std::nullopt;
+    const QByteArray payload = buffer.mid(kLengthBytes, size);
+    buffer.remove(0, kLengthBytes + size);
+    return payload;
+}
+
+#ifdef Q_OS_LINUX
+bool WriteAll(int fd, const QByteArray& bytes) {
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = ::write(fd, bytes.constData() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        done += written;
+    }
+    return true;
+}
+
+WorkReport Do(const WorkOrder& order) {
+    WorkReport report;
+    std::string said;
+    if (order.kind == WorkOrder::Kind::Probe) {
+        report.kbps = ProbeBitrateWithLibrary(order.source.constData(), &said);
+    } else {
+        report.status = ConvertWithSoxLibrary(order.source.constData(), order.output.constData(),
+                                              order.rate.constData(), &said);
+    }
+    report.messages = QByteArray::fromStdString(said);
+    return report;
+}
+
+// A worker's life: one order after another until the program lets go.
+[[noreturn]] void RunWorker() {
+    QByteArray received;
+    char chunk[4096];
+    for (;;) {
+        while (const std::optional<WorkOrder> order = TakeOrder(received))
+            if (!WriteAll(kWorkerSocket, EncodeReport(Do(*order)))) ::_exit(0);
+        const ssize_t got = ::read(kWorkerSocket, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) ::_exit(0);
+        received.append(chunk, got);
+    }
+}
+
+// Sets a newly forked worker apart from the program, then runs it.
+[[noreturn]] void BecomeWorker(pid_t parent, int socket) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The program may have died before the line above took effect.
+    if (::getppid() != parent) ::_exit(127);
+    for (int signalNumber : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP})
+        ::signal(signalNumber, SIG_DFL);
+    // It reads and writes nothing but its socket; what the libraries say
+    // comes back in the reports.
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int standard : {0, 1, 2}) ::dup2(null, standard);
+    ::dup2(socket, kWorkerSocket);
+    // Nothing of the program's stays open in it: not its partial results'
+    // locks, nor the other workers' sockets.
+    ::close_range(kWorkerSocket + 1, ~0U, 0);
+    RunWorker();
+}
+#endif
+
+}  // namespace
+
+QByteArray EncodeOrder(const WorkOrder& order) {
+    QByteArray payload(1, char(order.kind));
+    PutField(payload, order.source);
+    PutField(payload, order.output);
+    PutField(payload, order.rate);
+    return Framed(payload);
+}
+
+QByteArray EncodeReport(const WorkReport& report) {
+    QByteArray payload;
+    PutNumber(payload, quint32(report.status));
+    PutNumber(payload, quint32(report.kbps));
+    PutField(payload, report.messages);
+    return Framed(payload);
+}
+
+std::optional<WorkOrder> TakeOrder(QByteArray& buffer) {
+    const std::optional<QByteArray> payload = TakeFrame(buffer);
+    if (!payload) return std::nullopt;
+    Fields fields(*payload);
+    const auto kind = fields.Byte();
+    const auto source = fields.Field();
+    const auto output = fields.Field();
+    const auto rate = fields.Field();
+    if (!kind || !source || !output || !rate) return std::nullopt;
+    return WorkOrder{WorkOrder::Kind(*kind), *source, *output, *rate};
+}
+
+std::optional<WorkReport> TakeReport(QByteArray& buffer) {
+    const std::optional<QByteArray> payload = TakeFrame(buffer);
+    if (!payload) return std::nullopt;
+    Fields fields(*payload);
+    const auto status = fields.Number();
+    const auto kbps = fields.Number();
+    const auto messages = fields.Field();
+    if (!status || !kbps || !messages) return std::nullopt;
+    return WorkReport{int(*status), int(*kbps), *messages};
+}
+
+struct WorkerPool::Worker {
+    pid_t pid = -1;
+    int socket = -1;
+    std::unique_ptr<QSocketNotifier> notifier;
+    QByteArray received;
+    std::optional<Ticket> order;
+
+    ~Worker() {
+        // Lost or let go inside its own notifier's signal, perhaps.
+        if (notifier) {
+            notifier->setEnabled(false);
+            notifier.release()->deleteLater();
+        }
+#ifdef Q_OS_LINUX
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (socket >= 0) ::close(socket);
+#endif
+    }
+};
+
+WorkerPool::WorkerPool(int size, QObject* parent) : QObject(parent), m_size(std::max(1, size)) {}
+
+WorkerPool::~WorkerPool() = default;
+
+WorkerPool::Ticket WorkerPool::Submit(WorkOrder order, Started started, Done done) {
+    const Ticket ticket = ++m_next;
+    m_orders.insert(ticket, Order{std::move(order), std::move(started), std::move(done)});
+    m_waiting.append(ticket);
+    Dispatch();
+    return ticket;
+}
+
+WorkerPool::Worker* WorkerPool::WorkerOn(Ticket ticket) const {
+    for (const auto& worker : m_workers)
+        if (worker->order == ticket) return worker.get();
+    return nullptr;
+}
+
+void WorkerPool::Cancel(Ticket ticket) {
+    m_waiting.removeOne(ticket);
+    m_orders.remove(ticket);
+    if (Worker* worker = WorkerOn(ticket)) {
+        // A conversion cannot be called off halfway: its worker goes, and
+        // another takes its place when there is work.
+        std::erase_if(m_workers, [worker](const auto& w) { return w.get() == worker; });
+    }
+}
+
+void WorkerPool::Pause(Ticket ticket) {
+#ifdef Q_OS_LINUX
+    if (Worker* worker = WorkerOn(ticket)) ::kill(worker->pid, SIGSTOP);
+#endif
+}
+
+void WorkerPool::Resume(Ticket ticket) {
+#ifdef Q_OS_LINUX
+    if (Worker* worker = WorkerOn(ticket)) ::kill(worker->pid, SIGCONT);
+#endif
+}
+
+WorkerPool::Worker* WorkerPool::IdleWorker() {
+    for (const auto& worker : m_workers)
+        if (!worker->order) return worker.get();
+    if (int(m_workers.size()) >= m_size) return nullptr;
+#ifdef Q_OS_LINUX
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return nullptr;
+    // Nothing buffered may be written twice, once by each process.
+    std::fflush(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) BecomeWorker(parent, ends[1]);
+    ::close(ends[1]);
+    if (pid < 0) {
+        ::close(ends[0]);
+        return nullptr;
+    }
+    auto worker = std::make_unique<Worker>();
+    worker->pid = pid;
+    worker->socket = ends[0];
+    worker->notifier = std::make_unique<QSocketNotifier>(ends[0], QSocketNotifier::Read);
+    Worker* made = worker.get();
+    connect(made->notifier.get(), &QSocketNotifier::activated, this,
+            [this, made] { Received(*made); });
+    m_workers.push_back(std::move(worker));
+    return made;
+#else
+    return nullptr;
+#endif
+}
+
+void WorkerPool::Dispatch() {
+    while (!m_waiting.isEmpty()) {
+        Worker* worker = IdleWorker();
+        if (!worker) return;
+        const Ticket ticket = m_waiting.takeFirst();
+        const Order& order = m_orders[ticket];
+        worker->order = ticket;
+#ifdef Q_OS_LINUX
+        if (!WriteAll(worker->socket, EncodeOrder(order.order))) {
+            Lose(*worker);
+            continue;
+        }
+#endif
+        if (order.started) order.started();
+    }
+}
+
+void WorkerPool::Received(Worker& worker) {
+#ifdef Q_OS_LINUX
+    char chunk[4096];
+    const ssize_t got = ::read(worker.socket, chunk, sizeof chunk);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (got <= 0) {
+        Lose(worker);
+        return;
+    }
+    worker.received.append(chunk, got);
+    const std::optional<WorkReport> report = TakeReport(worker.received);
+    if (!report || !worker.order) return;
+    const Ticket ticket = *worker.order;
+    worker.order.reset();
+    const Order order = m_orders.take(ticket);
+    Dispatch();
+    if (order.done) order.done(*report);
+#else
+    Q_UNUSED(worker);
+#endif
+}
+
+void WorkerPool::Lose(Worker& worker) {
+    std::optional<Ticket> ticket = worker.order;
+    Worker* lost = &worker;
+    QString reason = QStringLiteral("the converter stopped unexpectedly");
+#ifdef Q_OS_LINUX
+    int status = 0;
+    if (::waitpid(worker.pid, &status, 0) == worker.pid) {
+        worker.pid = -1;
+        if (WIFSIGNALED(status)) reason += QStringLiteral(" (signal %1)").arg(WTERMSIG(status));
+    }
+#endif
+    std::erase_if(m_workers, [lost](const auto& w) { return w.get() == lost; });
+    Order order;
+    if (ticket) order = m_orders.take(*ticket);
+    // Its place is taken when there is work.
+    Dispatch();
+    if (order.done) order.done(Fail(reason));
+}

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <functional>
+#include <memory>
+
+#include "base/expected.h"
+
+class QSocketNotifier;
+
+// What a worker is asked: to convert a source at a rate into an output, or
+// to read a source's bit rate. Paths are the file system's bytes.
+struct WorkOrder {
+    enum class Kind : char { Convert = 'C', Probe = 'P' };
+    Kind kind = Kind::Convert;
+    QByteArray source;
+    QByteArray output = {};
+    QByteArray rate = {};
+};
+
+// What it answers.
+struct WorkReport {
+    // The sox program's exit status, for a conversion.
+    int status = 0;
+    // The bit rate in kbit/s, for a probe; -1 for none.
+    int kbps = -1;
+    // What it said: the program's lines, or why a probe found no rate.
+    QByteArray messages = {};
+};
+
+// Worker processes forked from this one after the libraries are loaded, so
+// that each starts with them in place; each does one order at a time, taken
+// through a socket. A worker dies with this program, runs in a process
+// group of its own (the terminal's signals are this program's to handle),
+// and one that dies or is stopped costs only the order it had.
+class WorkerPool : public QObject {
+    Q_OBJECT
+  public:
+    using Ticket = quint64;
+    using Started = std::function<void()>;
+    // The report, or why there is none (the worker died on it).
+    using Done = std::function<void(const Expected<WorkReport>&)>;
+
+    explicit WorkerPool(int size, QObject* parent = nullptr);
+    ~WorkerPool() override;
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // Gives the order to an idle worker (forked when there are fewer than
+    // `size`), or keeps it until one is idle. `started` comes when a worker
+    // takes it, `done` from the event loop when it is done.
+    Ticket Submit(WorkOrder order, Started started, Done done);
+    // Forgets the order; a worker at work on it is ended at once, before
+    // this returns, and nothing more is reported.
+    void Cancel(Ticket ticket);
+    // Holds and continues the worker at work on the order.
+    void Pause(Ticket ticket);
+    void Resume(Ticket ticket);
+
+  private:
+    struct Worker;
+    struct Order {
+        WorkOrder order;
+        Started started;
+        Done done;
+    };
+    void Dispatch();
+    Worker* IdleWorker();
+    void Received(Worker& worker);
+    void Lose(Worker& worker);
+    Worker* WorkerOn(Ticket ticket) const;
+
+    int m_size;
+    Ticket m_next = 0;
+    std::vector<std::unique_ptr<Worker>> m_workers;
+    QList<Ticket> m_waiting;
+    QHash<Ticket, Order> m_orders;
+};
+
+// The bytes of an order or report on the socket, and back.
+QByteArray EncodeOrder(const WorkOrder& order);
+QByteArray EncodeReport(const WorkReport& report);
+// Takes one whole message off the front of `buffer`; nothing while it is
+// not all there.
+std::optional<WorkOrder> TakeOrder(QByteArray& buffer);
+std::optional<WorkReport> TakeReport(QByteArray& buffer);

@@ -1,0 +1,295 @@
+// The command line's own engine: SoX's library and FFmpeg's in worker
+// processes, held to the programs' results.
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "cli/avprobe.h"
+#include "cli/poolengine.h"
+#include "convert/audiofacts.h"
+#include "convert/ffmpegprobe.h"
+#include "support/audiofixtures.h"
+#include "support/testhelpers.h"
+
+namespace {
+
+struct Run {
+    int status = -1;
+    QString errors;
+};
+
+Run RunCli(const QStringList& arguments, const QString& program = QStringLiteral(SONVALE_CLI),
+           QStringList prefix = {}) {
+    QProcess cli;
+    cli.start(prefix.isEmpty() ? program : prefix.takeFirst(),
+              prefix.isEmpty() ? arguments : prefix + QStringList{program} + arguments);
+    if (!cli.waitForFinished(180000)) return {};
+    return {cli.exitStatus() == QProcess::NormalExit ? cli.exitCode() : -1,
+            QString::fromLocal8Bit(cli.readAllStandardError())};
+}
+
+// An MP3 without its tags: what the converter wrote, before the source's
+// tags were put around it.
+QByteArray AudioFrames(QByteArray mp3) {
+    if (mp3.startsWith("ID3") && mp3.size() > 10) {
+        const qsizetype size =
+            (mp3[6] & 0x7f) << 21 | (mp3[7] & 0x7f) << 14 | (mp3[8] & 0x7f) << 7 | (mp3[9] & 0x7f);
+        mp3.remove(0, 10 + size);
+    }
+    if (mp3.size() >= 128 && mp3.mid(mp3.size() - 128, 3) == "TAG") mp3.chop(128);
+    return mp3;
+}
+
+// The worker among `program`'s children that has `file` open.
+int WorkerWith(int program, const QString& file) {
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool numeric = false;
+        const int pid = entry.toInt(&numeric);
+        if (!numeric) continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 2 || fields[1].toInt() != program) continue;
+        const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
+        for (const QString& fd : QDir(fds).entryList(QDir::Files | QDir::System))
+            if (QFileInfo(fds + u'/' + fd).symLinkTarget() == file) return pid;
+    }
+    return 0;
+}
+
+}  // namespace
+
+class TestPool : public QObject {
+    Q_OBJECT
+  private slots:
+    void byteForByteTheSoxProgramsResult_data();
+    void byteForByteTheSoxProgramsResult();
+    void probeAgreesWithTheFfmpegProgram_data();
+    void probeAgreesWithTheFfmpegProgram();
+    void fileTheLibraryCannotOpenFailsAsWithTheProgram();
+    void workerKilledMidFileFailsOnlyItsFile();
+    void workersDieWithTheProgram();
+    void missingMp3PluginFallsBackToTheProgram();
+    void manyShortFilesKeepTheirNamesAndLengths();
+
+  private:
+    QTemporaryDir m_dir;
+};
+
+void TestPool::byteForByteTheSoxProgramsResult_data() {
+    QTest::addColumn<QStringList>("kind");  // SoX's output options, "mp3" or "flac" last
+    QTest::addColumn<QString>("rate");
+    const QList<std::pair<const char*, QStringList>> kinds{
+        {"44.1 kHz 16-bit stereo", {"-r", "44100", "-c", "2", "-b", "16"}},
+        {"48 kHz 16-bit stereo", {"-r", "48000", "-c", "2", "-b", "16"}},
+        {"96 kHz 24-bit stereo", {"-r", "96000", "-c", "2", "-b", "24"}},
+        {"8 kHz 8-bit mono", {"-r", "8000", "-c", "1", "-b", "8"}},
+        {"6 channels", {"-r", "48000", "-c", "6", "-b", "16"}},
+        {"float", {"-r", "44100", "-c", "2", "-e", "floating-point", "-b", "32"}},
+        {"mp3", {"-r", "44100", "-c", "2", "mp3"}},
+        {"flac", {"-r", "44100", "-c", "2", "flac"}},
+    };
+    for (const auto& [name, kind] : kinds)
+        for (const char* rate : {"32", "128", "144", "320"})
+            QTest::addRow("%s, %s", name, rate) << kind << QString::fromLatin1(rate);
+}
+
+void TestPool::byteForByteTheSoxProgramsResult() {
+    QFETCH(QStringList, kind);
+    QFETCH(QString, rate);
+    QTemporaryDir work;
+    QString extension = QStringLiteral("wav");
+    if (kind.last() == QStringLiteral("mp3") || kind.last() == QStringLiteral("flac"))
+        extension = kind.takeLast();
+    const QString source = work.filePath(QStringLiteral("source.") + extension);
+    QVERIFY(MakeTone(source, kind, 1.3));
+    const QString byProgram = work.filePath(QStringLiteral("program.mp3"));
+    QCOMPARE(RunTool(QStringLiteral("sox"), {"--no-glob", source, "-c", "2", "-r", "48000", "-C",
+                                             rate, "--comment", "", "--no-glob", byProgram}),
+             0);
+    QByteArrayList results;
+    for (const char* engine : {"pool", "process"}) {
+        const QString out = work.filePath(QLatin1String(engine));
+        QVERIFY(QDir().mkpath(out));
+        const Run run = RunCli({"--engine", engine, "-q", "-b", rate, "-o", out, source});
+        QCOMPARE(run.status, 0);
+        results << FileBytes(out + QStringLiteral("/source.mp3"));
+    }
+    const QByteArray program = FileBytes(byProgram);
+    QVERIFY(!program.isEmpty());
+    // The same converted bytes as the program's; with the source's tags
+    // (SoX's own FLAC writer leaves one) around them, the same file as the
+    // engine that runs the program.
+    QVERIFY(AudioFrames(results[0]) == program);
+    QVERIFY(results[0] == results[1]);
+}
+
+void TestPool::probeAgreesWithTheFfmpegProgram_data() {
+    QTest::addColumn<QStringList>("making");  // FFmpeg's output options, or "empty", "tag"
+    QTest::addColumn<QString>("name");
+    QTest::newRow("CBR MP3") << QStringList{"-c:a", "libmp3lame", "-b:a", "128k"} << "a.mp3";
+    QTest::newRow("VBR MP3") << QStringList{"-c:a", "libmp3lame", "-q:a", "2"} << "a.mp3";
+    QTest::newRow("16-bit WAV") << QStringList{"-c:a", "pcm_s16le"} << "a.wav";
+    QTest::newRow("24-bit WAV") << QStringList{"-c:a", "pcm_s24le"} << "a.wav";
+    QTest::newRow("FLAC") << QStringList{} << "a.flac";
+    QTest::newRow("Ogg Vorbis") << QStringList{"-c:a", "libvorbis"} << "a.ogg";
+    QTest::newRow("tag only") << QStringList{"tag"} << "a.mp3";
+    QTest::newRow("empty") << QStringList{"empty"} << "a.mp3";
+    QTest::newRow("not audio") << QStringList{"text"} << "a.wav";
+}
+
+void TestPool::probeAgreesWithTheFfmpegProgram() {
+    QFETCH(QStringList, making);
+    QFETCH(QString, name);
+    QTemporaryDir work;
+    const QString source = work.filePath(name);
+    if (making == QStringList{"empty"})
+        WriteFile(source, {});
+    else if (making == QStringList{"text"})
+        WriteFile(source, "not audio");
+    else if (making == QStringList{"tag"})
+        WriteFile(source, QByteArray("ID3\x04\x00\x00\x00\x00\x00\x0a", 10) +
+                              QByteArray("TIT2\x00\x00\x00\x00\x00\x00", 10));
+    else
+        QCOMPARE(RunTool(QStringLiteral("ffmpeg"),
+                         QStringList{"-v", "error", "-f", "lavfi", "-i",
+                                     "sine=frequency=440:duration=2", "-ac", "2"} +
+                             making + QStringList{source}),
+                 0);
+    QByteArray description;
+    RunTool(QStringLiteral("ffmpeg"), {"-i", source}, &description);
+    const QString byProgram = ParseProbeOutput(description);
+    std::string reason;
+    const int kbps = ProbeBitrateWithLibrary(QFile::encodeName(source).constData(), &reason);
+    QCOMPARE(kbps > 0 ? QString::number(kbps) : QString(), byProgram);
+    if (kbps <= 0) QVERIFY(!reason.empty());
+}
+
+void TestPool::fileTheLibraryCannotOpenFailsAsWithTheProgram() {
+    QTemporaryDir work;
+    const QString text = work.filePath(QStringLiteral("notes.wav"));
+    WriteFile(text, "not audio");
+    QStringList reasons;
+    for (const char* engine : {"pool", "process"}) {
+        const QString out = work.filePath(QLatin1String(engine));
+        QVERIFY(QDir().mkpath(out));
+        const Run run = RunCli({"--engine", engine, "-o", out, text});
+        QCOMPARE(run.status, 1);
+        reasons << run.errors.section(QStringLiteral("failed: "), 1, 1).section(u'\n', 0, 0);
+        QCOMPARE(QDir(out).entryList(QDir::Files | QDir::Hidden), QStringList());
+    }
+    QCOMPARE(reasons[0], QStringLiteral("%1 (sox FAIL formats: can't open input file `%1': "
+                                        "WAVE: RIFF header not found)")
+                             .arg(text));
+    QCOMPARE(reasons[1], reasons[0]);
+}
+
+void TestPool::workerKilledMidFileFailsOnlyItsFile() {
+    QTemporaryDir work;
+    const QString wav = work.filePath(QStringLiteral("long.wav"));
+    QVERIFY(MakeSilence(wav, {"-r", "8000", "-c", "1", "-b", "8"}, 1800));
+    QStringList arguments{"-j", "2", "-o", work.filePath(QStringLiteral("out")), wav};
+    for (int i = 0; i < 4; ++i) {
+        arguments << work.filePath(QStringLiteral("short%1.wav").arg(i));
+        QVERIFY(MakeTone(arguments.last(), {"-r", "8000"}, 0.5));
+    }
+    QVERIFY(QDir().mkpath(work.filePath(QStringLiteral("out"))));
+    QProcess cli;
+    cli.start(QStringLiteral(SONVALE_CLI), arguments);
+    QVERIFY(cli.waitForStarted());
+    int worker = 0;
+    QTRY_VERIFY_WITH_TIMEOUT((worker = WorkerWith(int(cli.processId()), wav)) > 0, 20000);
+    ::kill(worker, SIGKILL);
+    QVERIFY(cli.waitForFinished(60000));
+    const QString errors = QString::fromLocal8Bit(cli.readAllStandardError());
+    QCOMPARE(cli.exitCode(), 1);
+    QVERIFY2(errors.contains(QStringLiteral("failed: %1 (the converter stopped unexpectedly "
+                                            "(signal 9))")
+                                 .arg(wav)),
+             qPrintable(errors));
+    QVERIFY2(errors.contains(QStringLiteral("4 converted, 1 failed")), qPrintable(errors));
+    QCOMPARE(PartialOutputs(work.filePath(QStringLiteral("out"))), QStringList());
+}
+
+void TestPool::workersDieWithTheProgram() {
+    QTemporaryDir work;
+    const QString wav = work.filePath(QStringLiteral("long.wav"));
+    QVERIFY(MakeSilence(wav, {"-r", "8000", "-c", "1", "-b", "8"}, 1800));
+    QProcess cli;
+    cli.start(QStringLiteral(SONVALE_CLI), {"-o", work.path(), wav});
+    QVERIFY(cli.waitForStarted());
+    int worker = 0;
+    QTRY_VERIFY_WITH_TIMEOUT((worker = WorkerWith(int(cli.processId()), wav)) > 0, 20000);
+    cli.kill();
+    QVERIFY(cli.waitForFinished(20000));
+    QTRY_VERIFY_WITH_TIMEOUT(!IsRunningProcess(worker), 5000);
+}
+
+void TestPool::missingMp3PluginFallsBackToTheProgram() {
+    // SoX's format plugins, hidden in a mount namespace of the test's own.
+    const QString plugins = QStringLiteral("/usr/lib/x86_64-linux-gnu/sox");
+    QTemporaryDir empty;
+    QTemporaryDir work;
+    if (!QFileInfo(plugins).isDir() ||
+        QProcess::execute(QStringLiteral("unshare"),
+                          {"-m", "sh", "-c",
+                           QStringLiteral("mount --bind '%1' '%2'").arg(empty.path(), plugins)}) !=
+            0)
+        QSKIP("the plugin folder cannot be hidden here (unshare, mount)");
+    const QString wav = work.filePath(QStringLiteral("a.wav"));
+    QVERIFY(MakeTone(wav, {"-r", "8000"}, 0.5));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TEMP"), work.path());
+    QProcess cli;
+    cli.setProcessEnvironment(environment);
+    cli.start(QStringLiteral("unshare"),
+              {"-m", "sh", "-c",
+               QStringLiteral("mount --bind \"$0\" \"$1\" && exec \"$2\" -o \"$3\" \"$3/a.wav\""),
+               empty.path(), plugins, QStringLiteral(SONVALE_CLI), work.path()});
+    QVERIFY(cli.waitForFinished(60000));
+    const QString errors = QString::fromLocal8Bit(cli.readAllStandardError());
+    // Said once; the program then meets the same missing plugin, and says so.
+    QCOMPARE(errors.count(QStringLiteral("SoX's library has no MP3 writer (libsox-fmt-mp3); "
+                                         "converting with the sox program instead")),
+             1);
+    QVERIFY2(errors.contains(QStringLiteral("(sox FAIL formats: no handler for file extension "
+                                            "`mp3')")),
+             qPrintable(errors));
+    QCOMPARE(cli.exitCode(), 1);
+    QCOMPARE(QDir(work.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{"a.wav"});
+}
+
+void TestPool::manyShortFilesKeepTheirNamesAndLengths() {
+    QTemporaryDir work;
+    const QString in = work.filePath(QStringLiteral("in"));
+    const QString out = work.filePath(QStringLiteral("out"));
+    QVERIFY(QDir().mkpath(out));
+    QList<std::pair<QString, double>> files;
+    for (int i = 0; i < 200; ++i) {
+        const double seconds = 0.1 + (i % 7) / 10.0;
+        const QString name = QStringLiteral("%1/take %2.wav").arg(i % 5).arg(i);
+        ToneIn(in, name, seconds, {"-r", i % 2 ? "8000" : "22050", "-c", "1"});
+        files.append({name, seconds});
+    }
+    const Run run = RunCli({"-q", "-j", "4", "-o", out, "--keep-tree", in});
+    QCOMPARE(run.status, 0);
+    for (const auto& [name, seconds] : files) {
+        const QString result =
+            out + u'/' + QString(name).replace(QStringLiteral(".wav"), QStringLiteral(".mp3"));
+        const std::optional<double> length = AudioSeconds(result);
+        QVERIFY2(length && qAbs(*length - seconds) < 0.08, qPrintable(result));
+    }
+    QCOMPARE(PartialOutputs(out), QStringList());
+}
+
+QTEST_GUILESS_MAIN(TestPool)
+#include "tst_pool.moc"
