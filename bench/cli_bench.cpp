@@ -1,6 +1,8 @@
-// Times sonvale-cli with 1, 2 and as many jobs as there are processors
-// against the same SoX commands started one after another directly, on the
-// same generated files, and prints each time with its ratio to that baseline.
+// Times sonvale-cli with both its engines (SoX's library in workers, the
+// default, and the sox program) with 1 and with as many jobs as there are
+// processors, against the same SoX commands started one after another
+// directly on the same generated files, and prints each time with its ratio
+// to that baseline.
 // Run: build/bench/bench_cli
 #include <QCoreApplication>
 #include <QDir>
@@ -65,12 +67,14 @@ double TimeDirectAtOnce(const QStringList& sources, const QString& out, int jobs
     return Seconds(timer);
 }
 
-double TimeCli(const QStringList& sources, const QString& out, int jobs, const char* rate) {
+double TimeCli(const QStringList& sources, const QString& out, int jobs, const char* rate,
+               const char* engine) {
     QProcess cli;
     QElapsedTimer timer;
     timer.start();
     cli.start(QCoreApplication::applicationDirPath() + QStringLiteral("/../sonvale-cli"),
-              QStringList{"-q", "-j", QString::number(jobs), "-b", QLatin1String(rate), "-o", out} +
+              QStringList{"-q", "--engine", QLatin1String(engine), "-j", QString::number(jobs),
+                          "-b", QLatin1String(rate), "-o", out} +
                   sources);
     cli.waitForFinished(-1);
     const double elapsed = Seconds(timer);
@@ -89,32 +93,46 @@ QString FreshFolder(QTemporaryDir& parent) {
     return folder;
 }
 
-void Table(const char* title, const QStringList& sources, const char* rate, double targetAtP,
-           const QList<int>& jobCounts, int processors, QTemporaryDir& outputs) {
+// The targets, as ratios to the baseline, for one table.
+struct Targets {
+    double poolAlone = 0;   // the pool with one job
+    double poolAtP = 0;     // the pool with one job per processor, times P
+    double processAtP = 0;  // the program's engine with one job per processor, times P
+};
+
+QString TargetText(double target) {
+    return target > 0 ? QStringLiteral("  (target <= %1)").arg(target, 0, 'f', 3) : QString();
+}
+
+void Table(const char* title, const QStringList& sources, const char* rate, const Targets& targets,
+           int processors, QTemporaryDir& outputs) {
+    struct Row {
+        const char* engine;
+        int jobs;
+        double target;
+        std::vector<double> times;
+    };
+    std::vector<Row> rows{{"pool", 1, targets.poolAlone, {}},
+                          {"pool", processors, targets.poolAtP / processors, {}},
+                          {"process", 1, 0, {}},
+                          {"process", processors, targets.processAtP / processors, {}}};
+    if (processors == 1) rows.erase(rows.begin() + 1), rows.erase(rows.begin() + 2);
     std::vector<double> direct;
     std::vector<double> directAtOnce;
-    std::vector<std::vector<double>> runs(jobCounts.size());
     for (int round = 0; round < kRounds; ++round) {
         direct.push_back(TimeSoxOneAfterAnother(sources, FreshFolder(outputs)));
         directAtOnce.push_back(TimeDirectAtOnce(sources, FreshFolder(outputs), processors));
-        for (int j = 0; j < jobCounts.size(); ++j)
-            runs[j].push_back(TimeCli(sources, FreshFolder(outputs), jobCounts[j], rate));
+        for (Row& row : rows)
+            row.times.push_back(TimeCli(sources, FreshFolder(outputs), row.jobs, rate, row.engine));
     }
     const double baseline = Median(direct);
     std::printf("%s\n  SoX one after another: %.3f s\n", title, baseline);
     std::printf("  for reference, the same SoX commands %d at a time: %.3f s  ratio %.3f\n",
                 processors, Median(directAtOnce), Median(directAtOnce) / baseline);
-    for (int j = 0; j < jobCounts.size(); ++j) {
-        const double time = Median(runs[j]);
-        // Targets are set for fixed rates only; "same" adds a probe per file.
-        QString target;
-        if (jobCounts[j] == 1 && targetAtP > 0) target = QStringLiteral("  (target <= 1.05)");
-        if (jobCounts[j] == processors && targetAtP > 0)
-            target = QStringLiteral("  (target <= %1)").arg(targetAtP / processors, 0, 'f', 3);
-        if (jobCounts[j] == 1 && jobCounts[j] == processors && targetAtP > 0)
-            target = QStringLiteral("  (target <= %1)").arg(std::min(1.05, targetAtP), 0, 'f', 3);
-        std::printf("  sonvale-cli --jobs %-3d %.3f s  ratio %.3f%s\n", jobCounts[j], time,
-                    time / baseline, qPrintable(target));
+    for (const Row& row : rows) {
+        const double time = Median(row.times);
+        std::printf("  sonvale-cli --engine %-7s --jobs %-3d %.3f s  ratio %.3f%s\n", row.engine,
+                    row.jobs, time, time / baseline, qPrintable(TargetText(row.target)));
     }
 }
 
@@ -126,9 +144,6 @@ int main(int argc, char* argv[]) {
     QTemporaryDir outputs;
     qputenv("TEMP", QFile::encodeName(work.path()));
     const int processors = QThread::idealThreadCount();
-    QList<int> jobCounts{1, 2, processors};
-    std::sort(jobCounts.begin(), jobCounts.end());
-    jobCounts.erase(std::unique(jobCounts.begin(), jobCounts.end()), jobCounts.end());
 
     const QString root = work.path();
     const QStringList shortWav = MakeSources(root + QStringLiteral("/short"), 100, 1, false);
@@ -139,13 +154,13 @@ int main(int argc, char* argv[]) {
         "%d processors; median of %d rounds; the baseline runs the same SoX commands at "
         "128 kb/s\n",
         processors, kRounds);
-    Table("100 WAV files of 1 second, --bitrate 128:", shortWav, "128", 1.3, jobCounts, processors,
+    Table("100 WAV files of 1 second, --bitrate 128:", shortWav, "128", {0.45, 0.6, 0}, processors,
           outputs);
-    Table("8 WAV files of 30 seconds, --bitrate 128:", longWav, "128", 1.15, jobCounts, processors,
+    Table("8 WAV files of 30 seconds, --bitrate 128:", longWav, "128", {0, 1.05, 1.15}, processors,
           outputs);
-    Table("100 MP3 files of 1 second (128 kb/s), --bitrate same:", shortMp3, "same", 0, jobCounts,
+    Table("100 MP3 files of 1 second (128 kb/s), --bitrate same:", shortMp3, "same", {0, 0.8, 0},
           processors, outputs);
-    Table("8 MP3 files of 30 seconds (128 kb/s), --bitrate same:", longMp3, "same", 0, jobCounts,
-          processors, outputs);
+    Table("8 MP3 files of 30 seconds (128 kb/s), --bitrate same:", longMp3, "same", {}, processors,
+          outputs);
     return 0;
 }
