@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Times sonvale-cli with both its engines (SoX's library in workers, the
 // default, and the sox program) with 1 and with as many jobs as there are
 // processors, against the same SoX commands started one after another

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Times the conversion run against the same SoX commands started one after
 // another directly, so the cost of the window's run, its waits and deploying shows as a
 // ratio. Run: build/bench/bench_conversion

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The baseline for the window's start-up and memory: the least a Qt Widgets
 // program shows, one empty window of the same size.
 #include <QApplication>

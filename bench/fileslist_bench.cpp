@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How long sonvale-cli takes from its start to the first conversion when
 // --files-from lists 100,000 paths: one short recording, then paths that do
 // not exist, so that no other audio is needed. Target: within 1 s. The

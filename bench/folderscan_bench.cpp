@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Scans a generated tree of 20,000 files in 2,000 folders for "wav" through
 // the real "Add All" command into the real list, against
 // `find DIR -type f -iname '*.wav'` on the same tree, and reports the longest

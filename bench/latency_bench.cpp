@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How long the window keeps an input event waiting while it converts,
 // against the same window idle: an event is posted every 10 ms, as a key,
 // a click or a screen reader's question would arrive, and the time until the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Cost of one WriteSetting, which runs on every keystroke in the output-folder
 // box, against the time between two keystrokes of a fast typist (50 ms).
 // Run: build/bench/bench_settings

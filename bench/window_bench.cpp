@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's start-up, from the program's start to its window shown in a
 // real X server, and its memory once idle, against the least a Qt Widgets
 // program takes for the same (one empty window). Targets: under 100 ms and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The peak memory of sonvale-cli's worker converting one long recording
 // (8 hours of 8 kHz mono by default; give the hours as the first argument),
 // against the sox program converting the same file. Target: under 40 MB.

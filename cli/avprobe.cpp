@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Repeats what FFmpeg 5.1's program does before it describes an input
 // (open_input_file() up to av_dump_format()), and computes the figures that
 // dump_stream_format() and avcodec_string() would print.

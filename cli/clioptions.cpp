@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/clioptions.h"
 
 #include <QCommandLineParser>
@@ -40,7 +41,15 @@ QCommandLineOption Option(const QStringList& names, const char* description,
 
 }  // namespace
 
-QString VersionText() { return kProgram + u' ' + QLatin1String(SONVALE_VERSION) + u'\n'; }
+QString VersionText() {
+    return kProgram + u' ' + QLatin1String(SONVALE_VERSION) +
+           QStringLiteral(
+               "\nCopyright (C) 2026 Sonvale developers.\n"
+               "License GPL-3.0-or-later: GNU GPL version 3 or later "
+               "<https://gnu.org/licenses/gpl.html>.\n"
+               "This is free software: you are free to change and redistribute it.\n"
+               "There is NO WARRANTY, to the extent permitted by law.\n");
+}
 
 std::variant<QStringList, CliUsageError> ExpandLongOptionPrefixes(const QStringList& arguments,
                                                                   const QStringList& longNames) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/consoledialogs.h"
 
 void WriteText(std::FILE* stream, const QString& text) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // sonvale-cli: the command-line twin of the window, on the same engine.
 #include <QCoreApplication>
 #include <QFile>

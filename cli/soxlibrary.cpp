@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Function names in the comments (main, process, add_effects, ...) are those
-// of SoX 14.4.2's own front end, whose steps this file repeats for the one
-// command line this program runs, so that the bytes written are the same.
+// of SoX 14.4.2's own front end, sox.c (Copyright 1998-2009 Chris Bagwell and
+// SoX contributors, GPL-2.0-or-later), whose steps this file repeats for the
+// one command line this program runs, so that the bytes written are the same.
 #include "cli/soxlibrary.h"
 
 #include <sox.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Manual pages and the changelog, compressed as Debian installs them.
 set(SONVALE_DOCS_TO_COMPRESS ${CMAKE_SOURCE_DIR}/app/sonvale.1 ${CMAKE_SOURCE_DIR}/cli/sonvale-cli.1
     ${CMAKE_SOURCE_DIR}/resources/debian/changelog)
@@ -30,7 +31,20 @@ install(TARGETS sonvale-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_BINARY_DIR}/gz/sonvale.1.gz ${CMAKE_BINARY_DIR}/gz/sonvale-cli.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES resources/com.example.sonvale.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
-install(FILES resources/debian/copyright ${CMAKE_BINARY_DIR}/gz/changelog.gz
+# The copyright file names the versions of the sox and ffmpeg programs that
+# the build embeds, whose source goes with them.
+foreach(package sox ffmpeg)
+    string(TOUPPER ${package} name)
+    execute_process(COMMAND dpkg-query -W -f=${package}:\${Version} ${package}
+                    OUTPUT_VARIABLE version OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    string(REPLACE "${package}:" "" version "${version}")
+    if(version STREQUAL "")
+        set(version "(the version installed when it was built)")
+    endif()
+    set(SONVALE_${name}_VERSION ${version})
+endforeach()
+configure_file(resources/debian/copyright.in ${CMAKE_BINARY_DIR}/debian/copyright @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/debian/copyright ${CMAKE_BINARY_DIR}/gz/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/sonvale)
 install(FILES resources/sonvale.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${SONVALE_ASSETS}/sonvale.png

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Draws Sonvale's own images at build time: the program icon (PNG), the hand
 // pointer "HAND-M.CUR" (a Windows cursor file with its hot spot) and the list's
 // drag pointer "drag.ico". Usage: assetmaker OUTPUT_FOLDER

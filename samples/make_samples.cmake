@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Synthesises Sonvale's example recordings with SoX.
 # cmake -DSOX=/usr/bin/sox -DOUT=<folder> -P make_samples.cmake
 file(MAKE_DIRECTORY ${OUT})

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-3.0-or-later */
 /* Sonvale's skin: a Qt style sheet applied to the main window. The window,
    its frames and its option buttons keep the system's button-face colour
    that the program gives them, so no rule here sets their background. */

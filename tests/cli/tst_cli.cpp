@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -240,12 +241,22 @@ void TestCli::helpAndVersion() {
             for (const char* name :
                  {"--bitrate", "--output", "--keep-tree", "--base", "--extension", "--jobs",
                   "--files-from", "--null", "--dry-run", "--skip-existing", "--json", "--verbose",
-                  "--quiet", "--version"})
+                  "--quiet", "--version", "--engine"})
                 QVERIFY2(text.contains(QLatin1String(name)), name);
         } else {
-            QVERIFY(QRegularExpression(QStringLiteral("^sonvale-cli \\d+\\.\\d+\\.\\d+\\n$"))
-                        .match(text)
+            // As GNU programs say it.
+            const QStringList lines = text.split(u'\n');
+            QVERIFY(QRegularExpression(QStringLiteral("^sonvale-cli \\d+\\.\\d+\\.\\d+$"))
+                        .match(lines[0])
                         .hasMatch());
+            QVERIFY(lines[1].startsWith(QStringLiteral("Copyright (C) ")));
+            QCOMPARE(lines[2],
+                     QStringLiteral("License GPL-3.0-or-later: GNU GPL version 3 or later "
+                                    "<https://gnu.org/licenses/gpl.html>."));
+            QCOMPARE(lines[3], QStringLiteral("This is free software: you are free to change and "
+                                              "redistribute it."));
+            QCOMPARE(lines[4],
+                     QStringLiteral("There is NO WARRANTY, to the extent permitted by law."));
         }
     }
     NothingLeftBehind();

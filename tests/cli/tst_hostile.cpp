@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Drives the command-line program over a tree of awkward names and files
 // made from a fixed seed, and checks what no run may break: every source
 // ends with a complete result or a named failure, no file that was there

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command line's own engine: SoX's library and FFmpeg's in worker
 // processes, held to the programs' results.
 #include <signal.h>
@@ -280,7 +281,8 @@ void TestPool::manyShortFilesKeepTheirNamesAndLengths() {
         ToneIn(in, name, seconds, {"-r", i % 2 ? "8000" : "22050", "-c", "1"});
         files.append({name, seconds});
     }
-    const Run run = RunCli({"-q", "-j", "4", "-o", out, "--keep-tree", in});
+    // More workers than processors: each waits its turn, and nothing breaks.
+    const Run run = RunCli({"-q", "-j", "16", "-o", out, "--keep-tree", in});
     QCOMPARE(run.status, 0);
     for (const auto& [name, seconds] : files) {
         const QString result =

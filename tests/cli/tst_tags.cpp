@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tags travel with the sound: sources of each kind, with text in several
 // scripts and a cover, converted by the command-line program at a fixed rate
 // and at each source's own, read back from the MP3s with TagLib.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Drives the built program in a real X server as a user would: load the
 # example files, answer the question, pick 192 kbps, start converting, answer
 # "Done.", then checks every MP3 with FFmpeg. Usage: e2e.sh BUILD_DIR

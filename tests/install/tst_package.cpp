@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -90,7 +91,7 @@ void TestPackage::commandLineProgramRunsFromThePackage() {
     const QByteArray page =
         Run(QStringLiteral("gzip"),
             {"-dc", tree + QStringLiteral("/usr/share/man/man1/sonvale-cli.1.gz")});
-    QVERIFY(page.startsWith(".TH SONVALE-CLI 1"));
+    QVERIFY(page.contains("\n.TH SONVALE-CLI 1"));
 }
 
 void TestPackage::lintianFindsNothing() {

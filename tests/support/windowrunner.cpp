@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window as the program runs it, for tests that must signal or kill the
 // whole program: converts the files named on the command line into the
 // folder named first, with the program's own handling of termination
