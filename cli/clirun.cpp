@@ -110,8 +110,11 @@ int RunCli(const CliOptions& options) {
     std::unique_ptr<ConversionEngine> engine;
     if (options.engine == CliOptions::Engine::Pool) {
         QString reason;
-        if (LoadWorkerLibraries(&reason))
+        if (LoadWorkerLibraries(&reason)) {
             engine = std::make_unique<PoolEngine>(options.jobs);
+            // This engine makes no work folder; a killed run's is swept all the same.
+            RemoveStaleRunFoldersEverywhere();
+        }
         else
             Say(reason + QStringLiteral("; converting with the sox program instead"));
     }

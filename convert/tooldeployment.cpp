@@ -102,6 +102,26 @@ bool IsOwnPrivateFolder(const QString& path) {
 
 }  // namespace
 
+QString PrivateWorkFolder() {
+#ifdef Q_OS_UNIX
+    return QDir::tempPath() + QStringLiteral("/sonvale-") + QString::number(::getuid());
+#else
+    return QDir::tempPath();
+#endif
+}
+
+void RemoveStaleRunFoldersEverywhere() {
+    QStringList places{PrivateWorkFolder()};
+    const QString temp = qEnvironmentVariable("TEMP");
+    if (!temp.isEmpty()) places.prepend(QDir(temp).absolutePath());
+#ifdef Q_OS_UNIX
+    places += RunnablePlacesAfterNoexec();
+#endif
+    // Only places that are there are looked into; none is made for it.
+    for (const QString& place : places)
+        if (FolderExists(place)) RemoveStaleRunFolders(place);
+}
+
 Expected<QString> ResolveToolFolder(const NoexecTest& noexec) {
     const QString temp = qEnvironmentVariable("TEMP");
     QString folder;
@@ -110,8 +130,7 @@ Expected<QString> ResolveToolFolder(const NoexecTest& noexec) {
         folder = QDir(temp).absolutePath();
     } else {
 #ifdef Q_OS_UNIX
-        const Expected<QString> own =
-            OwnFolder(QDir::tempPath() + QStringLiteral("/sonvale-") + QString::number(::getuid()));
+        const Expected<QString> own = OwnFolder(PrivateWorkFolder());
         if (!own) return own;
         folder = *own;
 #else
@@ -134,7 +153,7 @@ Expected<QString> ResolveToolFolder(const NoexecTest& noexec) {
 }
 
 Expected<std::unique_ptr<RunFolder>> RunFolder::Create(const QString& toolFolder) {
-    RemoveStaleRunFolders(toolFolder);
+    RemoveStaleRunFoldersEverywhere();
 #ifdef Q_OS_UNIX
     QByteArray name = QFile::encodeName(toolFolder + QStringLiteral("/sonvale-run-XXXXXX"));
     if (::mkdtemp(name.data()) == nullptr)

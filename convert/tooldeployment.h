@@ -50,6 +50,10 @@ class RunFolder {
 // run that was killed could not remove. Only this user's folders with our
 // names are looked at.
 void RemoveStaleRunFolders(const QString& toolFolder);
+// The same in every place a run of this user's may have made its folder:
+// TEMP, the private work folder, and the places taken when those may not
+// run programs.
+void RemoveStaleRunFoldersEverywhere();
 
 // Writes one tool into the folder unless a file of exactly its bytes, owned by
 // us, is there already. Anything else at that name (someone else's file, a

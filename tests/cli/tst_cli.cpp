@@ -591,8 +591,9 @@ void TestCli::killedRunsLeftoversSweptLiveRunsKept() {
     QCOMPARE(QDir(m_temp.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 2);
     QTest::qWait(2100);  // older than any live run's moment before it locks
 
-    const Finished next = RunCli(
-        {"--engine", "process", "-o", m_out.path(), m_in.filePath(QStringLiteral("tree/top.wav"))});
+    // The next run, with the engine that makes no work folder of its own.
+    const Finished next =
+        RunCli({"-o", m_out.path(), m_in.filePath(QStringLiteral("tree/top.wav"))});
     QCOMPARE(next.status, 0);
     // The killed run's partial result and work folder are gone; the live
     // run's are where they were.
