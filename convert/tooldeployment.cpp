@@ -153,6 +153,7 @@ Expected<QString> ResolveToolFolder(const NoexecTest& noexec) {
 }
 
 Expected<std::unique_ptr<RunFolder>> RunFolder::Create(const QString& toolFolder) {
+    RemoveStaleRunFolders(toolFolder);
     RemoveStaleRunFoldersEverywhere();
 #ifdef Q_OS_UNIX
     QByteArray name = QFile::encodeName(toolFolder + QStringLiteral("/sonvale-run-XXXXXX"));
