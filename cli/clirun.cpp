@@ -63,6 +63,17 @@ int LookOnly(const CliOptions& options, const QList<ConversionItem>& items) {
     return StatusOf(results);
 }
 
+// When nothing can be converted at all, every file is named with the reason.
+int FailEveryFile(const CliOptions& options, const QList<ConversionItem>& items,
+                  const QString& reason) {
+    QList<FileResult> results;
+    for (const ConversionItem& item : items)
+        results.append({item.source, QString(), FileStatus::Failed, reason});
+    WriteText(stderr, options.quiet ? FailuresText(results) : SummaryText(results));
+    if (options.json) WriteText(stdout, QString::fromUtf8(JsonReport(options, results)));
+    return kSomeFailed;
+}
+
 }  // namespace
 
 int RunCli(const CliOptions& options) {
@@ -114,16 +125,17 @@ int RunCli(const CliOptions& options) {
             engine = std::make_unique<PoolEngine>(options.jobs);
             // This engine makes no work folder; a killed run's is swept all the same.
             RemoveStaleRunFoldersEverywhere();
-        }
-        else
+        } else
             Say(reason + QStringLiteral("; converting with the sox program instead"));
     }
     std::unique_ptr<RunFolder> runFolder;
     if (!engine) {
         Expected<std::unique_ptr<RunFolder>> made = RunFolderWithTools();
         if (!made) {
-            Say(QStringLiteral("the tools cannot be written: %1").arg(made.Reason()));
-            return kSomeFailed;
+            const QString reason =
+                QStringLiteral("the tools cannot be written: %1").arg(made.Reason());
+            Say(reason);
+            return FailEveryFile(options, plan.items, reason);
         }
         runFolder = std::move(*made);
         engine = std::make_unique<ProcessEngine>(

@@ -8,27 +8,23 @@
 #include <QRegularExpression>
 #include <cerrno>
 
+#include "base/lockedfile.h"
 #include "base/pathhelpers.h"
 #include "convert/resultorigin.h"
 
 #ifdef Q_OS_UNIX
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <ctime>
 #endif
 
 namespace {
 
 constexpr int kMaxNameBytes = 255;
 constexpr int kReserveAttempts = 100;
-// A file is locked at once when made; one older than this without a lock
-// was left by a run that is gone.
-constexpr int kUnlockedGraceSeconds = 2;
 
 const QString kPartialTail = QStringLiteral(".sonvale-partial-");
 
@@ -43,23 +39,6 @@ QString RandomPart() {
 
 #ifdef Q_OS_UNIX
 QByteArray Native(const QString& path) { return QFile::encodeName(path); }
-
-// An unnamed file in `folder`, locked before it gets its name, so that no
-// other run ever sees it unlocked; -1 where the file system has none.
-int LockedUnnamedFile(const QString& folder) {
-    const int fd = ::open(Native(folder.isEmpty() ? QStringLiteral(".") : folder).constData(),
-                          O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0) return -1;
-    ::flock(fd, LOCK_EX);
-    return fd;
-}
-
-// Gives the unnamed file `fd` the name `path`; false with errno set.
-bool Name(int fd, const QString& path) {
-    const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
-    return ::linkat(AT_FDCWD, self.constData(), AT_FDCWD, Native(path).constData(),
-                    AT_SYMLINK_FOLLOW) == 0;
-}
 
 bool Unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
@@ -98,34 +77,12 @@ Expected<PartialResult> PartialResult::Reserve(const QString& resultPath) {
     const QString folder = FolderOf(resultPath);
     const QString name = FileNameOf(resultPath);
     int lastError = EEXIST;
-#ifdef Q_OS_UNIX
-    int unnamed = LockedUnnamedFile(folder);
     for (int attempt = 0; attempt < kReserveAttempts && lastError == EEXIST; ++attempt) {
         const QString path = folder + PartialResultName(name, RandomPart());
-        if (unnamed >= 0) {
-            if (Name(unnamed, path)) return PartialResult(path, unnamed);
-            if (errno == EEXIST) continue;
-            // It cannot be given a name here; a named file does instead.
-            ::close(unnamed);
-            unnamed = -1;
-        }
-        const int fd = ::open(Native(path).constData(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd >= 0) {
-            ::flock(fd, LOCK_EX);
-            return PartialResult(path, fd);
-        }
+        const int fd = CreateLockedFile(path, 0666);
+        if (fd >= 0) return PartialResult(path, fd);
         lastError = errno;
     }
-    if (unnamed >= 0) ::close(unnamed);
-#else
-    for (int attempt = 0; attempt < kReserveAttempts && lastError == EEXIST; ++attempt) {
-        const QString path = folder + PartialResultName(name, RandomPart());
-        QFile file(path);
-        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) return PartialResult(path, -1);
-        lastError = EACCES;
-    }
-#endif
     if (!folder.isEmpty() && !QFileInfo(folder).isDir())
         return Fail(QStringLiteral("the output folder %1 no longer exists").arg(folder));
     return Fail(
@@ -238,19 +195,17 @@ void RemoveStalePartialResults(const QString& folder) {
     DIR* dir = ::opendir(Native(folder.isEmpty() ? QStringLiteral(".") : folder).constData());
     if (!dir) return;
     const int dirFd = ::dirfd(dir);
-    const time_t now = std::time(nullptr);
     while (const dirent* entry = ::readdir(dir)) {
         if (!partialName.match(QFile::decodeName(entry->d_name)).hasMatch()) continue;
         struct stat info {};
         if (::fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(info.st_mode) || info.st_uid != ::getuid()) continue;
-        if (now - info.st_ctime < kUnlockedGraceSeconds) continue;
+        if (!OldEnoughToBeLeft(info.st_ctime)) continue;
         const int fd = ::openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat opened {};
         // Only the very file looked at, and only when no live run holds it.
-        if (::fstat(fd, &opened) == 0 && opened.st_ino == info.st_ino &&
-            ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        if (::fstat(fd, &opened) == 0 && opened.st_ino == info.st_ino && HeldByNoOne(fd))
             ::unlinkat(dirFd, entry->d_name, 0);
         ::close(fd);
     }

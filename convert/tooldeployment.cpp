@@ -10,11 +10,11 @@
 #include <cstdlib>
 
 #include "base/guardedroutine.h"
+#include "base/lockedfile.h"
 #include "base/pathhelpers.h"
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -162,9 +162,8 @@ Expected<std::unique_ptr<RunFolder>> RunFolder::Create(const QString& toolFolder
                         .arg(toolFolder, qt_error_string(errno)));
     // Held while the run lives, so that a later run tells it from one that
     // was killed.
-    const int lock = ::open((name + '/' + kRunLockFile).constData(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (lock >= 0) ::flock(lock, LOCK_EX);
+    const int lock =
+        CreateLockedFile(QFile::decodeName(name) + u'/' + QLatin1String(kRunLockFile), 0600);
     return std::unique_ptr<RunFolder>(new RunFolder(QFile::decodeName(name), lock));
 #else
     const QString path = toolFolder + QStringLiteral("/sonvale-run-") +
@@ -200,7 +199,8 @@ void RemoveStaleRunFolders(const QString& toolFolder) {
         if (lock < 0) continue;
         struct stat lockInfo {};
         if (::fstat(lock, &lockInfo) == 0 && S_ISREG(lockInfo.st_mode) &&
-            lockInfo.st_uid == ::getuid() && ::flock(lock, LOCK_EX | LOCK_NB) == 0)
+            lockInfo.st_uid == ::getuid() && OldEnoughToBeLeft(lockInfo.st_ctime) &&
+            HeldByNoOne(lock))
             QDir(path).removeRecursively();
         ::close(lock);
     }

@@ -637,6 +637,9 @@ void TestCli::noexecWorkFolderGivesWay() {
         &environment);
     QProcess::execute(QStringLiteral("umount"), {noexec});
     QCOMPARE(nowhere.status, 1);
+    // Every file is named as not converted, with the reason.
+    QVERIFY2(nowhere.errors.contains(QStringLiteral("0 converted, 1 failed")),
+             qPrintable(nowhere.errors));
     QVERIFY2(nowhere.errors.contains(QStringLiteral("tools cannot be run from %1 (mounted noexec); "
                                                     "set TEMP to another folder")
                                          .arg(noexec)),

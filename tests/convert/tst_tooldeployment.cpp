@@ -232,6 +232,8 @@ void TestToolDeployment::staleRunFoldersSweptLiveOnesKept() {
     WriteFile(lockless + QStringLiteral("/sox"), "someone's");
     const QString other = work.filePath(QStringLiteral("sonvale-run-x"));
     WriteFile(other + QStringLiteral("/lock"), {});
+    // Old enough that no live run can be about to lock it.
+    QTest::qWait(2100);
     Expected<std::unique_ptr<RunFolder>> next = RunFolder::Create(work.path());
     QVERIFY(next);
     QVERIFY(!QFileInfo::exists(stale));

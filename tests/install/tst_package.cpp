@@ -34,6 +34,7 @@ class TestPackage : public QObject {
     void commandLineProgramRunsFromThePackage();
     void lintianFindsNothing();
     void desktopFilesValidate();
+    void onlyTheCommandLineLinksTheConverterLibraries();
     void programFindsItsFolderThroughLinks_data();
     void programFindsItsFolderThroughLinks();
 
@@ -92,6 +93,23 @@ void TestPackage::commandLineProgramRunsFromThePackage() {
         Run(QStringLiteral("gzip"),
             {"-dc", tree + QStringLiteral("/usr/share/man/man1/sonvale-cli.1.gz")});
     QVERIFY(page.contains("\n.TH SONVALE-CLI 1"));
+}
+
+void TestPackage::onlyTheCommandLineLinksTheConverterLibraries() {
+    auto needed = [](const QString& program) {
+        QProcess readelf;
+        readelf.start(QStringLiteral("readelf"), {QStringLiteral("-d"), program});
+        readelf.waitForFinished();
+        return readelf.readAllStandardOutput();
+    };
+    const QString build = QStringLiteral(SONVALE_BUILD_DIR);
+    const QByteArray window = needed(build + QStringLiteral("/sonvale"));
+    const QByteArray cli = needed(build + QStringLiteral("/sonvale-cli"));
+    QVERIFY(window.contains("libQt6Widgets"));
+    for (const char* library : {"libsox", "libavformat", "libavcodec"}) {
+        QVERIFY2(!window.contains(library), library);
+        QVERIFY2(cli.contains(library), library);
+    }
 }
 
 void TestPackage::lintianFindsNothing() {
