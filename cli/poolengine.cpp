@@ -110,6 +110,11 @@ class PoolProbeTask : public ProbeTask {
 }  // namespace
 
 bool LoadWorkerLibraries(QString* reason) {
+#ifndef Q_OS_LINUX
+    // Workers are forked processes with Linux's parent-death signal.
+    if (reason) *reason = QStringLiteral("workers cannot be started on this system");
+    return false;
+#else
     std::string why;
     if (!LoadSoxLibrary(&why)) {
         if (reason) *reason = QString::fromStdString(why).trimmed();
@@ -117,6 +122,7 @@ bool LoadWorkerLibraries(QString* reason) {
     }
     LoadProbeLibrary();
     return true;
+#endif
 }
 
 PoolEngine::PoolEngine(int workers) : m_pool(workers) {}

@@ -84,10 +84,13 @@ std::optional<QByteArray> TakeFrame(QByteArray& buffer) {
 }
 
 #ifdef Q_OS_LINUX
+// A socket whose other end has gone says so instead of raising SIGPIPE,
+// which is the program's signal to end: a worker lost costs only its order.
 bool WriteAll(int fd, const QByteArray& bytes) {
     qsizetype done = 0;
     while (done < bytes.size()) {
-        const ssize_t written = ::write(fd, bytes.constData() + done, bytes.size() - done);
+        const ssize_t written =
+            ::send(fd, bytes.constData() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) return false;
         done += written;
@@ -189,6 +192,8 @@ struct WorkerPool::Worker {
     std::unique_ptr<QSocketNotifier> notifier;
     QByteArray received;
     std::optional<Ticket> order;
+    // It has answered an order before.
+    bool served = false;
 
     ~Worker() {
         // Lost or let go inside its own notifier's signal, perhaps.
@@ -246,22 +251,24 @@ void WorkerPool::Resume(Ticket ticket) {
 #endif
 }
 
-WorkerPool::Worker* WorkerPool::IdleWorker() {
+Expected<WorkerPool::Worker*> WorkerPool::IdleWorker() {
     for (const auto& worker : m_workers)
         if (!worker->order) return worker.get();
     if (int(m_workers.size()) >= m_size) return nullptr;
 #ifdef Q_OS_LINUX
     int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return nullptr;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return Fail(QStringLiteral("cannot start a worker: ") + qt_error_string(errno));
     // Nothing buffered may be written twice, once by each process.
     std::fflush(nullptr);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) BecomeWorker(parent, ends[1]);
+    const int forkError = errno;
     ::close(ends[1]);
     if (pid < 0) {
         ::close(ends[0]);
-        return nullptr;
+        return Fail(QStringLiteral("cannot start a worker: ") + qt_error_string(forkError));
     }
     auto worker = std::make_unique<Worker>();
     worker->pid = pid;
@@ -273,25 +280,51 @@ WorkerPool::Worker* WorkerPool::IdleWorker() {
     m_workers.push_back(std::move(worker));
     return made;
 #else
-    return nullptr;
+    return Fail(QStringLiteral("cannot start a worker on this system"));
 #endif
 }
 
 void WorkerPool::Dispatch() {
     while (!m_waiting.isEmpty()) {
-        Worker* worker = IdleWorker();
+        const Expected<Worker*> idle = IdleWorker();
+        if (!idle && m_workers.empty()) {
+            // No worker will ever come to take what waits.
+            for (const Ticket ticket : std::exchange(m_waiting, {})) FailLater(ticket, idle.Reason());
+            return;
+        }
+        Worker* worker = idle ? *idle : nullptr;
         if (!worker) return;
         const Ticket ticket = m_waiting.takeFirst();
         const Order& order = m_orders[ticket];
         worker->order = ticket;
 #ifdef Q_OS_LINUX
         if (!WriteAll(worker->socket, EncodeOrder(order.order))) {
-            Lose(*worker);
+            // It died idle, before it had this order: another takes it. A new
+            // one that dies at once costs the order, so this never loops.
+            const bool served = worker->served;
+            std::erase_if(m_workers, [worker](const auto& w) { return w.get() == worker; });
+            if (served)
+                m_waiting.prepend(ticket);
+            else
+                FailLater(ticket, QStringLiteral("the converter stopped unexpectedly"));
             continue;
         }
 #endif
         if (order.started) order.started();
     }
+}
+
+void WorkerPool::FailLater(Ticket ticket, const QString& reason) {
+    // From the event loop, as every report comes; unless it was called off
+    // meanwhile.
+    QMetaObject::invokeMethod(
+        this,
+        [this, ticket, reason] {
+            if (!m_orders.contains(ticket)) return;
+            const Order order = m_orders.take(ticket);
+            if (order.done) order.done(Fail(reason));
+        },
+        Qt::QueuedConnection);
 }
 
 void WorkerPool::Received(Worker& worker) {
@@ -308,6 +341,7 @@ void WorkerPool::Received(Worker& worker) {
     if (!report || !worker.order) return;
     const Ticket ticket = *worker.order;
     worker.order.reset();
+    worker.served = true;
     const Order order = m_orders.take(ticket);
     Dispatch();
     if (order.done) order.done(*report);

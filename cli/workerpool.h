@@ -69,7 +69,10 @@ class WorkerPool : public QObject {
         Done done;
     };
     void Dispatch();
-    Worker* IdleWorker();
+    // An idle worker, or nothing while all are at work; or why none could
+    // be started.
+    Expected<Worker*> IdleWorker();
+    void FailLater(Ticket ticket, const QString& reason);
     void Received(Worker& worker);
     void Lose(Worker& worker);
     Worker* WorkerOn(Ticket ticket) const;

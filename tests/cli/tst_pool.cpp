@@ -2,6 +2,7 @@
 // The command line's own engine: SoX's library and FFmpeg's in worker
 // processes, held to the programs' results.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -11,9 +12,11 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include "cli/avprobe.h"
 #include "cli/poolengine.h"
+#include "cli/workerpool.h"
 #include "convert/audiofacts.h"
 #include "convert/ffmpegprobe.h"
 #include "support/audiofixtures.h"
@@ -66,6 +69,23 @@ int WorkerWith(int program, const QString& file) {
     return 0;
 }
 
+// This process's children.
+QList<int> Children() {
+    QList<int> children;
+    const QString tasks = QStringLiteral("/proc/self/task");
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile file(tasks + u'/' + task + QStringLiteral("/children"));
+        if (!file.open(QIODevice::ReadOnly)) continue;
+        for (const QByteArray& pid : file.readAll().split(' '))
+            if (pid.toInt() > 0) children << pid.toInt();
+    }
+    return children;
+}
+
+WorkOrder ProbeOf(const QString& source) {
+    return WorkOrder{WorkOrder::Kind::Probe, QFile::encodeName(source)};
+}
+
 }  // namespace
 
 class TestPool : public QObject {
@@ -78,6 +98,8 @@ class TestPool : public QObject {
     void fileTheLibraryCannotOpenFailsAsWithTheProgram();
     void workerKilledMidFileFailsOnlyItsFile();
     void workersDieWithTheProgram();
+    void workerLostWhileIdleCostsNoOrder();
+    void noWorkerToBeHadFailsWhatWaits();
     void missingMp3PluginFallsBackToTheProgram();
     void manyShortFilesKeepTheirNamesAndLengths();
 
@@ -232,6 +254,58 @@ void TestPool::workersDieWithTheProgram() {
     cli.kill();
     QVERIFY(cli.waitForFinished(20000));
     QTRY_VERIFY_WITH_TIMEOUT(!IsRunningProcess(worker), 5000);
+}
+
+void TestPool::workerLostWhileIdleCostsNoOrder() {
+    WorkerPool pool(1);
+    std::optional<Expected<WorkReport>> first;
+    pool.Submit(ProbeOf(m_dir.filePath(QStringLiteral("none.wav"))), {},
+                [&](const Expected<WorkReport>& report) { first = report; });
+    QTRY_VERIFY_WITH_TIMEOUT(first.has_value(), 20000);
+    QVERIFY(first->HasValue());
+    const QList<int> workers = Children();
+    QCOMPARE(workers.size(), 1);
+    // Killed from outside, and gone, before the pool has heard of it: the
+    // next order is written to a socket nobody reads.
+    ::kill(workers[0], SIGKILL);
+    for (int waited = 0; IsRunningProcess(workers[0]) && waited < 5000; waited += 10)
+        QThread::msleep(10);  // no events: the pool must not see the socket close
+    QVERIFY(!IsRunningProcess(workers[0]));
+    std::optional<Expected<WorkReport>> second;
+    pool.Submit(ProbeOf(m_dir.filePath(QStringLiteral("none.wav"))), {},
+                [&](const Expected<WorkReport>& report) { second = report; });
+    QTRY_VERIFY_WITH_TIMEOUT(second.has_value(), 20000);
+    QVERIFY2(second->HasValue(), qPrintable(second->HasValue() ? QString() : second->Reason()));
+    QCOMPARE(second->operator*().kbps, -1);
+}
+
+void TestPool::noWorkerToBeHadFailsWhatWaits() {
+    WorkerPool pool(2);
+    QStringList reasons;
+    bool started = false;
+    {
+        // Not one descriptor left for a worker's socket.
+        rlimit saved{};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        const int lowestFree = ::dup(0);
+        QVERIFY(lowestFree >= 0);
+        ::close(lowestFree);
+        rlimit tight = saved;
+        tight.rlim_cur = rlim_t(lowestFree);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        for (int i = 0; i < 3; ++i)
+            pool.Submit(
+                ProbeOf(m_dir.filePath(QStringLiteral("none.wav"))), [&] { started = true; },
+                [&](const Expected<WorkReport>& report) {
+                    reasons << (report ? QStringLiteral("a report") : report.Reason());
+                });
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    }
+    QVERIFY(reasons.isEmpty());  // reports come from the event loop
+    QTRY_COMPARE_WITH_TIMEOUT(reasons.size(), 3, 5000);
+    QVERIFY(!started);
+    for (const QString& reason : reasons)
+        QVERIFY2(reason.startsWith(QStringLiteral("cannot start a worker: ")), qPrintable(reason));
 }
 
 void TestPool::missingMp3PluginFallsBackToTheProgram() {
