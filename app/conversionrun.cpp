@@ -105,7 +105,8 @@ class ConversionRun::WindowItems : public ItemProvider {
     int Total() const override { return m_count; }
     QStringList Untaken() const override {
         QStringList sources;
-        for (int i = m_index + 1; i <= m_count; ++i)
+        // An entry asked for and not yet handed over was not taken either.
+        for (int i = m_handing ? m_index : m_index + 1; i <= m_count; ++i)
             if (const auto text = m_view.EntryText(i)) sources << *text;
         return sources;
     }
@@ -116,9 +117,11 @@ class ConversionRun::WindowItems : public ItemProvider {
         bar.SetFloatingValue(static_cast<double>(m_index) / m_view.EntryCount() * 100.0);
         bar.SetCaption(QStringLiteral("Processing: ") + FileNameOf(source));
         // The window gets its turn before the options are read.
+        m_handing = true;
         QMetaObject::invokeMethod(
             &m_context,
             [this, source, answer = std::move(answer)] {
+                m_handing = false;
                 m_view.SetBusyPointer(true);
                 std::optional<ConversionItem> item;
                 GuardedRoutine routine(m_dialogs, QStringLiteral("Form1"),
@@ -160,6 +163,8 @@ class ConversionRun::WindowItems : public ItemProvider {
     UserDialogs& m_dialogs;
     int m_count;
     int m_index = 0;
+    // Entry m_index is on its way to the batch, through the event loop.
+    bool m_handing = false;
     // Ends a pending answer when the run goes.
     QObject m_context;
 };

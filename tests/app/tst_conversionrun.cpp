@@ -77,6 +77,7 @@ class TestConversionRun : public QObject {
     void entriesRemovedDuringRunAreSkipped();
     void closingDuringRunStopsToolAndDeletesPartialOutput();
     void escapeStopsTheRunAndSaysWhatItDid();
+    void escapeBeforeTheFirstFileNamesEveryFile();
     void workFolderOfSomeoneElseStopsTheRun();
     void doneMessageListsFailures();
     void barAbove100ShowsFull();
@@ -711,6 +712,29 @@ void TestConversionRun::escapeStopsTheRunAndSaysWhatItDid() {
     QCOMPARE(ProcessesMentioning(wav), QList<int>());
     QCOMPARE(m_fixture->form->Pointer(), WindowPointer::Default);
     QCOMPARE(m_fixture->form->ProgressBar1().Caption(), QStringLiteral("Progress Bar"));
+}
+
+void TestConversionRun::escapeBeforeTheFirstFileNamesEveryFile() {
+    const QString first = Tone(QStringLiteral("first.wav"), 0.3);
+    const QString second = Tone(QStringLiteral("second.wav"), 0.3);
+    Add(first);
+    Add(second);
+    SetOutputFolder(m_out.path());
+    m_fixture->form->show();
+    // Pressed before the window has had its turn: the first file is asked
+    // for and not yet handed over.
+    QTest::mouseClick(m_fixture->Find<QPushButton>("PushButton2"), Qt::LeftButton);
+    QVERIFY(m_fixture->form->IsConverting());
+    QTest::keyClick(m_fixture->Find<QComboBox>("Combo1"), Qt::Key_Escape);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_fixture->form->IsConverting(), 20000);
+
+    const auto messages = m_fixture->dialogs.OfKind(QStringLiteral("message"));
+    QCOMPARE(messages.size(), 1);
+    QVERIFY2(messages[0].details.contains(QStringLiteral("2 file(s) not started:\n%1\n%2")
+                                              .arg(first, second)),
+             qPrintable(messages[0].details));
+    QCOMPARE(QDir(m_out.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    QCOMPARE(LeftInWorkFolder(m_fixture->work.path()), QStringList());
 }
 
 void TestConversionRun::workFolderOfSomeoneElseStopsTheRun() {
