@@ -159,10 +159,18 @@ Expected<PartialResult::Committed> PartialResult::CommitTo(const QString& target
                 return Committed::Done;
             }
             if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(),
-                            RENAME_EXCHANGE) != 0)
-                return Fail(
-                    QStringLiteral("cannot save as %1: %2").arg(target, qt_error_string(errno)));
-            return Committed::NameTaken;
+                            RENAME_EXCHANGE) == 0)
+                return Committed::NameTaken;
+            // The file that stood there now has our partial result's name,
+            // where deleting the partial result would take it: it goes back
+            // over our result, or keeps the name it has and is named.
+            const QString reason = qt_error_string(errno);
+            const QString stranded = std::exchange(m_path, QString());
+            if (::rename(from.constData(), to.constData()) == 0)
+                return Fail(QStringLiteral("cannot save as %1: %2").arg(target, reason));
+            return Fail(QStringLiteral("cannot save as %1: %2; the file that stood there is "
+                                       "now %3")
+                            .arg(target, reason, stranded));
         }
         if (Unsupported(errno) && IsResultOf(target, replaceableOrigin)) {
             if (::rename(from.constData(), to.constData()) != 0)
