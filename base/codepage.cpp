@@ -5,8 +5,9 @@
 
 int SingleByteCode(QChar c) { return c.unicode() <= 255 ? c.unicode() : '?'; }
 
-bool IsValidUtf8(const QByteArray& bytes) {
+DecodedName DecodeName(QByteArrayView bytes) {
+    // One reading both spells the name and tells whether it can be.
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder(bytes);
-    return !decoder.hasError();
+    QString text = decoder(bytes);
+    return {std::move(text), !decoder.hasError()};
 }

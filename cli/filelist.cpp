@@ -2,8 +2,9 @@
 #include "cli/filelist.h"
 
 #include <QFile>
-#include <QStringDecoder>
 #include <cstdio>
+
+#include "base/codepage.h"
 
 Expected<QList<GivenPath>> ReadFileList(const QString& name, bool nullSeparated) {
     QFile file;
@@ -14,16 +15,14 @@ Expected<QList<GivenPath>> ReadFileList(const QString& name, bool nullSeparated)
         return Fail(QStringLiteral("cannot read the list %1: %2").arg(name, file.errorString()));
     const QByteArray all = file.readAll();
     QList<GivenPath> paths;
-    // One reading of each name both spells it and tells whether it can be.
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const char separator = nullSeparated ? '\0' : '\n';
     for (qsizetype start = 0; start < all.size();) {
         qsizetype end = all.indexOf(separator, start);
         if (end < 0) end = all.size();
         if (end > start) {
-            decoder.resetState();
-            const QString path = decoder(QByteArrayView(all.constData() + start, end - start));
-            paths.append({path, !decoder.hasError()});
+            const DecodedName path =
+                DecodeName(QByteArrayView(all.constData() + start, end - start));
+            paths.append({path.text, path.valid});
         }
         start = end + 1;
     }

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // sonvale-cli: the command-line twin of the window, on the same engine.
 #include <QCoreApplication>
-#include <QFile>
 #include <QSet>
 #include <QThread>
 
@@ -17,9 +16,9 @@ int main(int argc, char* argv[]) {
     QStringList arguments;
     QSet<QString> unreadable;
     for (int i = 1; i < argc; ++i) {
-        const QByteArray raw(argv[i]);
-        arguments << QFile::decodeName(raw);
-        if (!IsValidUtf8(raw)) unreadable.insert(arguments.last());
+        const DecodedName argument = DecodeName(argv[i]);
+        arguments << argument.text;
+        if (!argument.valid) unreadable.insert(argument.text);
     }
     CliRequest request = ParseCliArguments(arguments, QThread::idealThreadCount());
     if (const auto* information = std::get_if<CliInformation>(&request)) {

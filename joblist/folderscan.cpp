@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <algorithm>
 #include <cerrno>
@@ -40,6 +39,8 @@ class DirHandle {
     int Error() const { return m_error; }
     struct Entry {
         QString name;
+        // Links followed: a link is what it leads to, DT_LNK when it leads
+        // nowhere.
         unsigned char type;
         bool readable;  // its name is valid UTF-8
     };
@@ -51,11 +52,20 @@ class DirHandle {
             m_error = errno;
             return std::nullopt;
         }
-        const QByteArray name(entry->d_name);
-        return Entry{QFile::decodeName(name), entry->d_type, IsValidUtf8(name)};
+        DecodedName name = DecodeName(entry->d_name);
+        return Entry{std::move(name.text), TypeOf(*entry), name.valid};
     }
 
   private:
+    // Links, and entries of file systems that do not say, are asked by
+    // their own bytes, which reach them whatever their spelling.
+    unsigned char TypeOf(const dirent& entry) const {
+        if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) return entry.d_type;
+        struct stat info {};
+        if (::fstatat(::dirfd(m_dir), entry.d_name, &info, 0) != 0) return entry.d_type;
+        return IFTODT(info.st_mode);
+    }
+
     DIR* m_dir = nullptr;
     int m_error = 0;
 };
@@ -124,13 +134,6 @@ void Yield(ScanContext& context) {
 
 bool Stopped(const ScanContext& context) { return context.stopped && context.stopped(); }
 
-bool IsFolder(const QString& path, unsigned char type) {
-    if (type == DT_DIR) return true;
-    if (type != DT_LNK && type != DT_UNKNOWN) return false;
-    struct stat info {};
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 // The platform's listing of the subfolders of `folder`, as far as it got.
 SubfolderListing ReadSubfolders(const QString& folder, const UnreadableName& unreadable) {
     DirHandle dir(folder);
@@ -138,7 +141,7 @@ SubfolderListing ReadSubfolders(const QString& folder, const UnreadableName& unr
     SubfolderListing listing;
     while (const auto entry = dir.Next()) {
         if (entry->name == QStringLiteral(".") || entry->name == QStringLiteral("..")) continue;
-        if (!IsFolder(folder + entry->name, entry->type)) continue;
+        if (entry->type != DT_DIR) continue;
         if (entry->readable)
             listing.names << entry->name;
         else if (unreadable)
@@ -269,9 +272,7 @@ QStringList GetFilesInFolder(const QString& folder, const QString& pattern,
             if (unreadable) unreadable(base + entry->name);
             continue;
         }
-        // The listing already says "regular file" for most entries; links
-        // and file systems that do not say are asked.
-        if (entry->type == DT_REG || IsExistingFile(base + entry->name)) names << entry->name;
+        if (entry->type == DT_REG) names << entry->name;
     }
     SortByName(names);
     return names;

@@ -273,8 +273,11 @@ void TestFolderScan::unreadableNamesLeftOutAndNamed() {
     const QByteArray badFile = root +
                                "/ok/b\xe4"
                                "d.wav";
+    // A link to a folder, which the listing does not say is one.
+    const QByteArray badLink = root + "/l\xefnk";
     Touch(Root() + QStringLiteral("/ok/good.wav"));
     QCOMPARE(::mkdir(badFolder.constData(), 0755), 0);
+    QCOMPARE(::symlink("ok", badLink.constData()), 0);
     for (const QByteArray& path : {badFolder + "/x.wav", badFile}) {
         const int fd = ::open(path.constData(), O_CREAT | O_WRONLY, 0644);
         QVERIFY(fd >= 0);
@@ -285,12 +288,15 @@ void TestFolderScan::unreadableNamesLeftOutAndNamed() {
     const auto messages = m_fixture->dialogs.OfKind(QStringLiteral("message"));
     QCOMPARE(messages.size(), 1);
     QVERIFY2(messages[0].text.startsWith(QStringLiteral(
-                 "2 name(s) could not be read and were not added, as they are not valid UTF-8:")),
+                 "3 name(s) could not be read and were not added, as they are not valid UTF-8:")),
              qPrintable(messages[0].text));
-    QCOMPARE(messages[0].details.split(u'\n'),
-             (QStringList{QFile::decodeName(badFolder), QFile::decodeName(badFile)}));
+    QStringList named = messages[0].details.split(u'\n');
+    named.sort();
+    QCOMPARE(named, (QStringList{QFile::decodeName(badFolder), QFile::decodeName(badLink),
+                                 QFile::decodeName(badFile)}));
     // Qt cannot spell these names either, so they go as they came.
-    for (const QByteArray& path : {badFolder + "/x.wav", badFile}) ::unlink(path.constData());
+    for (const QByteArray& path : {badFolder + "/x.wav", badFile, badLink})
+        ::unlink(path.constData());
     ::rmdir(badFolder.constData());
 }
 
