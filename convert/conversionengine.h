@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 #include <memory>
+#include <optional>
 
 #include "base/expected.h"
 
@@ -31,6 +32,9 @@ class ConvertTask : public EngineTask {
     using EngineTask::EngineTask;
     // The conversion as a command a user could run, for reports.
     virtual QString Description() const = 0;
+    // The seconds of audio the converter read from the source, once it has
+    // ended; nothing when it does not count them.
+    virtual std::optional<double> SecondsRead() const { return std::nullopt; }
   signals:
     // Success, or the converter's own reason for failing.
     void Ended(const Outcome& outcome);

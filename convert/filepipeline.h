@@ -46,6 +46,9 @@ struct FileResult {
     qint64 milliseconds = 0;
     // How the converter was asked to convert it, when it was.
     QString command = {};
+    // What the user should know of a file that was converted, such as tags
+    // that were left out.
+    QStringList notes = {};
 
     bool Succeeded() const {
         return status == FileStatus::Converted || status == FileStatus::Renamed;

@@ -1,0 +1,208 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "convert/audiotags.h"
+
+#include <taglib/aifffile.h>
+#include <taglib/commentsframe.h>
+#include <taglib/fileref.h>
+#include <taglib/flacfile.h>
+#include <taglib/flacpicture.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/infotag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/textidentificationframe.h>
+#include <taglib/tfilestream.h>
+#include <taglib/unsynchronizedlyricsframe.h>
+#include <taglib/urllinkframe.h>
+#include <taglib/wavfile.h>
+#include <taglib/xiphcomment.h>
+
+#include <QFile>
+#include <QFileInfo>
+
+#include "convert/audiolength.h"
+
+namespace {
+
+// An ID3v1 tag is a fixed block at the file's end.
+constexpr qint64 kId3v1Size = 128;
+
+QString FromTagLib(const TagLib::String& text) { return QString::fromStdString(text.to8Bit(true)); }
+
+TagLib::String ToTagLib(const QString& text) {
+    return TagLib::String(text.toStdString(), TagLib::String::UTF8);
+}
+
+QByteArray FromTagLib(const TagLib::ByteVector& bytes) {
+    return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+TagLib::ByteVector ToTagLib(const QByteArray& bytes) {
+    return TagLib::ByteVector(bytes.constData(), static_cast<unsigned int>(bytes.size()));
+}
+
+// --- Tags -------------------------------------------------------------------
+
+QList<Picture> PicturesOf(const TagLib::ID3v2::Tag& tag) {
+    QList<Picture> pictures;
+    for (const TagLib::ID3v2::Frame* frame : tag.frameList("APIC")) {
+        const auto* apic = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*>(frame);
+        if (!apic) continue;
+        pictures << Picture{FromTagLib(apic->mimeType()), FromTagLib(apic->description()),
+                            apic->type(), FromTagLib(apic->picture())};
+    }
+    return pictures;
+}
+
+QList<Picture> PicturesOf(const TagLib::List<TagLib::FLAC::Picture*>& list) {
+    QList<Picture> pictures;
+    for (const TagLib::FLAC::Picture* picture : list) {
+        pictures << Picture{FromTagLib(picture->mimeType()), FromTagLib(picture->description()),
+                            static_cast<TagLib::ID3v2::AttachedPictureFrame::Type>(picture->type()),
+                            FromTagLib(picture->data())};
+    }
+    return pictures;
+}
+
+// TagLib 1.13 reads an INFO list as a plain tag: the date as its year alone
+// and the track from IPRT only. The full date and ITRK come from the list.
+TagLib::PropertyMap InfoProperties(const TagLib::RIFF::Info::Tag& info) {
+    TagLib::PropertyMap properties = info.properties();
+    const TagLib::RIFF::Info::FieldListMap fields = info.fieldListMap();
+    const auto date = fields.find("ICRD");
+    if (date != fields.end() && !date->second.isEmpty()) properties.replace("DATE", date->second);
+    const auto track = fields.find("ITRK");
+    if (!properties.contains("TRACKNUMBER") && track != fields.end() && !track->second.isEmpty())
+        properties.replace("TRACKNUMBER", track->second);
+    return properties;
+}
+
+// TagLib's own WAV properties() take the ID3v2 chunk alone when it holds
+// anything, else the INFO list. Here both count, and the ID3v2 chunk wins
+// where both hold a key, as it is the richer and more often edited one.
+AudioTags WaveTags(const TagLib::RIFF::WAV::File& file) {
+    AudioTags tags;
+    if (file.hasInfoTag()) tags.properties = InfoProperties(*file.InfoTag());
+    if (file.hasID3v2Tag()) {
+        const TagLib::PropertyMap id3v2 = file.ID3v2Tag()->properties();
+        for (const auto& [key, values] : id3v2) tags.properties.replace(key, values);
+        tags.pictures = PicturesOf(*file.ID3v2Tag());
+    }
+    return tags;
+}
+
+AudioTags TagsOf(TagLib::File& file) {
+    AudioTags tags;
+    tags.properties = file.properties();
+    // TagLib 1.13 has no common interface for pictures; each format keeps its own.
+    if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(&file)) {
+        if (mpeg->hasID3v2Tag()) tags.pictures = PicturesOf(*mpeg->ID3v2Tag());
+    } else if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(&file)) {
+        tags.pictures = PicturesOf(flac->pictureList());
+    } else if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(&file)) {
+        if (aiff->hasID3v2Tag()) tags.pictures = PicturesOf(*aiff->tag());
+    } else if (auto* xiph = dynamic_cast<TagLib::Ogg::XiphComment*>(file.tag())) {
+        tags.pictures = PicturesOf(xiph->pictureList());
+    }
+    return tags;
+}
+
+// --- Writing ----------------------------------------------------------------
+
+TagLib::ID3v2::AttachedPictureFrame* NewPictureFrame(const Picture& picture) {
+    auto* frame = new TagLib::ID3v2::AttachedPictureFrame;
+    frame->setTextEncoding(TagLib::String::UTF8);
+    frame->setMimeType(ToTagLib(picture.mimeType));
+    frame->setDescription(ToTagLib(picture.description));
+    frame->setType(picture.type);
+    frame->setPicture(ToTagLib(picture.data));
+    return frame;
+}
+
+// TagLib 1.13 makes TIPL and TMCL frames (producer, performers) in Latin-1.
+// Each frame is set here rather than through the frame factory's default
+// encoding, which is global to the process.
+void UseUtf8(TagLib::ID3v2::Tag& tag) {
+    constexpr auto kUtf8 = TagLib::String::UTF8;
+    for (TagLib::ID3v2::Frame* frame : tag.frameList()) {
+        using namespace TagLib::ID3v2;
+        if (auto* text = dynamic_cast<TextIdentificationFrame*>(frame))
+            text->setTextEncoding(kUtf8);
+        else if (auto* comment = dynamic_cast<CommentsFrame*>(frame))
+            comment->setTextEncoding(kUtf8);
+        else if (auto* lyrics = dynamic_cast<UnsynchronizedLyricsFrame*>(frame))
+            lyrics->setTextEncoding(kUtf8);
+        else if (auto* link = dynamic_cast<UserUrlLinkFrame*>(frame))
+            link->setTextEncoding(kUtf8);
+        else if (auto* picture = dynamic_cast<AttachedPictureFrame*>(frame))
+            picture->setTextEncoding(kUtf8);
+    }
+}
+
+// ID3v1 stores its texts in Latin-1; a value that does not fit would come out
+// as question marks, so then there is no ID3v1 tag at all. Its genre is a
+// number from a fixed list, so the genre text does not count.
+bool FitsId3v1(const TagLib::Tag& tag) {
+    return tag.title().isLatin1() && tag.artist().isLatin1() && tag.album().isLatin1() &&
+           tag.comment().isLatin1();
+}
+
+}  // namespace
+
+std::optional<AudioTags> ReadTags(TagLib::IOStream& stream) {
+    if (IsWave(stream)) {
+        // TagLib's RIFF readers start where the stream stands.
+        stream.seek(0);
+        const TagLib::RIFF::WAV::File file(&stream, false);
+        if (!file.isValid()) return std::nullopt;
+        return WaveTags(file);
+    }
+    stream.seek(0);
+    const TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Fast);
+    // TagLib takes a file by its name alone, so a text file called .mp3 opens;
+    // one in which it finds no sample rate holds no audio it can read.
+    if (ref.isNull() || !ref.audioProperties() || ref.audioProperties()->sampleRate() <= 0)
+        return std::nullopt;
+    return TagsOf(*ref.file());
+}
+
+Outcome WriteTags(const QString& mp3Path, const AudioTags& tags) {
+    if (tags.IsEmpty()) return {};
+    const auto failure = [&mp3Path](const QString& why) {
+        return Fail(QStringLiteral("cannot write tags into %1: %2").arg(mp3Path, why));
+    };
+    if (!QFileInfo::exists(mp3Path)) return failure(QStringLiteral("not found"));
+    const qint64 untaggedSize = QFileInfo(mp3Path).size();
+    qint64 expectedSize = 0;
+    {
+        TagLib::FileStream stream(QFile::encodeName(mp3Path).constData());
+        if (!stream.isOpen()) return failure(QStringLiteral("it cannot be opened"));
+        if (stream.readOnly()) return failure(QStringLiteral("it is read-only"));
+        TagLib::MPEG::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
+        // TagLib takes any file for MPEG; one without a single MPEG frame is not.
+        if (!file.isValid() || file.firstFrameOffset() < 0)
+            return failure(QStringLiteral("it is not an MP3 file"));
+
+        TagLib::ID3v2::Tag& id3v2 = *file.ID3v2Tag(true);
+        // Keys without a frame of their own become TXXX frames; whatever ID3v2
+        // still refuses (the returned map) is dropped: a lost tag is no reason to
+        // lose the converted audio.
+        id3v2.setProperties(tags.properties);
+        for (const Picture& picture : tags.pictures) id3v2.addFrame(NewPictureFrame(picture));
+        UseUtf8(id3v2);
+        if (id3v2.isEmpty()) return {};
+
+        int kinds = TagLib::MPEG::File::ID3v2;
+        const bool withId3v1 = FitsId3v1(id3v2);
+        if (withId3v1) kinds |= TagLib::MPEG::File::ID3v1;
+        expectedSize =
+            untaggedSize + id3v2.render(TagLib::ID3v2::v4).size() + (withId3v1 ? kId3v1Size : 0);
+        if (!file.save(kinds, TagLib::File::StripOthers, TagLib::ID3v2::v4,
+                       TagLib::File::Duplicate))
+            return failure(QStringLiteral("the file could not be written"));
+    }
+    // TagLib does not see a write that fails (a full disk): the file, once
+    // closed, must have grown by exactly the tags.
+    if (QFileInfo(mp3Path).size() != expectedSize)
+        return failure(QStringLiteral("the file could not be written"));
+    return {};
+}
