@@ -50,7 +50,10 @@ RunSummary SummarizeRun(const QString& headline, const QList<FileResult>& result
         QStringLiteral("%1 result(s) saved under a new name, as the name was taken:"), {}};
     SummaryList skipped{QStringLiteral("%1 file(s) skipped:"), {}};
     SummaryList notStarted{QStringLiteral("%1 file(s) not started:"), {}};
+    SummaryList notes{QStringLiteral("%1 note(s) on converted files:"), {}};
     for (const FileResult& result : results) {
+        for (const QString& note : result.notes)
+            notes.lines << result.source + QStringLiteral(": ") + note;
         switch (result.status) {
             case FileStatus::Failed:
                 failed.lines << SourceWithReason(result);
@@ -71,6 +74,12 @@ RunSummary SummarizeRun(const QString& headline, const QList<FileResult>& result
     RunSummary summary{headline, {}};
     for (const SummaryList& list : {failed, renamed, skipped, notStarted})
         AppendList(summary, list, maxListed);
+    // Notes concern files that were converted all the same: the details hold
+    // them, the message stays about what went wrong.
+    if (!notes.lines.isEmpty()) {
+        if (!summary.details.isEmpty()) summary.details += QStringLiteral("\n\n");
+        summary.details += notes.heading.arg(notes.lines.size()) + u'\n' + notes.lines.join(u'\n');
+    }
     return summary;
 }
 

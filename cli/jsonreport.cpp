@@ -59,6 +59,7 @@ QByteArray JsonReport(const CliOptions& options, const QList<FileResult>& result
         file[QStringLiteral("status")] = StatusName(result.status);
         file[QStringLiteral("reason")] = OrNull(result.reason);
         file[QStringLiteral("seconds")] = result.milliseconds / 1000.0;
+        file[QStringLiteral("notes")] = QJsonArray::fromStringList(result.notes);
         files.append(file);
         ++totals[StatusName(result.status)];
     }

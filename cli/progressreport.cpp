@@ -73,6 +73,9 @@ QString SummaryText(const QList<FileResult>& results) {
     for (const FileResult& result : renamed)
         text += QStringLiteral("renamed: %1 -> %2 (the name was taken)\n")
                     .arg(result.source, result.output);
+    for (const FileResult& result : results)
+        for (const QString& note : result.notes)
+            text += QStringLiteral("note: %1: %2\n").arg(result.source, note);
     return text;
 }
 

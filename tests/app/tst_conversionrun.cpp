@@ -730,8 +730,8 @@ void TestConversionRun::escapeBeforeTheFirstFileNamesEveryFile() {
 
     const auto messages = m_fixture->dialogs.OfKind(QStringLiteral("message"));
     QCOMPARE(messages.size(), 1);
-    QVERIFY2(messages[0].details.contains(QStringLiteral("2 file(s) not started:\n%1\n%2")
-                                              .arg(first, second)),
+    QVERIFY2(messages[0].details.contains(
+                 QStringLiteral("2 file(s) not started:\n%1\n%2").arg(first, second)),
              qPrintable(messages[0].details));
     QCOMPARE(QDir(m_out.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
     QCOMPARE(LeftInWorkFolder(m_fixture->work.path()), QStringList());
@@ -795,6 +795,13 @@ void TestConversionRun::doneMessageListsFailures() {
     // Renamed results alone still begin with "Done." on a line of its own.
     QVERIFY(SummarizeRun(QStringLiteral("Done."), results.mid(1, 1))
                 .text.startsWith(QStringLiteral("Done.\n\n1 result(s)")));
+    // A note on a converted file goes into the details only.
+    FileResult noted{QStringLiteral("/c/n.wav"), QStringLiteral("/o/n.mp3"), FileStatus::Converted};
+    noted.notes << QStringLiteral("the picture (20.0 MB) was left out");
+    const RunSummary withNote = SummarizeRun(QStringLiteral("Done."), {noted});
+    QCOMPARE(withNote.text, QStringLiteral("Done."));
+    QCOMPARE(withNote.details, QStringLiteral("1 note(s) on converted files:\n"
+                                              "/c/n.wav: the picture (20.0 MB) was left out"));
 }
 
 void TestConversionRun::barAbove100ShowsFull() {

@@ -144,6 +144,11 @@ void TestCliParts::finishedAndSummaryLines() {
     QCOMPARE(SummaryText({converted, twice, later, later}),
              QStringLiteral("1 converted, 0 failed, 0 renamed, 1 skipped, 2 not started\n"
                             "skipped: /in/a.wav (listed twice)\n"));
+    FileResult noted = converted;
+    noted.notes << QStringLiteral("the picture (20.0 MB) was left out");
+    QCOMPARE(SummaryText({noted}),
+             QStringLiteral("1 converted, 0 failed, 0 renamed\n"
+                            "note: /in/a.wav: the picture (20.0 MB) was left out\n"));
 }
 
 QTEST_GUILESS_MAIN(TestCliParts)
