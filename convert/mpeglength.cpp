@@ -59,6 +59,12 @@ constexpr std::array<int, 3> kSampleRatesV1{44100, 48000, 32000};
 constexpr int kV2RateDivisor = 2;
 constexpr int kV25RateDivisor = 4;
 
+constexpr int kLayerOneSamples = 384;
+constexpr int kLongFrameSamples = 1152;
+constexpr int kShortFrameSamples = 576;
+constexpr qint64 kLayerOneSlotBytes = 4;
+constexpr int kBitsPerByte = 8;
+
 struct FrameHeader {
     Version version = Version::V1;
     Layer layer = Layer::III;
@@ -72,14 +78,16 @@ struct FrameHeader {
         return version == other.version && layer == other.layer && sampleRate == other.sampleRate;
     }
     int Samples() const {
-        if (layer == Layer::I) return 384;
-        if (layer == Layer::III && version != Version::V1) return 576;
-        return 1152;
+        if (layer == Layer::I) return kLayerOneSamples;
+        if (layer == Layer::III && version != Version::V1) return kShortFrameSamples;
+        return kLongFrameSamples;
     }
+    // Frames come in slots (layer I's of 4 bytes); padding adds one slot.
     qint64 Bytes() const {
+        const qint64 slot = layer == Layer::I ? kLayerOneSlotBytes : 1;
         const qint64 bits = qint64(bitRateKbps) * kBitsPerKilobit;
-        if (layer == Layer::I) return (12 * bits / sampleRate + (padded ? 1 : 0)) * 4;
-        return qint64(Samples()) / 8 * bits / sampleRate + (padded ? 1 : 0);
+        const qint64 slotCount = Samples() / kBitsPerByte / slot * bits / sampleRate;
+        return (slotCount + (padded ? 1 : 0)) * slot;
     }
 };
 
@@ -89,26 +97,56 @@ int BitRate(Version version, Layer layer, int index) {
     return layer == Layer::I ? kBitRates[3][index] : kLowBitRatesV2[index];
 }
 
+// A field of the 32-bit frame header: its lowest bit and its width.
+struct HeaderField {
+    int shift;
+    int bits;
+    int Of(quint32 word) const { return static_cast<int>((word >> shift) & ((1U << bits) - 1)); }
+};
+constexpr HeaderField kVersionField{19, 2};
+constexpr HeaderField kLayerField{17, 2};
+constexpr HeaderField kBitRateField{12, 4};
+constexpr HeaderField kRateField{10, 2};
+constexpr HeaderField kPaddingField{9, 1};
+constexpr HeaderField kChannelModeField{6, 2};
+constexpr HeaderField kEmphasisField{0, 2};
+// Field values: version 3 is MPEG-1, 2 MPEG-2, 0 MPEG-2.5 and 1 reserved;
+// layer 3 is layer I, 2 layer II, 1 layer III and 0 reserved.
+constexpr int kVersionReserved = 1;
+constexpr int kVersion1 = 3;
+constexpr int kVersion2 = 2;
+constexpr int kLayerReserved = 0;
+constexpr int kLayerOne = 3;
+constexpr int kLayerTwo = 2;
+constexpr int kBitRateFree = 0;
+constexpr int kBitRateBad = 15;
+constexpr int kRateReserved = 3;
+
 std::optional<FrameHeader> ParseHeader(quint32 word) {
     if ((word & kSyncMask) != kSyncMask) return std::nullopt;
-    const int versionBits = (word >> 19) & 0x3;
-    const int layerBits = (word >> 17) & 0x3;
-    const int bitRateIndex = (word >> 12) & 0xF;
-    const int rateIndex = (word >> 10) & 0x3;
+    const int versionBits = kVersionField.Of(word);
+    const int layerBits = kLayerField.Of(word);
+    const int bitRateIndex = kBitRateField.Of(word);
+    const int rateIndex = kRateField.Of(word);
     // Reserved values, and the free format whose frames have no size here.
-    if (versionBits == 1 || layerBits == 0 || bitRateIndex == 0 || bitRateIndex == 15 ||
-        rateIndex == 3 || (word & 0x3) == kEmphasisReserved)
+    if (versionBits == kVersionReserved || layerBits == kLayerReserved ||
+        bitRateIndex == kBitRateFree || bitRateIndex == kBitRateBad || rateIndex == kRateReserved ||
+        kEmphasisField.Of(word) == kEmphasisReserved)
         return std::nullopt;
     FrameHeader header;
-    header.version = versionBits == 3 ? Version::V1 : versionBits == 2 ? Version::V2 : Version::V25;
-    header.layer = layerBits == 3 ? Layer::I : layerBits == 2 ? Layer::II : Layer::III;
+    header.version = versionBits == kVersion1   ? Version::V1
+                     : versionBits == kVersion2 ? Version::V2
+                                                : Version::V25;
+    header.layer = layerBits == kLayerOne   ? Layer::I
+                   : layerBits == kLayerTwo ? Layer::II
+                                            : Layer::III;
     header.bitRateKbps = BitRate(header.version, header.layer, bitRateIndex);
     const int divisor = header.version == Version::V1   ? 1
                         : header.version == Version::V2 ? kV2RateDivisor
                                                         : kV25RateDivisor;
     header.sampleRate = kSampleRatesV1[rateIndex] / divisor;
-    header.padded = (word >> 9) & 0x1;
-    header.mono = ((word >> 6) & 0x3) == kChannelModeMono;
+    header.padded = kPaddingField.Of(word) != 0;
+    header.mono = kChannelModeField.Of(word) == kChannelModeMono;
     return header;
 }
 

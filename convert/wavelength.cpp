@@ -189,8 +189,9 @@ std::optional<quint64> BlockSamples(const WaveFormat& format, quint64 bytes) {
 // The sample count a writer recorded, in fact or (for RF64) in ds64.
 std::optional<quint64> RecordedSamples(const WaveChunks& chunks) {
     if (!chunks.factSamples || *chunks.factSamples == 0) return std::nullopt;
-    if (*chunks.factSamples == kUnknownSize && chunks.ds64Samples) return *chunks.ds64Samples;
-    return *chunks.factSamples;
+    if (*chunks.factSamples != kUnknownSize) return *chunks.factSamples;
+    if (chunks.ds64Samples && *chunks.ds64Samples != 0) return *chunks.ds64Samples;
+    return std::nullopt;
 }
 
 std::optional<double> CompressedSeconds(const WaveChunks& chunks) {

@@ -156,7 +156,7 @@ enum class HostileWave {
     MoreChunksThanAnyFile,
 };
 
-enum class AdpcmChange { None, NoFact, CutInData };
+enum class AdpcmChange { None, NoFact, FactUnknown, CutInData };
 
 enum class MpegChange { None, DropXingFrame, GarbageInside, ShortLastFrame };
 
@@ -400,6 +400,7 @@ void TestAudioLength::adpcmWaves_data() {
     } changes[] = {
         {"as written", AdpcmChange::None},
         {"without fact", AdpcmChange::NoFact},
+        {"fact of unknown count", AdpcmChange::FactUnknown},
         {"cut inside the data", AdpcmChange::CutInData},
     };
     for (const auto& maker : makers) {
@@ -435,6 +436,9 @@ void TestAudioLength::adpcmWaves() {
         case AdpcmChange::NoFact:
             bytes.replace(fact, 4, "junk");
             break;
+        case AdpcmChange::FactUnknown:
+            SetUInt32At(bytes, fact + kChunkHeaderSize, kUnknownSize);
+            break;
         case AdpcmChange::CutInData:
             // Two fifths of the data, then a block cut short.
             bytes.truncate(data + kChunkHeaderSize + UInt32At(bytes, data + 4) * 2 / 5);
@@ -451,8 +455,8 @@ void TestAudioLength::adpcmWaves() {
     QVERIFY2(milliseconds <= kPromptMs, qPrintable(QString::number(milliseconds)));
     QVERIFY2(measured && std::abs(*measured - seconds) <= kOneBlock,
              qPrintable(Describe(measured) + " of " + QString::number(seconds)));
-    // Without a fact chunk, what the blocks hold is just what decoders play.
-    if (change == AdpcmChange::NoFact) {
+    // Without a count in fact, what the blocks hold is just what decoders play.
+    if (change == AdpcmChange::NoFact || change == AdpcmChange::FactUnknown) {
         const std::optional<double> decoded = DecodedSeconds(path);
         QVERIFY(decoded);
         QVERIFY2(std::abs(*measured - *decoded) <= kDecoderAgreement,
