@@ -1,115 +1,65 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "convert/audiolength.h"
 
+#include <sndfile.h>
 #include <taglib/fileref.h>
+#include <taglib/mpegfile.h>
 #include <taglib/tfilestream.h>
 
 #include <QFile>
-#include <algorithm>
+#include <QFileInfo>
+#include <QStringList>
+#include <memory>
+
+#include "convert/filewindow.h"
+#include "convert/headerlength.h"
+#include "convert/mpeglength.h"
+#include "convert/wavelength.h"
 
 namespace {
 
 constexpr long kRiffHeaderSize = 12;
-constexpr long kChunkHeaderSize = 8;
-// A data size a writer leaves when it does not know the size yet (or, in
-// RF64, when the size is in the ds64 chunk).
-constexpr unsigned int kUnknownChunkSize = 0xFFFFFFFF;
-constexpr unsigned int kFmtReadSize = 40;
-constexpr unsigned int kPlainFmtSize = 16;
-constexpr unsigned int kExtensibleFmtSize = 40;
-constexpr unsigned int kExtensibleSubFormatOffset = 24;
-constexpr unsigned int kDs64DataSizeOffset = 8;
-constexpr unsigned int kDs64ReadSize = 16;
-
-constexpr unsigned short kFormatPcm = 0x0001;
-constexpr unsigned short kFormatFloat = 0x0003;
-constexpr unsigned short kFormatALaw = 0x0006;
-constexpr unsigned short kFormatMuLaw = 0x0007;
-constexpr unsigned short kFormatExtensible = 0xFFFE;
-
 constexpr double kMillisecondsPerSecond = 1000.0;
 
-// --- WAV length -------------------------------------------------------------
+// Names under which an MPEG audio stream is expected even when it does not
+// start with a frame (some writers put junk or silence bytes first).
+bool HasMpegName(const QString& path) {
+    static const QStringList kMpegSuffixes{"mp3", "mp2", "mp1", "mpga"};
+    return kMpegSuffixes.contains(QFileInfo(path).suffix(), Qt::CaseInsensitive);
+}
 
-struct WaveFormat {
-    unsigned short tag = 0;
-    unsigned int sampleRate = 0;
-    unsigned int byteRate = 0;
-    unsigned short blockAlign = 0;
+struct SndfileCloser {
+    void operator()(SNDFILE* file) const { sf_close(file); }
 };
 
-WaveFormat ParseFormat(const TagLib::ByteVector& fmt) {
-    WaveFormat format;
-    if (fmt.size() < kPlainFmtSize) return format;
-    format.tag = fmt.toUShort(0U, false);
-    format.sampleRate = fmt.toUInt(4U, false);
-    format.byteRate = fmt.toUInt(8U, false);
-    format.blockAlign = fmt.toUShort(12U, false);
-    // The sub-format GUID starts with the plain format code.
-    if (format.tag == kFormatExtensible && fmt.size() >= kExtensibleFmtSize)
-        format.tag = fmt.toUShort(kExtensibleSubFormatOffset, false);
-    return format;
+// libsndfile reads the other sound formats' own headers (AU, W64, CAF, AIFF,
+// FLAC, Ogg and the rarer ones) in the process, and knows them by content.
+std::optional<double> SndfileSeconds(const QString& path) {
+    SF_INFO info{};
+    const std::unique_ptr<SNDFILE, SndfileCloser> file(
+        sf_open(QFile::encodeName(path).constData(), SFM_READ, &info));
+    // SF_COUNT_MAX is its answer when it cannot know the frames. A raw file
+    // is one it took for headerless samples by its name alone (.au, .snd):
+    // any bytes would do, so they say nothing about a length.
+    if (!file || info.samplerate <= 0 || info.frames < 0 || info.frames == SF_COUNT_MAX ||
+        (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RAW)
+        return std::nullopt;
+    return static_cast<double>(info.frames) / info.samplerate;
 }
 
-std::optional<double> SecondsOf(const WaveFormat& format, long long dataBytes) {
-    if (format.sampleRate == 0) return std::nullopt;
-    switch (format.tag) {
-        case kFormatPcm:
-        case kFormatFloat:
-        case kFormatALaw:
-        case kFormatMuLaw:
-            if (format.blockAlign == 0) return std::nullopt;
-            // Only whole frames play; a cut-off last one does not count.
-            return static_cast<double>(dataBytes / format.blockAlign) / format.sampleRate;
-        default:
-            // Compressed audio: blocks are not frames, but the byte rate holds.
-            if (format.byteRate == 0) return std::nullopt;
-            return static_cast<double>(dataBytes) / format.byteRate;
-    }
-}
-
-// Walks the chunks instead of asking TagLib, which gives no length when the
-// data chunk claims more than the file holds (a recording that was cut off).
-// The audio is what the file really holds: the claimed size, but no more than
-// is there, and all that is there when the size is 0 or unknown.
-std::optional<double> WaveSeconds(TagLib::IOStream& stream) {
-    const long long fileSize = stream.length();
-    std::optional<WaveFormat> format;
-    std::optional<long long> dataBytes;
-    std::optional<long long> ds64DataSize;
-    long long offset = kRiffHeaderSize;
-    while (offset + kChunkHeaderSize <= fileSize && !(format && dataBytes)) {
-        stream.seek(offset);
-        const TagLib::ByteVector header = stream.readBlock(kChunkHeaderSize);
-        const TagLib::ByteVector id = header.mid(0, 4);
-        const unsigned int size = header.toUInt(4U, false);
-        const long long body = offset + kChunkHeaderSize;
-        long long chunkSize = size;
-        if (id == "fmt ") {
-            format = ParseFormat(stream.readBlock(std::min(size, kFmtReadSize)));
-        } else if (id == "ds64") {
-            const TagLib::ByteVector ds64 = stream.readBlock(std::min(size, kDs64ReadSize));
-            if (ds64.size() == kDs64ReadSize)
-                ds64DataSize = ds64.toLongLong(kDs64DataSizeOffset, false);
-        } else if (id == "data") {
-            if (size == kUnknownChunkSize && ds64DataSize) chunkSize = *ds64DataSize;
-            const long long present = fileSize - body;
-            const bool toEnd =
-                chunkSize == 0 || chunkSize == kUnknownChunkSize || chunkSize > present;
-            dataBytes = toEnd ? present : chunkSize;
-            // Audio to the end of the file: no chunk follows it.
-            if (toEnd) break;
-        }
-        // Chunks of odd size are followed by one pad byte.
-        offset = body + chunkSize + (chunkSize & 1);
-    }
-    if (!format || !dataBytes) return std::nullopt;
-    return SecondsOf(*format, *dataBytes);
-}
-
-std::optional<double> SecondsOf(const TagLib::AudioProperties* properties) {
+// The last resort, for what libsndfile cannot open (AAC in MP4, for one).
+// TagLib takes a file by its name alone, so a text file called .mp3 opens;
+// one in which it finds no sample rate holds no audio it can read. Its MPEG
+// reader guesses from the first frame, and ours has already counted them.
+std::optional<double> TagLibSeconds(const QString& path) {
+    TagLib::FileStream stream(QFile::encodeName(path).constData(), true);
+    if (!stream.isOpen()) return std::nullopt;
+    const TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Accurate);
+    if (ref.isNull() || dynamic_cast<TagLib::MPEG::File*>(ref.file())) return std::nullopt;
+    const TagLib::AudioProperties* properties = ref.audioProperties();
     // TagLib gives 0 when it does not know.
-    if (!properties || properties->lengthInMilliseconds() <= 0) return std::nullopt;
+    if (!properties || properties->sampleRate() <= 0 || properties->lengthInMilliseconds() <= 0)
+        return std::nullopt;
     return properties->lengthInMilliseconds() / kMillisecondsPerSecond;
 }
 
@@ -123,14 +73,13 @@ bool IsWave(TagLib::IOStream& stream) {
 }
 
 std::optional<double> AudioSeconds(const QString& path) {
-    TagLib::FileStream stream(QFile::encodeName(path).constData(), true);
-    if (!stream.isOpen()) return std::nullopt;
-    if (IsWave(stream)) return WaveSeconds(stream);
-    stream.seek(0);
-    const TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Accurate);
-    // TagLib takes a file by its name alone, so a text file called .mp3 opens;
-    // one in which it finds no sample rate holds no audio it can read.
-    if (ref.isNull() || !ref.audioProperties() || ref.audioProperties()->sampleRate() <= 0)
-        return std::nullopt;
-    return SecondsOf(ref.audioProperties());
+    FileWindow file(path);
+    if (!file.IsOpen()) return std::nullopt;
+    if (IsWaveFile(file)) return WaveSeconds(file);
+    // Our count of the frames is final: libsndfile would only hand the same
+    // bytes to its MPEG decoder, which guesses and writes to standard error.
+    if (HasMpegName(path) || StartsLikeMpeg(file)) return MpegSeconds(file);
+    if (const std::optional<double> seconds = SndfileSeconds(path)) return seconds;
+    if (const std::optional<double> seconds = HeaderSeconds(file)) return seconds;
+    return TagLibSeconds(path);
 }

@@ -1,0 +1,14 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <optional>
+
+class FileWindow;
+
+// Whether the file is a RIFF or RF64 WAVE file.
+bool IsWaveFile(FileWindow& file);
+
+// The seconds of audio a WAVE file really holds: the data chunk's claimed
+// size, but no more than is there, and all that is there when the size is 0
+// or unknown. Nothing when there is no format or no data chunk.
+std::optional<double> WaveSeconds(FileWindow& file);
