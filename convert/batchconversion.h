@@ -66,6 +66,12 @@ class BatchConversion : public QObject {
     void Resume();
     // Skips a file whose complete result, newer than itself, stands at its name.
     void SkipExisting(bool skip) { m_shared.skipExisting = skip; }
+    // How long a conversion may make no progress, and a probe may take,
+    // before it is stopped and its file failed.
+    void LimitStalls(std::chrono::milliseconds noProgress, std::chrono::milliseconds probe) {
+        m_shared.noProgressLimit = noProgress;
+        m_shared.probeTimeLimit = probe;
+    }
 
     int Total() const { return m_items.Total(); }
     int DoneCount() const { return static_cast<int>(m_results.size()); }

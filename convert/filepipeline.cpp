@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "convert/filepipeline.h"
 
+#include <taglib/id3v2framefactory.h>
+#include <taglib/mpegfile.h>
+#include <taglib/tfilestream.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
 #include <cerrno>
 
 #include "base/pathhelpers.h"
@@ -29,8 +34,69 @@ Outcome CheckSource(const QString& source) {
     return {};
 }
 
+Expected<SourceStamp> StampOf(const QString& source) {
+    SourceStamp stamp;
+#ifdef Q_OS_UNIX
+    constexpr qint64 kNanosecondsPerSecond = 1000000000;
+    struct stat info {};
+    if (::stat(QFile::encodeName(source).constData(), &info) != 0)
+        return Fail(errno == ENOENT ? QStringLiteral("not found") : qt_error_string(errno));
+    stamp.size = info.st_size;
+    stamp.modifiedNs = info.st_mtim.tv_sec * kNanosecondsPerSecond + info.st_mtim.tv_nsec;
+    stamp.changedNs = info.st_ctim.tv_sec * kNanosecondsPerSecond + info.st_ctim.tv_nsec;
+    stamp.mode = info.st_mode;
+#else
+    const QFileInfo info(source);
+    if (!info.exists()) return Fail(QStringLiteral("not found"));
+    stamp.size = info.size();
+    stamp.modifiedNs = info.lastModified().toMSecsSinceEpoch() * 1000000;
+    stamp.mode = 0666;
+#endif
+    return stamp;
+}
+
+namespace {
+
+// Whether the file holds MPEG audio frames, whatever else it holds: a WAV
+// has a length too, but is no MP3.
+bool HoldsMp3Audio(const QString& path) {
+    TagLib::FileStream stream(QFile::encodeName(path).constData(), true);
+    if (!stream.isOpen() || IsWave(stream)) return false;
+    stream.seek(0);
+    TagLib::MPEG::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), true);
+    return file.isValid() && file.firstFrameOffset() >= 0 && file.audioProperties() &&
+           file.audioProperties()->sampleRate() > 0;
+}
+
+QString SecondsText(double seconds) { return QString::number(seconds, 'f', 1); }
+
+// A limit as the user reads it: "60", "2", "0.5".
+QString LimitText(std::chrono::milliseconds limit) {
+    return QString::number(std::chrono::duration<double>(limit).count(), 'g', 3);
+}
+
+// How often a watched tool is looked at: often enough that a limit is kept
+// to within an eighth, never more often than a busy batch can afford.
+constexpr std::chrono::milliseconds kShortestWatchInterval{50};
+constexpr std::chrono::milliseconds kLongestWatchInterval{1000};
+constexpr int kWatchesPerLimit = 8;
+
+}  // namespace
+
+Outcome CheckTaggedResult(const QString& path, double checkedSeconds) {
+    const std::optional<double> seconds = HoldsMp3Audio(path) ? AudioSeconds(path) : std::nullopt;
+    if (!seconds || *seconds <= 0)
+        return Fail(QStringLiteral("the result no longer reads as MP3 audio once tagged"));
+    if (!LengthsMatch(*seconds, checkedSeconds))
+        return Fail(QStringLiteral("the result's length changed as it was tagged (%1 of %2 s)")
+                        .arg(SecondsText(*seconds), SecondsText(checkedSeconds)));
+    return {};
+}
+
 FilePipeline::FilePipeline(ConversionItem item, BatchShared& shared, QObject* parent)
-    : QObject(parent), m_item(std::move(item)), m_shared(shared) {}
+    : QObject(parent), m_item(std::move(item)), m_shared(shared) {
+    connect(&m_watch, &QTimer::timeout, this, &FilePipeline::CheckToolProgress);
+}
 
 FilePipeline::~FilePipeline() {
     // The tool goes first, so nothing writes into the partial result as it
@@ -122,20 +188,83 @@ void FilePipeline::Start() {
 }
 
 void FilePipeline::Pause() {
+    m_paused = true;
+    // A tool held on purpose makes no progress and is not stalled.
+    m_watch.stop();
     if (m_probe) m_probe->Pause();
     if (m_conversion) m_conversion->Pause();
 }
 
 void FilePipeline::Resume() {
+    m_paused = false;
     if (m_probe) m_probe->Resume();
     if (m_conversion) m_conversion->Resume();
+    if (m_watched) {
+        m_sinceProgress.restart();
+        m_watch.start();
+    }
+}
+
+void FilePipeline::WatchTool(ToolStage stage) {
+    // Counted from when the tool is at work, not from when it was asked
+    // for: a pool's order may wait for a worker.
+    m_watched = stage;
+    m_lastPartialSize = 0;
+    const std::chrono::milliseconds limit =
+        stage == ToolStage::Probe ? m_shared.probeTimeLimit : m_shared.noProgressLimit;
+    m_watch.setInterval(
+        std::clamp(limit / kWatchesPerLimit, kShortestWatchInterval, kLongestWatchInterval));
+    m_sinceProgress.start();
+    if (!m_paused) m_watch.start();
+}
+
+void FilePipeline::StopWatching() {
+    m_watch.stop();
+    m_watched.reset();
+}
+
+void FilePipeline::CheckToolProgress() {
+    if (!m_watched) return;
+    if (*m_watched == ToolStage::Convert && m_partial) {
+        const qint64 size = m_partial->Size();
+        if (size > m_lastPartialSize) {
+            m_lastPartialSize = size;
+            m_sinceProgress.restart();
+        }
+    }
+    const std::chrono::milliseconds limit =
+        *m_watched == ToolStage::Probe ? m_shared.probeTimeLimit : m_shared.noProgressLimit;
+    if (m_sinceProgress.elapsed() >= limit.count()) GiveUpStalledTool();
+}
+
+void FilePipeline::GiveUpStalledTool() {
+    const ToolStage stage = *m_watched;
+    StopWatching();
+    // Letting go of the task kills its tool, held or not; the tool goes
+    // before its partial result.
+    QString reason;
+    if (stage == ToolStage::Probe) {
+        m_probe.reset();
+        reason = QStringLiteral("its bit rate could not be read within %1 s")
+                     .arg(LimitText(m_shared.probeTimeLimit));
+    } else {
+        m_conversion.reset();
+        reason = QStringLiteral("the converter made no progress for %1 s")
+                     .arg(LimitText(m_shared.noProgressLimit));
+    }
+    m_partial.reset();
+    emit ToolEnded(stage);
+    Finish(Fail(reason));
 }
 
 void FilePipeline::StartProbe() {
     m_probe = m_shared.engine->Probe(m_source);
-    connect(m_probe.get(), &EngineTask::Started, this,
-            [this] { emit ToolStarted(ToolStage::Probe); });
+    connect(m_probe.get(), &EngineTask::Started, this, [this] {
+        WatchTool(ToolStage::Probe);
+        emit ToolStarted(ToolStage::Probe);
+    });
     connect(m_probe.get(), &ProbeTask::Ended, this, [this](const Expected<QString>& rate) {
+        StopWatching();
         m_probe.release()->deleteLater();
         emit ToolEnded(ToolStage::Probe);
         if (!rate) {
@@ -148,6 +277,14 @@ void FilePipeline::StartProbe() {
 }
 
 void FilePipeline::StartConversion(const QString& rate) {
+    // Taken before anything is read, so that a change made while the source
+    // is read shows.
+    Expected<SourceStamp> stamp = StampOf(m_source);
+    if (!stamp) {
+        FinishLater(Fail(stamp.Reason()));
+        return;
+    }
+    m_stamp = *stamp;
     // One reading gives the length the result must have and the tags it
     // gets; a source whose tags cannot be read is converted without them.
     if (Expected<SourceFacts> facts = ReadSourceFacts(m_source)) {
@@ -169,18 +306,27 @@ void FilePipeline::StartConversion(const QString& rate) {
     m_partial.emplace(std::move(*partial));
     m_conversion = m_shared.engine->Convert(m_source, rate, m_partial->Path());
     m_command = m_conversion->Description();
-    connect(m_conversion.get(), &EngineTask::Started, this,
-            [this] { emit ToolStarted(ToolStage::Convert); });
+    connect(m_conversion.get(), &EngineTask::Started, this, [this] {
+        WatchTool(ToolStage::Convert);
+        emit ToolStarted(ToolStage::Convert);
+    });
     connect(m_conversion.get(), &ConvertTask::Ended, this, &FilePipeline::ConversionEnded);
     m_conversion->Start();
 }
 
 void FilePipeline::ConversionEnded(const Outcome& outcome) {
+    StopWatching();
+    // Asked before the task is let go: only it can tell.
+    const std::optional<double> secondsRead = m_conversion->SecondsRead();
     m_conversion.release()->deleteLater();
     emit ToolEnded(ToolStage::Convert);
-    Outcome checked = CheckResult(outcome);
+    const Expected<double> resultSeconds = CheckResult(outcome, secondsRead);
+    Outcome checked = resultSeconds ? Outcome() : Outcome(Fail(resultSeconds.Reason()));
     // Written before the rename, so the result has its tags once it has its name.
     if (checked) checked = WriteTags(m_partial->Path(), m_tags);
+    // A write that went wrong can leave a file of the right size that is no
+    // longer the audio that was checked.
+    if (checked) checked = CheckTaggedResult(m_partial->Path(), *resultSeconds);
     if (checked) checked = Commit();
     if (!checked && m_partial && !m_partial->Path().isEmpty()) {
         // The converter names the file it wrote; the user knows the result's name.
@@ -191,35 +337,41 @@ void FilePipeline::ConversionEnded(const Outcome& outcome) {
     Finish(checked);
 }
 
-Outcome FilePipeline::CheckResult(const Outcome& converted) const {
+Expected<double> FilePipeline::CheckResult(const Outcome& converted,
+                                           std::optional<double> secondsRead) const {
     const QString folder = FolderOf(m_claim.path);
     if (!folder.isEmpty() && !QFileInfo(folder).isDir())
         return Fail(QStringLiteral("the output folder %1 no longer exists").arg(folder));
     if (m_partial->Vanished())
         return Fail(QStringLiteral("the unfinished result %1 was deleted while it was written")
                         .arg(m_partial->Path()));
-    if (!converted) return converted;
+    if (!converted) return Fail(converted.Reason());
+    // Read as it was being rewritten, the result may splice two versions of
+    // it, of any length; and a result kept would be taken as done later.
+    const Expected<SourceStamp> now = StampOf(m_source);
+    if (!now || !now->SameContentAs(*m_stamp))
+        return Fail(QStringLiteral("the source changed while it was converted"));
     if (m_partial->Size() <= 0) return Fail(QStringLiteral("the converter wrote nothing"));
     // A converter stopped from outside, or a source cut short as it was
     // read, still exits cleanly: only the length tells.
     const std::optional<double> seconds = AudioSeconds(m_partial->Path());
     if (!seconds || *seconds <= 0) return Fail(QStringLiteral("the result holds no audio"));
-    if (m_sourceSeconds) {
-        const QString lengths = QStringLiteral("(%1 of %2 s)")
-                                    .arg(*seconds, 0, 'f', 1)
-                                    .arg(*m_sourceSeconds, 0, 'f', 1);
-        if (!LengthsMatch(*seconds, *m_sourceSeconds))
-            return Fail(QStringLiteral("the result is %1 than the source ")
-                            .arg(*seconds < *m_sourceSeconds ? QStringLiteral("shorter")
-                                                             : QStringLiteral("longer")) +
-                        lengths);
-    }
-    return {};
+    // Where the source's length cannot be known, what the converter read
+    // of it is the next best measure.
+    const std::optional<double> wanted = m_sourceSeconds ? m_sourceSeconds : secondsRead;
+    if (wanted && !LengthsMatch(*seconds, *wanted))
+        return Fail(
+            QStringLiteral("the result is %1 than the source (%2 of %3 s)")
+                .arg(*seconds < *wanted ? QStringLiteral("shorter") : QStringLiteral("longer"),
+                     SecondsText(*seconds), SecondsText(*wanted)));
+    return *seconds;
 }
 
 Outcome FilePipeline::Commit() {
     // Where the file system keeps no such record, nothing is ever replaced.
     const bool recorded = m_partial->RecordOrigin(m_origin).HasValue();
+    // After the origin is recorded: a file made read-only takes no record.
+    if (Outcome limited = m_partial->LimitPermissionsTo(m_stamp->mode); !limited) return limited;
     for (int attempt = 0; attempt < kMaxCommitAttempts; ++attempt) {
         const QByteArray replaceable =
             recorded && m_claim.replacesEarlierResult ? m_origin : QByteArray();
@@ -246,6 +398,7 @@ void FilePipeline::Finish(const Outcome& outcome, FileStatus failedAs) {
         result.output = m_claim.path;
         result.status =
             m_claim.path == m_item.wantedOutput ? FileStatus::Converted : FileStatus::Renamed;
+        result.notes = m_tags.leftOut;
     } else {
         result.status = failedAs;
         result.reason = outcome.Reason();

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QTimer>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -58,6 +60,12 @@ struct FileResult {
 // The results of `results` that ended as `status`, in their order.
 QList<FileResult> WithStatus(const QList<FileResult>& results, FileStatus status);
 
+// How long a conversion may go on without its result growing, and how long
+// a probe may take, before the tool counts as stalled and is stopped: a
+// held or hung tool must not hold the batch for ever.
+inline constexpr std::chrono::milliseconds kNoProgressLimit{60000};
+inline constexpr std::chrono::milliseconds kProbeTimeLimit{60000};
+
 // What the files of one batch share.
 struct BatchShared {
     // Nothing for a dry run, which only looks.
@@ -72,6 +80,8 @@ struct BatchShared {
     // A source whose complete result, newer than itself, stands at its
     // name is skipped (a run resumed).
     bool skipExisting = false;
+    std::chrono::milliseconds noProgressLimit = kNoProgressLimit;
+    std::chrono::milliseconds probeTimeLimit = kProbeTimeLimit;
 };
 
 // How far a result's length may stray from its source's: an MP3 runs on by
@@ -104,6 +114,25 @@ Admission Admit(const ConversionItem& item, BatchShared& shared, AdmissionMode m
 // read, so that a pipe, a device or a folder never keeps the batch waiting.
 Outcome CheckSource(const QString& source);
 
+// What tells that a source was written to: its size and its times to the
+// nanosecond (the change time moves even when the others are set back).
+struct SourceStamp {
+    qint64 size = 0;
+    qint64 modifiedNs = 0;
+    qint64 changedNs = 0;
+    // Its permission bits.
+    unsigned int mode = 0;
+
+    bool SameContentAs(const SourceStamp& other) const {
+        return size == other.size && modifiedNs == other.modifiedNs && changedNs == other.changedNs;
+    }
+};
+Expected<SourceStamp> StampOf(const QString& source);
+
+// Whether the tagged result at `path` still reads as MP3 audio as long as the
+// `checkedSeconds` it was found to hold before its tags were written.
+Outcome CheckTaggedResult(const QString& path, double checkedSeconds);
+
 // One source on its way to one MP3: its checks, its name, its probe when the
 // rate is the source's own, the conversion into a hidden partial result, the
 // checks of what the converter did, and the rename into place. The name is
@@ -135,8 +164,15 @@ class FilePipeline : public QObject {
     void StartProbe();
     void StartConversion(const QString& rate);
     void ConversionEnded(const Outcome& outcome);
-    Outcome CheckResult(const Outcome& converted) const;
+    // The result's length, once it is found to be the one it must have.
+    Expected<double> CheckResult(const Outcome& converted, std::optional<double> secondsRead) const;
     Outcome Commit();
+    // Watching a tool at work: a conversion must keep its result growing, a
+    // probe must answer in time.
+    void WatchTool(ToolStage stage);
+    void StopWatching();
+    void CheckToolProgress();
+    void GiveUpStalledTool();
     void FinishLater(const Outcome& outcome, FileStatus failedAs = FileStatus::Failed);
     void Finish(const Outcome& outcome, FileStatus failedAs = FileStatus::Failed);
 
@@ -156,4 +192,12 @@ class FilePipeline : public QObject {
     std::unique_ptr<ProbeTask> m_probe;
     std::unique_ptr<ConvertTask> m_conversion;
     QElapsedTimer m_clock;
+    // The source as its conversion began.
+    std::optional<SourceStamp> m_stamp;
+    std::optional<ToolStage> m_watched;
+    QTimer m_watch;
+    // Since the watched tool last made progress (or began, or was resumed).
+    QElapsedTimer m_sinceProgress;
+    qint64 m_lastPartialSize = 0;
+    bool m_paused = false;
 };

@@ -24,6 +24,9 @@
 namespace {
 
 constexpr int kMaxNameBytes = 255;
+// Read and write for owner, group and others; a result is never executable.
+constexpr unsigned int kReadWriteBits = 0666;
+constexpr unsigned int kPermissionBits = 07777;
 constexpr int kReserveAttempts = 100;
 
 const QString kPartialTail = QStringLiteral(".sonvale-partial-");
@@ -140,6 +143,23 @@ bool PartialResult::Vanished() const {
 
 Outcome PartialResult::RecordOrigin(const QByteArray& origin) {
     return ::RecordOrigin(m_fd, origin);
+}
+
+Outcome PartialResult::LimitPermissionsTo(unsigned int allowed) {
+#ifdef Q_OS_UNIX
+    struct stat own {};
+    if (m_fd < 0 || ::fstat(m_fd, &own) != 0)
+        return Fail(QStringLiteral("cannot read the permissions of %1").arg(m_path));
+    const unsigned int current = own.st_mode & kPermissionBits;
+    // Made under the umask, the file already has no more than it allows.
+    const unsigned int narrowed = current & kReadWriteBits & allowed;
+    if (narrowed != current && ::fchmod(m_fd, narrowed) != 0)
+        return Fail(QStringLiteral("cannot set the permissions of %1: %2")
+                        .arg(m_path, qt_error_string(errno)));
+#else
+    Q_UNUSED(allowed);
+#endif
+    return {};
 }
 
 Expected<PartialResult::Committed> PartialResult::CommitTo(const QString& target,

@@ -30,6 +30,9 @@ class PartialResult {
     bool Vanished() const;
     // Records on it the source it is made from.
     Outcome RecordOrigin(const QByteArray& origin);
+    // Narrows its permissions to the read and write bits of `allowed`: a
+    // result is never more open than its source, nor than the umask lets it.
+    Outcome LimitPermissionsTo(unsigned int allowed);
 
     enum class Committed { Done, NameTaken };
     // Renames the file onto `target`. Nothing standing there is replaced,

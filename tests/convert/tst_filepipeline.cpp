@@ -12,6 +12,9 @@
 #include <QTimer>
 #include <csignal>
 
+#include "convert/audiolength.h"
+#include "convert/audiotags.h"
+#include "convert/conversionengine.h"
 #include "convert/filepipeline.h"
 #include "convert/outputclaims.h"
 #include "convert/processengine.h"
@@ -48,6 +51,48 @@ FileResult RunPipeline(BatchShared& shared, const ConversionItem& item,
     return result.value_or(FileResult{});
 }
 
+// The program engine, with each conversion telling the seconds it read as
+// a pool conversion does; the count is the test's, the conversion is real.
+class ReadCountingEngine : public ConversionEngine {
+  public:
+    ReadCountingEngine(ProcessEngine& engine, std::optional<double> secondsRead)
+        : m_engine(engine), m_secondsRead(secondsRead) {}
+
+    std::unique_ptr<ConvertTask> Convert(const QString& source, const QString& rate,
+                                         const QString& output) override {
+        return std::make_unique<Task>(m_engine.Convert(source, rate, output), m_secondsRead);
+    }
+    std::unique_ptr<ProbeTask> Probe(const QString& source) override {
+        return m_engine.Probe(source);
+    }
+
+  private:
+    class Task : public ConvertTask {
+      public:
+        Task(std::unique_ptr<ConvertTask> real, std::optional<double> secondsRead)
+            : m_real(std::move(real)), m_secondsRead(secondsRead) {
+            connect(m_real.get(), &EngineTask::Started, this, &EngineTask::Started);
+            connect(m_real.get(), &ConvertTask::Ended, this, &ConvertTask::Ended);
+        }
+        void Start() override { m_real->Start(); }
+        QString Description() const override { return m_real->Description(); }
+        std::optional<double> SecondsRead() const override { return m_secondsRead; }
+
+      private:
+        std::unique_ptr<ConvertTask> m_real;
+        std::optional<double> m_secondsRead;
+    };
+    ProcessEngine& m_engine;
+    std::optional<double> m_secondsRead;
+};
+
+// A file's permission bits.
+unsigned int ModeOf(const QString& path) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+}
+
 }  // namespace
 
 class TestFilePipeline : public QObject {
@@ -64,6 +109,14 @@ class TestFilePipeline : public QObject {
     void resultAsLongAsItsSource_data();
     void resultAsLongAsItsSource();
     void tagWriteThatFailsFailsTheFile();
+    void sourceChangedWhileConvertedFails_data();
+    void sourceChangedWhileConvertedFails();
+    void taggedResultMustReadBackAsItsAudio_data();
+    void taggedResultMustReadBackAsItsAudio();
+    void unknownLengthCheckedAgainstWhatTheConverterRead_data();
+    void unknownLengthCheckedAgainstWhatTheConverterRead();
+    void resultNoMoreOpenThanItsSource_data();
+    void resultNoMoreOpenThanItsSource();
 
   private:
     std::unique_ptr<RunFolder> m_run;
@@ -267,7 +320,7 @@ void TestFilePipeline::resultAsLongAsItsSource_data() {
     QTest::newRow("converter stopped from outside") << "kill"
                                                     << "the result is shorter than the source (";
     QTest::newRow("source cut short as it is read") << "truncate"
-                                                    << "the result is shorter than the source (";
+                                                    << "the source changed while it was converted";
     QTest::newRow("a header that claims more than the file holds") << "short header"
                                                                    << "";
 }
@@ -280,6 +333,8 @@ void TestFilePipeline::resultAsLongAsItsSource() {
     const QString result = dir.filePath(QStringLiteral("take.mp3"));
     std::function<void()> whileConverting;
     double expectedSeconds = 0;
+    // Outlives the block below, as the check that captures it does.
+    bool done = false;
     if (happening == QStringLiteral("short header")) {
         // A recorder that stopped without finishing its file: SoX converts
         // what it holds, and so long is the result.
@@ -288,7 +343,6 @@ void TestFilePipeline::resultAsLongAsItsSource() {
         expectedSeconds = 1.5;
     } else {
         QVERIFY(MakeSilence(wav, {"-r", "8000", "-c", "1", "-b", "8"}, 1800));
-        bool done = false;
         whileConverting = [&, happening] {
             const QStringList partial = PartialOutputs(dir.path());
             if (done || partial.isEmpty() || QFileInfo(dir.filePath(partial[0])).size() == 0)
@@ -311,8 +365,9 @@ void TestFilePipeline::resultAsLongAsItsSource() {
     } else {
         QCOMPARE(converted.status, FileStatus::Failed);
         QVERIFY2(converted.reason.startsWith(reason), qPrintable(converted.reason));
-        QVERIFY2(converted.reason.endsWith(QStringLiteral(" of 1800.0 s)")),
-                 qPrintable(converted.reason));
+        if (reason.startsWith(QStringLiteral("the result is")))
+            QVERIFY2(converted.reason.endsWith(QStringLiteral(" of 1800.0 s)")),
+                     qPrintable(converted.reason));
         QVERIFY(!QFile::exists(result));
     }
     QCOMPARE(PartialOutputs(dir.path()), QStringList());
@@ -361,6 +416,168 @@ void TestFilePipeline::tagWriteThatFailsFailsTheFile() {
              qPrintable(ended->reason));
     QCOMPARE(FileBytes(result), QByteArray("an earlier file"));
     QCOMPARE(PartialOutputs(dir.path()), QStringList());
+}
+
+void TestFilePipeline::sourceChangedWhileConvertedFails_data() {
+    QTest::addColumn<QString>("change");
+    QTest::newRow("overwritten in place, same size") << "overwrite";
+    QTest::newRow("appended to") << "append";
+    QTest::newRow("another file renamed over it") << "replace";
+    QTest::newRow("its permissions changed, its times set back") << "chmod";
+}
+
+void TestFilePipeline::sourceChangedWhileConvertedFails() {
+    QFETCH(QString, change);
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("take.wav"));
+    const QString result = dir.filePath(QStringLiteral("take.mp3"));
+    QVERIFY(MakeSilence(wav, {"-r", "8000", "-c", "1", "-b", "8"}, 120));
+    const QString other = dir.filePath(QStringLiteral("other.wav"));
+    QVERIFY(MakeTone(other, {"-r", "8000", "-c", "1", "-b", "8"}, 120));
+    QCOMPARE(QFileInfo(other).size(), QFileInfo(wav).size());
+    bool changed = false;
+    const auto changeSource = [&] {
+        const QStringList partial = PartialOutputs(dir.path());
+        if (changed || partial.isEmpty() || QFileInfo(dir.filePath(partial[0])).size() == 0) return;
+        changed = true;
+        if (change == QStringLiteral("overwrite")) {
+            QFile file(wav);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.seek(file.size() / 2));
+            QVERIFY(file.write(FileBytes(other).mid(file.size() / 2)) > 0);
+        } else if (change == QStringLiteral("append")) {
+            QFile file(wav);
+            QVERIFY(file.open(QIODevice::Append));
+            QVERIFY(file.write(QByteArray(8000, '\x80')) > 0);
+        } else if (change == QStringLiteral("replace")) {
+            QCOMPARE(
+                ::rename(QFile::encodeName(other).constData(), QFile::encodeName(wav).constData()),
+                0);
+        } else {
+            const QDateTime modified = QFileInfo(wav).lastModified();
+            QVERIFY(QFile::setPermissions(wav, QFile::ReadOwner | QFile::WriteOwner));
+            QFile file(wav);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
+        }
+    };
+    ProcessEngine engine({m_run->Path(), true, nullptr, {}});
+    BatchShared shared(&engine);
+    const FileResult converted = RunPipeline(shared, {wav, result, "64", false}, changeSource);
+    QVERIFY(changed);
+    QCOMPARE(converted.status, FileStatus::Failed);
+    QCOMPARE(converted.reason, QStringLiteral("the source changed while it was converted"));
+    // No result is kept, so a resumed run cannot take the file as done.
+    QVERIFY(!QFile::exists(result));
+    QCOMPARE(PartialOutputs(dir.path()), QStringList());
+}
+
+void TestFilePipeline::taggedResultMustReadBackAsItsAudio_data() {
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("tagged as it should be") << ""
+                                            << "";
+    QTest::newRow("its bytes zeroed, its size kept")
+        << "zero"
+        << "the result no longer reads as MP3 audio once tagged";
+    QTest::newRow("a WAV of the same length in its place")
+        << "wave"
+        << "the result no longer reads as MP3 audio once tagged";
+    QTest::newRow("cut to a third")
+        << "cut"
+        << "the result's length changed as it was tagged (1.0 of 3.0 s)";
+}
+
+void TestFilePipeline::taggedResultMustReadBackAsItsAudio() {
+    QFETCH(QString, damage);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("take.wav"));
+    QVERIFY(MakeTone(wav, {"-r", "48000", "-c", "2", "-b", "16"}, 3));
+    const QString mp3 = dir.filePath(QStringLiteral("take.mp3"));
+    QCOMPARE(RunTool(QStringLiteral("sox"), {wav, "-C", "128", mp3}), 0);
+    const std::optional<double> checked = AudioSeconds(mp3);
+    QVERIFY(checked && LengthsMatch(*checked, 3));
+    AudioTags tags;
+    tags.properties.insert("TITLE", TagLib::String("Take"));
+    QVERIFY(WriteTags(mp3, tags));
+    const qint64 taggedSize = QFileInfo(mp3).size();
+    if (damage == QStringLiteral("zero")) {
+        QFile file(mp3);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.write(QByteArray(taggedSize, '\0')) == taggedSize);
+    } else if (damage == QStringLiteral("wave")) {
+        QVERIFY(QFile::remove(mp3));
+        QVERIFY(QFile::copy(wav, mp3));
+    } else if (damage == QStringLiteral("cut")) {
+        QVERIFY(QFile::resize(mp3, taggedSize / 3));
+    }
+    if (damage == QStringLiteral("zero")) QCOMPARE(QFileInfo(mp3).size(), taggedSize);
+    const Outcome outcome = CheckTaggedResult(mp3, *checked);
+    QCOMPARE(outcome ? QString() : outcome.Reason(), reason);
+}
+
+void TestFilePipeline::unknownLengthCheckedAgainstWhatTheConverterRead_data() {
+    QTest::addColumn<std::optional<double>>("secondsRead");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("nothing counted") << std::optional<double>() << "";
+    QTest::newRow("as much as the result holds") << std::optional<double>(2.0) << "";
+    QTest::newRow("more than the result holds")
+        << std::optional<double>(6.0) << "the result is shorter than the source (2.0 of 6.0 s)";
+    QTest::newRow("less than the result holds")
+        << std::optional<double>(1.0) << "the result is longer than the source (2.0 of 1.0 s)";
+}
+
+void TestFilePipeline::unknownLengthCheckedAgainstWhatTheConverterRead() {
+    QFETCH(std::optional<double>, secondsRead);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    // Sun audio: SoX reads it, its length cannot be known beforehand.
+    const QString au = dir.filePath(QStringLiteral("take.au"));
+    QVERIFY(MakeTone(au, {"-r", "8000", "-c", "1"}, 2));
+    QVERIFY(!AudioSeconds(au));
+    ProcessEngine programs({m_run->Path(), true, nullptr, {}});
+    ReadCountingEngine engine(programs, secondsRead);
+    BatchShared shared(&engine);
+    const QString result = dir.filePath(QStringLiteral("take.mp3"));
+    const FileResult converted = RunPipeline(shared, {au, result, "64", false});
+    QCOMPARE(converted.reason, reason);
+    QCOMPARE(converted.status, reason.isEmpty() ? FileStatus::Converted : FileStatus::Failed);
+    QCOMPARE(QFile::exists(result), reason.isEmpty());
+    if (reason.isEmpty()) QVERIFY(qAbs(DescribeAudio(result).seconds - 2) < 0.1);
+    QCOMPARE(PartialOutputs(dir.path()), QStringList());
+}
+
+void TestFilePipeline::resultNoMoreOpenThanItsSource_data() {
+    QTest::addColumn<unsigned int>("sourceMode");
+    QTest::addColumn<unsigned int>("umask");
+    QTest::addColumn<unsigned int>("resultMode");
+    QTest::newRow("0600 under 022") << 0600u << 022u << 0600u;
+    QTest::newRow("0640 under 022") << 0640u << 022u << 0640u;
+    QTest::newRow("0644 under 022") << 0644u << 022u << 0644u;
+    QTest::newRow("0600 under 077") << 0600u << 077u << 0600u;
+    QTest::newRow("0640 under 077") << 0640u << 077u << 0600u;
+    QTest::newRow("0644 under 077") << 0644u << 077u << 0600u;
+    QTest::newRow("0755 under 022: never executable") << 0755u << 022u << 0644u;
+}
+
+void TestFilePipeline::resultNoMoreOpenThanItsSource() {
+    QFETCH(unsigned int, sourceMode);
+    QFETCH(unsigned int, umask);
+    QFETCH(unsigned int, resultMode);
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("take.wav"));
+    QVERIFY(MakeTone(wav, {"-r", "8000", "-c", "1"}, 0.5));
+    QCOMPARE(::chmod(QFile::encodeName(wav).constData(), sourceMode), 0);
+    const mode_t previous = ::umask(umask);
+    ProcessEngine engine({m_run->Path(), true, nullptr, {}});
+    BatchShared shared(&engine);
+    const QString result = dir.filePath(QStringLiteral("take.mp3"));
+    const FileResult converted = RunPipeline(shared, {wav, result, "64", false});
+    ::umask(previous);
+    QVERIFY2(converted.status == FileStatus::Converted, qPrintable(converted.reason));
+    QCOMPARE(QString::number(ModeOf(result), 8), QString::number(resultMode, 8));
+    QCOMPARE(ModeOf(wav), sourceMode);
 }
 
 QTEST_GUILESS_MAIN(TestFilePipeline)
