@@ -76,6 +76,7 @@ class TestCli : public QObject {
     void ctrlZHoldsTheTools();
     void killedRunsLeftoversSweptLiveRunsKept();
     void noexecWorkFolderGivesWay();
+    void takenWorkFolderGivesWay();
     void hugeJobCountsCappedAndSaid_data();
     void hugeJobCountsCappedAndSaid();
     void scriptingOptions_data();
@@ -647,6 +648,28 @@ void TestCli::noexecWorkFolderGivesWay() {
                                                     "set TEMP to another folder")
                                          .arg(noexec)),
              qPrintable(nowhere.errors));
+}
+
+void TestCli::takenWorkFolderGivesWay() {
+    // Another user's squatter at the private work folder's name, in TMPDIR.
+    QTemporaryDir scratch;
+    const QString taken = scratch.filePath(QStringLiteral("sonvale-%1").arg(::getuid()));
+    WriteFile(taken, "not yours");
+    const QString runtime = scratch.filePath(QStringLiteral("runtime"));
+    QVERIFY(QDir().mkdir(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QProcessEnvironment environment = Environment();
+    environment.remove(QStringLiteral("TEMP"));
+    environment.insert(QStringLiteral("TMPDIR"), scratch.path());
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    const Finished run = RunCli(
+        {"--engine", "process", "-o", m_out.path(), m_in.filePath(QStringLiteral("tree/top.wav"))},
+        &environment);
+    QCOMPARE(run.status, 0);
+    CheckMp3(m_out.filePath(QStringLiteral("top.mp3")), 0.5, 128);
+    QCOMPARE(FileBytes(taken), QByteArray("not yours"));
+    QCOMPARE(TreeOf(runtime), QStringList());
+    QCOMPARE(TreeOf(scratch.path()), (QStringList{QStringLiteral("runtime/"),
+                                                  QStringLiteral("sonvale-%1").arg(::getuid())}));
 }
 
 void TestCli::hugeJobCountsCappedAndSaid_data() {
