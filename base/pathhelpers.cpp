@@ -8,8 +8,11 @@
 #include <QSaveFile>
 
 #ifdef Q_OS_UNIX
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 #endif
 
 bool PathExists(const QString& path) {
@@ -21,6 +24,37 @@ bool PathExists(const QString& path) {
 bool FolderExists(const QString& path) {
     if (path.isEmpty()) return false;
     return QFileInfo(path).isDir();
+}
+
+namespace {
+
+#ifdef Q_OS_UNIX
+// The home folder the password database records for this user; empty when
+// it records none.
+QString HomeFromPasswordDatabase() {
+    // The size sysconf suggests, or a generous one when it has no suggestion.
+    constexpr long kFallbackBufferSize = 16384;
+    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(static_cast<size_t>(suggested > 0 ? suggested : kFallbackBufferSize));
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+        !found->pw_dir)
+        return {};
+    return QFile::decodeName(found->pw_dir);
+}
+#endif
+
+}  // namespace
+
+QString UserHomeFolder() {
+    const QString home = qEnvironmentVariable("HOME");
+    if (QDir::isAbsolutePath(home)) return QDir::cleanPath(home);
+#ifdef Q_OS_UNIX
+    const QString recorded = HomeFromPasswordDatabase();
+    if (QDir::isAbsolutePath(recorded)) return QDir::cleanPath(recorded);
+#endif
+    return QDir::homePath();
 }
 
 std::optional<FileId> FileIdOf(const QString& path) {

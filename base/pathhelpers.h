@@ -22,6 +22,11 @@ bool PathExists(const QString& path);
 // True when the path names an existing folder.
 bool FolderExists(const QString& path);
 
+// The user's home folder: $HOME, or when that is unset, empty or relative,
+// the one the password database gives for this user (a service or a
+// sanitised environment may start us without HOME, and "/" is nobody's home).
+QString UserHomeFolder();
+
 // A file as the file system knows it, whatever path reaches it: its device
 // and inode, through links; nothing when it cannot be looked at.
 using FileId = std::pair<quint64, quint64>;

@@ -5,6 +5,8 @@
 #include <QRegularExpression>
 #include <QSettings>
 
+#include "base/pathhelpers.h"
+
 namespace {
 
 const QString kApplication = QStringLiteral("Quillmark");
@@ -13,7 +15,7 @@ const QString kSection = QStringLiteral("Sonvale");
 QString ConfigFolder() {
     const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
     if (!xdg.isEmpty() && QDir::isAbsolutePath(xdg)) return xdg;
-    return QDir::homePath() + QStringLiteral("/.config");
+    return UserHomeFolder() + QStringLiteral("/.config");
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <optional>
 
 // The per-user store: the INI file "Quillmark.conf" in the user's
-// configuration folder ($XDG_CONFIG_HOME, else ~/.config), every key in the
-// section [Sonvale]. Nothing is cached: each read goes to the file, and each
+// configuration folder ($XDG_CONFIG_HOME, else .config in UserHomeFolder()),
+// every key in the section [Sonvale]. Nothing is cached: each read goes to the file, and each
 // write reaches it before WriteSetting returns.
 QString SettingsFilePath();
 

@@ -84,6 +84,19 @@ std::variant<QStringList, CliUsageError> ExpandLongOptionPrefixes(const QStringL
     return expanded;
 }
 
+JobsAtOnce LimitJobs(int asked, qsizetype files, int processors) {
+    const qint64 byProcessors = qint64(kJobsPerProcessor) * std::max(1, processors);
+    const qint64 byFiles = std::max<qint64>(1, files);
+    JobsAtOnce limit{int(std::max<qint64>(1, std::min({qint64(asked), byProcessors, byFiles}))),
+                     {}};
+    if (asked > byProcessors && byFiles > byProcessors)
+        limit.note = QStringLiteral("-j %1: at most %2 at once (%3 per processor)")
+                         .arg(asked)
+                         .arg(limit.jobs)
+                         .arg(kJobsPerProcessor);
+    return limit;
+}
+
 CliRequest ParseCliArguments(const QStringList& arguments, int processors) {
     QCommandLineParser parser;
     parser.setApplicationDescription(
@@ -120,9 +133,10 @@ CliRequest ParseCliArguments(const QStringList& arguments, int processors) {
                "ext");
     const QCommandLineOption jobs =
         Option({"j", "jobs"},
-               qPrintable(QStringLiteral("Conversions running at once. Default: the number of "
-                                         "processors (%1).")
-                              .arg(processors)),
+               qPrintable(QStringLiteral("Conversions running at once, at most %2 per processor. "
+                                         "Default: the number of processors (%1).")
+                              .arg(processors)
+                              .arg(kJobsPerProcessor)),
                "n");
     const QCommandLineOption engine =
         Option({"engine"},

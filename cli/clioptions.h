@@ -57,5 +57,20 @@ CliRequest ParseCliArguments(const QStringList& arguments, int processors);
 std::variant<QStringList, CliUsageError> ExpandLongOptionPrefixes(const QStringList& arguments,
                                                                   const QStringList& longNames);
 
+// However many -j asks for, at most this many conversions per processor run
+// at once: more only wait for a processor while each holds a worker and its
+// memory.
+inline constexpr int kJobsPerProcessor = 4;
+
+// How many conversions run at once, and the note for standard error when
+// fewer run than -j asked for because of the processors.
+struct JobsAtOnce {
+    int jobs = 1;
+    QString note;
+};
+// `asked` capped at the number of files (silently: no more could run) and at
+// kJobsPerProcessor times the processors.
+JobsAtOnce LimitJobs(int asked, qsizetype files, int processors);
+
 // What --version prints.
 QString VersionText();

@@ -2,6 +2,7 @@
 #include "cli/clirun.h"
 
 #include <QCoreApplication>
+#include <QThread>
 #include <QTimer>
 #include <cstdio>
 
@@ -117,12 +118,15 @@ int RunCli(const CliOptions& options) {
         if (const QString note = RateNote(options.rate->toInt()); !note.isEmpty()) Say(note);
     }
     if (options.dryRun) return LookOnly(options, plan.items);
+    const JobsAtOnce atOnce =
+        LimitJobs(options.jobs, plan.items.size(), QThread::idealThreadCount());
+    if (!atOnce.note.isEmpty() && !options.quiet) Say(atOnce.note);
 
     std::unique_ptr<ConversionEngine> engine;
     if (options.engine == CliOptions::Engine::Pool) {
         QString reason;
         if (LoadWorkerLibraries(&reason)) {
-            engine = std::make_unique<PoolEngine>(options.jobs);
+            engine = std::make_unique<PoolEngine>(atOnce.jobs);
             // This engine makes no work folder; a killed run's is swept all the same.
             RemoveStaleRunFoldersEverywhere();
         } else
@@ -142,7 +146,7 @@ int RunCli(const CliOptions& options) {
             ProcessEngine::Setup{runFolder->Path(), false, nullptr, {}});
     }
     ListProvider items(plan.items);
-    BatchConversion batch(items, *engine, options.jobs);
+    BatchConversion batch(items, *engine, atOnce.jobs);
     batch.SkipExisting(options.skipExisting);
     running = &batch;
     const int width = TerminalWidth(stderr);

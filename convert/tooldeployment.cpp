@@ -70,33 +70,58 @@ bool MountedNoexec(const QString& folder) {
 namespace {
 
 #ifdef Q_OS_UNIX
-// A folder of this user's alone at `path`, made when missing; a link, a file
-// or someone else's folder there is refused.
-Expected<QString> OwnFolder(const QString& path) {
-    if (!StatNoFollow(path)) QDir().mkdir(path, kOwnerOnly);
-    const auto info = StatNoFollow(path);
-    if (!info) return Fail(QStringLiteral("Cannot create the work folder ") + path);
-    if (!S_ISDIR(info->st_mode) || info->st_uid != ::getuid())
-        return Fail(QStringLiteral("The work folder ") + path +
-                    QStringLiteral(" belongs to another user."));
-    if ((info->st_mode & 077) != 0) QFile::setPermissions(path, kOwnerOnly);
-    return path;
-}
-
-// The private places that come next when the work folder may not run
-// programs: the user's runtime folder, then one of ours in the user's cache.
-QStringList RunnablePlacesAfterNoexec() {
-    QStringList places;
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (QDir::isAbsolutePath(runtime)) places << runtime;
-    places << QDir::homePath() + QStringLiteral("/.cache/sonvale");
-    return places;
-}
-
 bool IsOwnPrivateFolder(const QString& path) {
     const auto info = StatNoFollow(path);
     return info && S_ISDIR(info->st_mode) && info->st_uid == ::getuid() &&
            (info->st_mode & 077) == 0;
+}
+
+// A folder of this user's alone at `path`, made when missing. A folder of
+// ours that others may enter is closed to them first; a link, a file or
+// someone else's folder there is refused, and so is a folder of ours that
+// cannot be closed.
+Expected<QString> OwnFolder(const QString& path) {
+    if (!StatNoFollow(path)) QDir().mkdir(path, kOwnerOnly);
+    const auto info = StatNoFollow(path);
+    if (!info) return Fail(QStringLiteral("cannot create the work folder %1").arg(path));
+    if (!S_ISDIR(info->st_mode))
+        return Fail(QStringLiteral("the work folder %1 is not a folder").arg(path));
+    if (info->st_uid != ::getuid())
+        return Fail(QStringLiteral("the work folder %1 belongs to another user").arg(path));
+    if ((info->st_mode & 077) != 0) QFile::setPermissions(path, kOwnerOnly);
+    if (!IsOwnPrivateFolder(path))
+        return Fail(QStringLiteral("the work folder %1 is open to other users").arg(path));
+    return path;
+}
+
+// A place the tools may be written to after the first choice failed.
+struct PrivatePlace {
+    QString path;
+    bool madeWhenMissing = false;
+};
+
+// The private places that come next when the work folder is not ours or may
+// not run programs: the user's runtime folder, then one of ours in the
+// user's cache.
+QList<PrivatePlace> PrivatePlacesAfterWorkFolder() {
+    QList<PrivatePlace> places;
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (QDir::isAbsolutePath(runtime)) places.append({runtime, false});
+    places.append({UserHomeFolder() + QStringLiteral("/.cache/sonvale"), true});
+    return places;
+}
+
+// Why the tools cannot run from `place`; nothing when they can.
+std::optional<QString> UnusableBecause(const PrivatePlace& place, const NoexecTest& noexec) {
+    if (place.madeWhenMissing) {
+        QDir().mkpath(FolderOf(place.path));
+        if (const Expected<QString> own = OwnFolder(place.path); !own) return own.Reason();
+    } else if (!IsOwnPrivateFolder(place.path)) {
+        return QStringLiteral("%1 is no private folder of ours").arg(place.path);
+    }
+    if (noexec && noexec(place.path))
+        return QStringLiteral("tools cannot be run from %1 (mounted noexec)").arg(place.path);
+    return std::nullopt;
 }
 #endif
 
@@ -111,45 +136,47 @@ QString PrivateWorkFolder() {
 }
 
 void RemoveStaleRunFoldersEverywhere() {
-    QStringList places{PrivateWorkFolder()};
     const QString temp = qEnvironmentVariable("TEMP");
-    if (!temp.isEmpty()) places.prepend(QDir(temp).absolutePath());
+    if (!temp.isEmpty() && FolderExists(temp)) RemoveStaleRunFolders(QDir(temp).absolutePath());
 #ifdef Q_OS_UNIX
-    places += RunnablePlacesAfterNoexec();
-#endif
-    // Only places that are there are looked into; none is made for it.
+    // Only our own private places that are there are looked into: none is
+    // made for it, and a link or someone else's folder at a name is not ours.
+    QStringList places{PrivateWorkFolder()};
+    for (const PrivatePlace& place : PrivatePlacesAfterWorkFolder()) places << place.path;
     for (const QString& place : places)
-        if (FolderExists(place)) RemoveStaleRunFolders(place);
+        if (IsOwnPrivateFolder(place)) RemoveStaleRunFolders(place);
+#else
+    if (FolderExists(PrivateWorkFolder())) RemoveStaleRunFolders(PrivateWorkFolder());
+#endif
 }
 
 Expected<QString> ResolveToolFolder(const NoexecTest& noexec) {
     const QString temp = qEnvironmentVariable("TEMP");
+    std::optional<QString> problem;
     QString folder;
     if (!temp.isEmpty() && FolderExists(temp)) {
-        // Absolute, so that no tool can take its path for an option.
+        // Absolute, so that no tool can take its path for an option. The
+        // user chose it, so it need not be private.
         folder = QDir(temp).absolutePath();
+        if (noexec && noexec(folder))
+            problem = QStringLiteral("tools cannot be run from %1 (mounted noexec)").arg(folder);
     } else {
 #ifdef Q_OS_UNIX
-        const Expected<QString> own = OwnFolder(PrivateWorkFolder());
-        if (!own) return own;
-        folder = *own;
+        // Anyone may create this name in the shared temporary folder first.
+        folder = PrivateWorkFolder();
+        problem = UnusableBecause({folder, true}, noexec);
 #else
         folder = QDir::tempPath();
+        if (noexec && noexec(folder))
+            problem = QStringLiteral("tools cannot be run from %1 (mounted noexec)").arg(folder);
 #endif
     }
-    if (!noexec || !noexec(folder)) return folder;
+    if (!problem) return folder;
 #ifdef Q_OS_UNIX
-    for (const QString& place : RunnablePlacesAfterNoexec()) {
-        if (place.endsWith(QStringLiteral("/sonvale"))) {
-            QDir().mkpath(FolderOf(place));
-            if (!OwnFolder(place)) continue;
-        }
-        if (IsOwnPrivateFolder(place) && !noexec(place)) return place;
-    }
+    for (const PrivatePlace& place : PrivatePlacesAfterWorkFolder())
+        if (!UnusableBecause(place, noexec)) return place.path;
 #endif
-    return Fail(QStringLiteral("tools cannot be run from %1 (mounted noexec); set TEMP to another "
-                               "folder")
-                    .arg(folder));
+    return Fail(*problem + QStringLiteral("; set TEMP to another folder"));
 }
 
 Expected<std::unique_ptr<RunFolder>> RunFolder::Create(const QString& toolFolder) {

@@ -22,9 +22,10 @@ bool MountedNoexec(const QString& folder);
 
 // The work folder: TEMP when it names a folder; otherwise a folder of this
 // user's own under the system's temporary folder, readable by the owner only.
-// A folder of that name that belongs to someone else is refused. When the
-// tools could not run from there, the next private place where they can:
-// $XDG_RUNTIME_DIR, then a folder of ours in ~/.cache.
+// When that name is taken by something else (someone else's folder, a link,
+// a file, a folder others may enter), or the tools could not run from the
+// work folder, the next private place where they can: $XDG_RUNTIME_DIR, then
+// a folder of ours in ~/.cache (the home from UserHomeFolder()).
 Expected<QString> ResolveToolFolder(const NoexecTest& noexec = MountedNoexec);
 
 // A fresh folder of one run's own inside the work folder: made atomically

@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include <pwd.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -18,6 +21,8 @@ class TestPathHelpers : public QObject {
     void tidyBackslashes();
     void existenceTests();
     void deleteFileForcedRemovesReadOnlyFileAndYields();
+    void homeWithoutHomeVariable_data();
+    void homeWithoutHomeVariable();
 };
 
 void TestPathHelpers::fileNameAndFolder_data() {
@@ -131,6 +136,34 @@ void TestPathHelpers::deleteFileForcedRemovesReadOnlyFileAndYields() {
     // A missing file is no failure.
     DeleteFileForced(file);
     QVERIFY(!QFile::exists(file));
+}
+
+void TestPathHelpers::homeWithoutHomeVariable_data() {
+    QTest::addColumn<bool>("set");
+    QTest::addColumn<QByteArray>("home");
+    QTest::addColumn<QString>("expected");  // "PASSWD": the password database's home
+    QTest::newRow("unset") << false << QByteArray() << "PASSWD";
+    QTest::newRow("empty") << true << QByteArray() << "PASSWD";
+    QTest::newRow("relative") << true << QByteArray("somewhere") << "PASSWD";
+    QTest::newRow("given") << true << QByteArray("/srv/people/me/") << "/srv/people/me";
+}
+
+void TestPathHelpers::homeWithoutHomeVariable() {
+    QFETCH(bool, set);
+    QFETCH(QByteArray, home);
+    QFETCH(QString, expected);
+    const struct passwd* entry = ::getpwuid(::getuid());
+    QVERIFY(entry && entry->pw_dir);
+    if (expected == QStringLiteral("PASSWD")) expected = QFile::decodeName(entry->pw_dir);
+    QVERIFY(expected != QStringLiteral("/") || ::getuid() == 0);
+    const QByteArray old = qgetenv("HOME");
+    if (set)
+        qputenv("HOME", home);
+    else
+        qunsetenv("HOME");
+    const QString found = UserHomeFolder();
+    qputenv("HOME", old);
+    QCOMPARE(found, expected);
 }
 
 QTEST_GUILESS_MAIN(TestPathHelpers)

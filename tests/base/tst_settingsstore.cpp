@@ -1,4 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include <pwd.h>
+#include <unistd.h>
+
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -13,6 +17,7 @@ class TestSettingsStore : public QObject {
     void writeReachesTheFileAtOnce();
     void everyCodeFrom1To255SurvivesTheStore();
     void emptyValueIsStoredNotDefaulted();
+    void withoutHomeTheUsersOwnHome();
     void yesNoConversions_data();
     void yesNoConversions();
 
@@ -58,6 +63,26 @@ void TestSettingsStore::everyCodeFrom1To255SurvivesTheStore() {
 void TestSettingsStore::emptyValueIsStoredNotDefaulted() {
     WriteSetting(QStringLiteral("Text1"), QString());
     QCOMPARE(ReadSetting(QStringLiteral("Text1"), QStringLiteral("/desktop/")), QString());
+}
+
+void TestSettingsStore::withoutHomeTheUsersOwnHome() {
+    const struct passwd* entry = ::getpwuid(::getuid());
+    QVERIFY(entry && entry->pw_dir);
+    const QString expected = QDir::cleanPath(QFile::decodeName(entry->pw_dir)) +
+                             QStringLiteral("/.config/Quillmark.conf");
+    const QByteArray oldHome = qgetenv("HOME");
+    qunsetenv("XDG_CONFIG_HOME");
+    for (const QByteArray& home : {QByteArray(), QByteArray("")}) {
+        if (home.isNull())
+            qunsetenv("HOME");
+        else
+            qputenv("HOME", home);
+        const QString path = SettingsFilePath();
+        qputenv("HOME", oldHome);
+        QCOMPARE(path, expected);
+        // Never the root folder's, as when the home was taken to be "/".
+        QVERIFY(!path.startsWith(QStringLiteral("/.config")));
+    }
 }
 
 void TestSettingsStore::yesNoConversions_data() {

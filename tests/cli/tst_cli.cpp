@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <csignal>
 
 #include "support/audiofixtures.h"
@@ -75,6 +76,9 @@ class TestCli : public QObject {
     void ctrlZHoldsTheTools();
     void killedRunsLeftoversSweptLiveRunsKept();
     void noexecWorkFolderGivesWay();
+    void takenWorkFolderGivesWay();
+    void hugeJobCountsCappedAndSaid_data();
+    void hugeJobCountsCappedAndSaid();
     void scriptingOptions_data();
     void scriptingOptions();
     void dryRunWritesNothing();
@@ -644,6 +648,61 @@ void TestCli::noexecWorkFolderGivesWay() {
                                                     "set TEMP to another folder")
                                          .arg(noexec)),
              qPrintable(nowhere.errors));
+}
+
+void TestCli::takenWorkFolderGivesWay() {
+    // Another user's squatter at the private work folder's name, in TMPDIR.
+    QTemporaryDir scratch;
+    const QString taken = scratch.filePath(QStringLiteral("sonvale-%1").arg(::getuid()));
+    WriteFile(taken, "not yours");
+    const QString runtime = scratch.filePath(QStringLiteral("runtime"));
+    QVERIFY(QDir().mkdir(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QProcessEnvironment environment = Environment();
+    environment.remove(QStringLiteral("TEMP"));
+    environment.insert(QStringLiteral("TMPDIR"), scratch.path());
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    const Finished run = RunCli(
+        {"--engine", "process", "-o", m_out.path(), m_in.filePath(QStringLiteral("tree/top.wav"))},
+        &environment);
+    QCOMPARE(run.status, 0);
+    CheckMp3(m_out.filePath(QStringLiteral("top.mp3")), 0.5, 128);
+    QCOMPARE(FileBytes(taken), QByteArray("not yours"));
+    QCOMPARE(TreeOf(runtime), QStringList());
+    QCOMPARE(TreeOf(scratch.path()), (QStringList{QStringLiteral("runtime/"),
+                                                  QStringLiteral("sonvale-%1").arg(::getuid())}));
+}
+
+void TestCli::hugeJobCountsCappedAndSaid_data() {
+    QTest::addColumn<QString>("engine");
+    QTest::newRow("pool") << QStringLiteral("pool");
+    QTest::newRow("process") << QStringLiteral("process");
+}
+
+void TestCli::hugeJobCountsCappedAndSaid() {
+    QFETCH(QString, engine);
+    // One file more than may run at once, so that the cap is what applies.
+    const int cap = 4 * std::max(1, QThread::idealThreadCount());
+    QTemporaryDir sources;
+    for (int i = 0; i <= cap; ++i)
+        ToneIn(sources.path(), QStringLiteral("t%1.wav").arg(i), 0.2,
+               {"-r", "8000", "-c", "1", "-b", "16"});
+    const Finished run =
+        RunCli({"--engine", engine, "-j", "100000", "-o", m_out.path(), sources.path()});
+    QCOMPARE(run.status, 0);
+    const QString note =
+        QStringLiteral("sonvale-cli: -j 100000: at most %1 at once (4 per processor)\n").arg(cap);
+    QCOMPARE(run.errors.count(note), 1);
+    QVERIFY2(run.errors.contains(QStringLiteral("%1 converted, 0 failed").arg(cap + 1)),
+             qPrintable(run.errors));
+    QCOMPARE(QDir(m_out.path()).entryList({QStringLiteral("*.mp3")}, QDir::Files).size(), cap + 1);
+    NothingLeftBehind();
+    // A -j that fits is taken as it is, and not remarked on.
+    QDir(m_out.path()).removeRecursively();
+    QDir().mkpath(m_out.path());
+    const Finished fits =
+        RunCli({"--engine", engine, "-j", "2", "-o", m_out.path(), sources.path()});
+    QCOMPARE(fits.status, 0);
+    QVERIFY2(!fits.errors.contains(QStringLiteral("at once")), qPrintable(fits.errors));
 }
 
 void TestCli::scriptingOptions_data() {

@@ -12,6 +12,8 @@ class TestCliParts : public QObject {
   private slots:
     void parseOptions_data();
     void parseOptions();
+    void jobsAtOnceAreCapped_data();
+    void jobsAtOnceAreCapped();
     void wantedOutput_data();
     void wantedOutput();
     void longOptionPrefixes_data();
@@ -53,6 +55,38 @@ void TestCliParts::parseOptions() {
     QCOMPARE(options->extension, extension);
     QCOMPARE(options->quiet, quiet);
     QCOMPARE(options->paths, QStringList{arguments.last()});
+}
+
+void TestCliParts::jobsAtOnceAreCapped_data() {
+    QTest::addColumn<int>("asked");
+    QTest::addColumn<int>("files");
+    QTest::addColumn<int>("processors");
+    QTest::addColumn<int>("jobs");
+    QTest::addColumn<QString>("note");
+    QTest::newRow("as asked") << 3 << 10 << 2 << 3 << "";
+    QTest::newRow("no more than files") << 8 << 3 << 8 << 3 << "";
+    QTest::newRow("huge, few files") << 100000 << 5 << 2 << 5 << "";
+    QTest::newRow("huge, many files")
+        << 100000 << 500 << 2 << 8 << "-j 100000: at most 8 at once (4 per processor)";
+    QTest::newRow("just over") << 9 << 9 << 2 << 8 << "-j 9: at most 8 at once (4 per processor)";
+    QTest::newRow("exactly the cap") << 8 << 9 << 2 << 8 << "";
+    QTest::newRow("processors unknown")
+        << 50 << 50 << 0 << 4 << "-j 50: at most 4 at once (4 per processor)";
+    QTest::newRow("largest int") << 2147483647 << 100000 << 64 << 256
+                                 << "-j 2147483647: at most 256 at once (4 per processor)";
+    QTest::newRow("no files") << 4 << 0 << 2 << 1 << "";
+}
+
+void TestCliParts::jobsAtOnceAreCapped() {
+    QFETCH(int, asked);
+    QFETCH(int, files);
+    QFETCH(int, processors);
+    QFETCH(int, jobs);
+    QFETCH(QString, note);
+    const JobsAtOnce limit = LimitJobs(asked, files, processors);
+    QCOMPARE(limit.jobs, jobs);
+    QCOMPARE(limit.note, note);
+    QCOMPARE(kJobsPerProcessor, 4);
 }
 
 void TestCliParts::wantedOutput_data() {

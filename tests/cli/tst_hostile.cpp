@@ -6,13 +6,8 @@
 // source, nothing is written outside the output and source folders, nothing
 // is left behind, and the exit status tells the truth. A failure prints the
 // seed; SONVALE_HOSTILE_SEED=n replays another tree.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/xattr.h>
-#include <unistd.h>
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QProcess>
@@ -24,6 +19,7 @@
 #include "convert/audiofacts.h"
 #include "convert/resultorigin.h"
 #include "support/audiofixtures.h"
+#include "support/filesnapshot.h"
 #include "support/testhelpers.h"
 
 namespace {
@@ -31,57 +27,6 @@ namespace {
 constexpr quint32 kDefaultSeed = 20261213;
 // How far a result's length may stray from its source's.
 constexpr double kLengthTolerance = 0.08;
-
-// One file as it stood: its bytes' hash and the origin it records.
-struct FileState {
-    QByteArray hash;
-    QByteArray origin;
-    bool operator==(const FileState&) const = default;
-};
-using Snapshot = QMap<QByteArray, FileState>;  // by the path's bytes
-
-QByteArray OriginRecordedOn(const QByteArray& path) {
-    QByteArray value(4096, Qt::Uninitialized);
-    const ssize_t size =
-        ::lgetxattr(path.constData(), kOriginAttribute, value.data(), value.size());
-    return size < 0 ? QByteArray() : value.left(size);
-}
-
-// Every file below `root`, by the bytes of its path, so that names that are
-// not UTF-8 are seen too.
-Snapshot Take(const QByteArray& root) {
-    Snapshot snapshot;
-    QList<QByteArray> pending{root};
-    while (!pending.isEmpty()) {
-        const QByteArray folder = pending.takeFirst();
-        DIR* dir = ::opendir(folder.constData());
-        if (!dir) continue;
-        while (const dirent* entry = ::readdir(dir)) {
-            const QByteArray name(entry->d_name);
-            if (name == "." || name == "..") continue;
-            const QByteArray path = folder + '/' + name;
-            struct stat info {};
-            if (::lstat(path.constData(), &info) != 0) continue;
-            if (S_ISDIR(info.st_mode)) {
-                pending << path;
-                continue;
-            }
-            QByteArray bytes;
-            const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW);
-            if (fd >= 0) {
-                char buffer[65536];
-                ssize_t got;
-                QCryptographicHash hash(QCryptographicHash::Sha1);
-                while ((got = ::read(fd, buffer, sizeof buffer)) > 0) hash.addData({buffer, got});
-                ::close(fd);
-                bytes = hash.result();
-            }
-            snapshot.insert(path, {bytes, OriginRecordedOn(path)});
-        }
-        ::closedir(dir);
-    }
-    return snapshot;
-}
 
 // A tree of sources, pre-existing files and runs, made from one seed.
 class HostileTree {
@@ -167,7 +112,7 @@ void TestHostile::CheckRun(const Snapshot& before, const RunOutcome& run,
                            const QStringList& sources, const QList<QByteArray>& unreadable,
                            const QStringList& resultFolders, bool onlyReplacements) {
     const QByteArray seed = QByteArray::number(m_seed);
-    const Snapshot after = Take(m_tree->Root());
+    const Snapshot after = TakeSnapshot(m_tree->Root());
     QSet<QByteArray> origins;
     for (const QString& source : sources) origins.insert(OriginOf(source));
 
@@ -322,7 +267,7 @@ void TestHostile::everyRunKeepsItsPromises() {
     QStringList arguments{"-j", QString::number(tree.Between(1, 4)), "-o", out};
     if (tree.Chance(0.5)) arguments << QStringLiteral("--keep-tree");
     arguments << tree.Path(QStringLiteral("in")) << sources.first();
-    Snapshot before = Take(tree.Root());
+    Snapshot before = TakeSnapshot(tree.Root());
     RunOutcome run = Run(arguments, tree.Path(QStringLiteral("bystander")));
     QStringList folders{out};
     if (arguments.contains(QStringLiteral("--keep-tree"))) {
@@ -337,7 +282,7 @@ void TestHostile::everyRunKeepsItsPromises() {
 
     // Run 2, the same again: each result replaces its own earlier one, and
     // no second result appears.
-    before = Take(tree.Root());
+    before = TakeSnapshot(tree.Root());
     run = Run(arguments, tree.Path(QStringLiteral("bystander")));
     CheckRun(before, run, sources, {unreadable}, folders, true);
     if (QTest::currentTestFailed()) return;
@@ -348,7 +293,7 @@ void TestHostile::everyRunKeepsItsPromises() {
     for (const QString& name :
          QDir(here).entryList({QStringLiteral("*.wav"), QStringLiteral("*.WAV")}, QDir::Files))
         bare << name;
-    before = Take(tree.Root());
+    before = TakeSnapshot(tree.Root());
     run = Run(bare, here);
     QStringList bareSources;
     for (const QString& name : bare.mid(1)) bareSources << here + u'/' + name;
@@ -373,7 +318,7 @@ void TestHostile::everyRunKeepsItsPromises() {
             *list << path;
         }
     }
-    before = Take(tree.Root());
+    before = TakeSnapshot(tree.Root());
     QProcess other;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("TEMP"), m_temp.path());

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -34,7 +35,8 @@ class TestToolDeployment : public QObject {
     void embeddedToolsAreTheRealTools();
     void toolFolderFromTemp();
     void toolFolderOwnedByUserAlone();
-    void toolFolderOfAnotherUserRefused();
+    void takenWorkFolderPassedOver_data();
+    void takenWorkFolderPassedOver();
     void deployWritesExecutableTools();
     void staleDifferentToolReplaced();
     void identicalOwnToolReused();
@@ -86,21 +88,81 @@ void TestToolDeployment::toolFolderOwnedByUserAlone() {
     QCOMPARE(*ResolveToolFolder(), *result);
 }
 
-void TestToolDeployment::toolFolderOfAnotherUserRefused() {
+void TestToolDeployment::takenWorkFolderPassedOver_data() {
+    QTest::addColumn<QString>("taken");  // what stands at the private work folder's name
+    QTest::addColumn<bool>("usable");    // whether it is ours to use after all
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("another user's folder") << "foreign" << false << "belongs to another user";
+    QTest::newRow("a link to a folder") << "link" << false << "is not a folder";
+    QTest::newRow("a file") << "file" << false << "is not a folder";
+    QTest::newRow("our folder, open to others") << "open" << true << "";
+}
+
+void TestToolDeployment::takenWorkFolderPassedOver() {
+    QFETCH(QString, taken);
+    QFETCH(bool, usable);
+    QFETCH(QString, reason);
     const QString own = m_dir.path() + QStringLiteral("/sonvale-") + QString::number(::getuid());
     QDir(own).removeRecursively();
-    if (::getuid() == 0) {
+    QFile::remove(own);
+    QTemporaryDir elsewhere;
+    WriteFile(elsewhere.filePath(QStringLiteral("theirs")), "someone's");
+    if (taken == QStringLiteral("foreign")) {
+        if (::getuid() != 0) QSKIP("only root can give a folder to another user");
         QVERIFY(QDir().mkdir(own));
         QCOMPARE(::chown(QFile::encodeName(own).constData(), 65534, 65534), 0);
+    } else if (taken == QStringLiteral("link")) {
+        QVERIFY(QFile::link(elsewhere.path(), own));
+    } else if (taken == QStringLiteral("file")) {
+        WriteFile(own, "a squatter");
     } else {
-        // Without root, a link planted at the name stands for someone else's folder.
-        QVERIFY(QFile::link(QDir::rootPath(), own));
+        QVERIFY(QDir().mkdir(own));
+        QVERIFY(::chmod(QFile::encodeName(own).constData(), 0777) == 0);
     }
-    const Expected<QString> result = ResolveToolFolder();
-    QVERIFY(!result);
-    QVERIFY(!result.Reason().isEmpty());
-    QDir(own).removeRecursively();
-    QFile::remove(own);
+    QTemporaryDir home;
+    const QString runtime = home.filePath(QStringLiteral("runtime"));
+    const QString cache = home.filePath(QStringLiteral(".cache/sonvale"));
+    QVERIFY(QDir().mkdir(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QByteArray oldHome = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+    const auto restore = qScopeGuard([&] {
+        qunsetenv("XDG_RUNTIME_DIR");
+        qputenv("HOME", oldHome);
+        QDir(own).removeRecursively();
+        QFile::remove(own);
+    });
+
+    // The window and the process engine still get a run folder with tools.
+    QCOMPARE(ResolveToolFolder().ValueOr(QString()), usable ? own : runtime);
+    {
+        Expected<std::unique_ptr<RunFolder>> made = RunFolderWithTools();
+        QVERIFY2(made, made ? "" : qPrintable(made.Reason()));
+        QCOMPARE(QFileInfo((*made)->Path()).path(), usable ? own : runtime);
+        for (const char* tool : kToolTable)
+            QCOMPARE(FileBytes(ToolPath((*made)->Path(), tool)), ResourceBytes(tool));
+    }
+    if (usable) {
+        struct stat info {};
+        QCOMPARE(::lstat(QFile::encodeName(own).constData(), &info), 0);
+        QCOMPARE(info.st_mode & 0777, 0700u);
+        return;
+    }
+    // Without a runtime folder, one of ours in the cache.
+    qunsetenv("XDG_RUNTIME_DIR");
+    QCOMPARE(ResolveToolFolder().ValueOr(QString()), cache);
+    // With nowhere else to go, the reason names the taken folder.
+    const Expected<QString> nowhere = ResolveToolFolder([](const QString&) { return true; });
+    QVERIFY(!nowhere);
+    QVERIFY2(nowhere.Reason().contains(own + u' ' + reason), qPrintable(nowhere.Reason()));
+    QVERIFY2(nowhere.Reason().endsWith(QStringLiteral("; set TEMP to another folder")),
+             qPrintable(nowhere.Reason()));
+    // What stood at the name is left as it was.
+    if (taken == QStringLiteral("link")) QCOMPARE(QFileInfo(own).symLinkTarget(), elsewhere.path());
+    if (taken == QStringLiteral("file")) QCOMPARE(FileBytes(own), QByteArray("a squatter"));
+    if (taken == QStringLiteral("foreign")) QCOMPARE(QFileInfo(own).ownerId(), 65534u);
+    QCOMPARE(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("theirs")});
 }
 
 void TestToolDeployment::deployWritesExecutableTools() {
