@@ -3,6 +3,7 @@
 // processes, held to the programs' results.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -102,6 +103,8 @@ class TestPool : public QObject {
     void noWorkerToBeHadFailsWhatWaits();
     void missingMp3PluginFallsBackToTheProgram();
     void manyShortFilesKeepTheirNamesAndLengths();
+    void probeLibraryFollowsNoPlaylist_data();
+    void probeLibraryFollowsNoPlaylist();
     void reportsCrossTheSocketWhole_data();
     void reportsCrossTheSocketWhole();
     void secondsReadAreCountedNotTakenFromTheHeader_data();
@@ -371,6 +374,35 @@ void TestPool::manyShortFilesKeepTheirNamesAndLengths() {
     QCOMPARE(PartialOutputs(out), QStringList());
 }
 
+void TestPool::probeLibraryFollowsNoPlaylist_data() {
+    QTest::addColumn<QByteArray>("target");
+    QTest::newRow("a FIFO that no one writes") << QByteArray("FIFO");
+    QTest::newRow("a closed local port") << QByteArray("http://127.0.0.1:9/a.ts");
+    QTest::newRow("real audio beside it") << QByteArray("FILE");
+}
+
+void TestPool::probeLibraryFollowsNoPlaylist() {
+    QFETCH(QByteArray, target);
+    QTemporaryDir work;
+    const QString fifo = work.filePath(QStringLiteral("never-written.ts"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString beside = work.filePath(QStringLiteral("beside.wav"));
+    QVERIFY(MakeTone(beside, {"-r", "8000", "-c", "1", "-b", "16"}, 0.5));
+    if (target == "FIFO") target = QFile::encodeName(fifo);
+    if (target == "FILE") target = QFile::encodeName(beside);
+    const QString source = work.filePath(QStringLiteral("playlist-inside.wav"));
+    WriteFile(source,
+              "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + target + "\n#EXT-X-ENDLIST\n");
+    // In a worker, which the pool ends should the library wait for ever.
+    WorkerPool pool(1);
+    std::optional<Expected<WorkReport>> report;
+    pool.Submit(ProbeOf(source), {}, [&](const Expected<WorkReport>& done) { report = done; });
+    QTRY_VERIFY_WITH_TIMEOUT(report.has_value(), 20000);
+    QVERIFY(report->HasValue());
+    QCOMPARE((*report)->kbps, -1);
+    QVERIFY(!(*report)->messages.isEmpty());
+}
+
 void TestPool::reportsCrossTheSocketWhole_data() {
     QTest::addColumn<int>("status");
     QTest::addColumn<int>("kbps");
@@ -432,13 +464,14 @@ void TestPool::secondsReadAreCountedNotTakenFromTheHeader() {
     QTemporaryDir work;
     const QString source = work.filePath(name);
     if (name.endsWith(QStringLiteral(".au"))) {
-        QProcess sox;
-        sox.setStandardOutputFile(source);
-        sox.start(QStringLiteral("sox"), QStringList{"-n"} + soxOptions +
-                                             QStringList{"-t", "au", "-", "synth",
-                                                         QString::number(seconds), "sine", "440"});
-        QVERIFY(sox.waitForFinished(30000));
-        QCOMPARE(sox.exitCode(), 0);
+        // Through a pipe, which SoX cannot seek back into.
+        QCOMPARE(RunTool(QStringLiteral("/bin/sh"),
+                         {"-c",
+                          QStringLiteral("sox -n %1 -t au - synth %2 sine 440 | cat > \"$0\"")
+                              .arg(soxOptions.join(u' '))
+                              .arg(seconds),
+                          source}),
+                 0);
         QCOMPARE(FileBytes(source).mid(8, 4), QByteArray("\xff\xff\xff\xff"));
     } else {
         QVERIFY(MakeTone(source, soxOptions, seconds));
