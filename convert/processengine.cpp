@@ -92,11 +92,12 @@ class ProcessConvertTask : public ConvertTask {
                                            "converter: ") +
                             link);
         // A link's relative target would be read from the run's folder.
-        if (!MakeLink(QFileInfo(m_source).absoluteFilePath(), m_links.source) ||
-            !MakeLink(QFileInfo(m_output).absoluteFilePath(), m_links.output))
-            return Fail(QStringLiteral("the converter's links cannot be made in ") +
-                        FolderOf(m_links.source) + QStringLiteral(": ") + qt_error_string(errno));
-        return {};
+        if (MakeLink(QFileInfo(m_source).absoluteFilePath(), m_links.source) &&
+            MakeLink(QFileInfo(m_output).absoluteFilePath(), m_links.output))
+            return {};
+        const QString why = qt_error_string(errno);
+        return Fail(QStringLiteral("the converter's links cannot be made in %1: %2")
+                        .arg(QFileInfo(m_links.source).path(), why));
     }
     void RemoveLinks() {
         RemoveLink(m_links.source);

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -14,6 +15,10 @@
 #include <QTest>
 
 #include "convert/audiolength.h"
+#include "convert/ffmpegprobe.h"
+#include "convert/processengine.h"
+#include "convert/sox.h"
+#include "convert/tooldeployment.h"
 #include "support/audiofixtures.h"
 #include "support/testhelpers.h"
 
@@ -78,6 +83,35 @@ QStringList FilesNamed(const QString& root, const QString& pattern) {
     return found;
 }
 
+// One conversion by the engine that runs the sox program, to its end.
+struct ConversionRun {
+    std::optional<Outcome> outcome;
+    int started = 0;
+    QString description;
+};
+ConversionRun Convert(ProcessEngine& engine, const QString& source, const QString& output) {
+    ConversionRun run;
+    std::unique_ptr<ConvertTask> task = engine.Convert(source, QStringLiteral("64"), output);
+    run.description = task->Description();
+    QObject::connect(task.get(), &EngineTask::Started, [&] { ++run.started; });
+    QObject::connect(task.get(), &ConvertTask::Ended,
+                     [&](const Outcome& outcome) { run.outcome = outcome; });
+    task->Start();
+    QElapsedTimer clock;
+    clock.start();
+    while (!run.outcome && clock.elapsed() < kRunLimitMs)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    return run;
+}
+
+// What the run's folder holds besides the deployed converter.
+QStringList LeftInRunFolder(const QString& folder) {
+    QStringList left = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                              QDir::NoDotAndDotDot);
+    left.removeOne(QLatin1String(kSoxProgram));
+    return left;
+}
+
 }  // namespace
 
 class TestToolInputs : public QObject {
@@ -86,6 +120,9 @@ class TestToolInputs : public QObject {
     void initTestCase();
     void hostileSourcesRunNothingOfTheirs_data();
     void hostileSourcesRunNothingOfTheirs();
+    void converterProgramSeesOnlyLinks_data();
+    void converterProgramSeesOnlyLinks();
+    void linksThatCannotBeMadeStartNoConverter();
 
   private:
     void MakeSources();
@@ -260,6 +297,82 @@ void TestToolInputs::hostileSourcesRunNothingOfTheirs() {
     QCOMPARE(
         QDir(m_sources).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(),
         m_expected.size());
+}
+
+void TestToolInputs::converterProgramSeesOnlyLinks_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("audio");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("playlist ending before a question mark") << "x.m3u?.wav" << true << "";
+    QTest::newRow("URL-like") << "http:x.wav" << true << "";
+    QTest::newRow("pipe-like") << "|x.wav" << true << "";
+    QTest::newRow("option-like") << "-n.wav" << true << "";
+    QTest::newRow("wildcards") << "take[1]{a,b}*.wav" << true << "";
+    QTest::newRow("no extension") << "noext" << true << "";
+    QTest::newRow("not audio: named in the reason")
+        << "notes.wav" << false
+        << "sox FAIL formats: can't open input file `%1': WAVE: RIFF header not found";
+    QTest::newRow("playlist, never started") << "list.m3u" << false << "a playlist, not audio";
+}
+
+void TestToolInputs::converterProgramSeesOnlyLinks() {
+    QFETCH(QString, name);
+    QFETCH(bool, audio);
+    QFETCH(QString, reason);
+    QTemporaryDir tools;
+    QTemporaryDir files;
+    DeployTool(kSoxProgram, tools.path());
+    const QString source = files.filePath(name);
+    if (audio) {
+        const QString plain = files.filePath(QStringLiteral("tone.wav"));
+        QVERIFY(MakeTone(plain, {"-r", "8000", "-c", "1", "-b", "16"}, kToneSeconds));
+        QVERIFY(QFile::rename(plain, source));
+    } else {
+        WriteFile(source, "not audio\n");
+    }
+    // The partial result exists before the converter runs, as the pipeline
+    // reserves it.
+    const QString output = files.filePath(QStringLiteral(".result.partial.mp3"));
+    Touch(output);
+    ProcessEngine engine({tools.path(), true, nullptr, {}});
+    const ConversionRun run = Convert(engine, source, output);
+    QVERIFY(run.outcome.has_value());
+    QVERIFY2(run.description.contains(ShellQuote(source)), qPrintable(run.description));
+    QVERIFY2(run.description.contains(ShellQuote(output)), qPrintable(run.description));
+    if (audio) {
+        QVERIFY2(run.outcome->HasValue(), qPrintable(run.outcome->Reason()));
+        const std::optional<double> seconds = AudioSeconds(output);
+        QVERIFY(seconds && qAbs(*seconds - kToneSeconds) < kLengthTolerance);
+    } else {
+        QVERIFY(!run.outcome->HasValue());
+        QCOMPARE(run.outcome->Reason(),
+                 reason.contains(QStringLiteral("%1")) ? reason.arg(source) : reason);
+    }
+    QCOMPARE(run.started, name.endsWith(QStringLiteral(".m3u")) ? 0 : 1);
+    QCOMPARE(LeftInRunFolder(tools.path()), QStringList());
+    // The source, through the link, is left as it was.
+    QVERIFY(QFileInfo(source).isFile() && !QFileInfo(source).isSymLink());
+}
+
+void TestToolInputs::linksThatCannotBeMadeStartNoConverter() {
+    QTemporaryDir tools;
+    QTemporaryDir files;
+    DeployTool(kSoxProgram, tools.path());
+    const QString source = ToneIn(files.path(), QStringLiteral("a.wav"), kToneSeconds);
+    const QString output = files.filePath(QStringLiteral("a.mp3"));
+    Touch(output);
+    // Where the first link should go stands a folder that is not empty.
+    const SoxLinks links = SoxLinkPaths(tools.path(), 1, source);
+    Touch(links.source + QStringLiteral("/inside"));
+    ProcessEngine engine({tools.path(), true, nullptr, {}});
+    const ConversionRun run = Convert(engine, source, output);
+    QVERIFY(run.outcome && !run.outcome->HasValue());
+    QVERIFY2(run.outcome->Reason().startsWith(
+                 QStringLiteral("the converter's links cannot be made in %1: ").arg(tools.path())),
+             qPrintable(run.outcome->Reason()));
+    QCOMPARE(run.started, 0);
+    QCOMPARE(FileBytes(output), QByteArray());
+    QVERIFY(QFileInfo(links.source + QStringLiteral("/inside")).isFile());
 }
 
 QTEST_GUILESS_MAIN(TestToolInputs)
