@@ -15,6 +15,8 @@ extern "C" {
 #include <climits>
 #include <vector>
 
+#include "convert/ffmpegprobe.h"
+
 namespace {
 
 constexpr int kBitsPerKilobit = 1000;
@@ -78,6 +80,8 @@ int ProbeBitrateWithLibrary(const char* source, std::string* reason) {
     input->flags |= AVFMT_FLAG_NONBLOCK;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
+    av_dict_set(&options, "protocol_whitelist", kProbeProtocols, 0);
+    av_dict_set(&options, "format_whitelist", kProbeFormats, 0);
     // "file:" keeps every name a file's name: the program would take "-",
     // "pipe:0" or "http:x" for something else.
     const std::string url = std::string("file:") + source;

@@ -42,6 +42,21 @@ class PoolOrder {
     std::optional<WorkerPool::Ticket> m_ticket;
 };
 
+// The end of a task that never reached a worker, told from the event loop
+// as every end is.
+template <typename Task, typename Result>
+void EndLater(Task* task, const Result& result) {
+    QMetaObject::invokeMethod(
+        task, [task, result] { emit task->Ended(result); }, Qt::QueuedConnection);
+}
+
+// The seconds of audio a conversion read; nothing when the source was never
+// opened.
+std::optional<double> SecondsIn(const WorkReport& report) {
+    if (report.channels == 0 || report.rate <= 0) return std::nullopt;
+    return double(report.samplesRead) / report.channels / report.rate;
+}
+
 class PoolConvertTask : public ConvertTask {
   public:
     PoolConvertTask(WorkerPool& pool, QString source, QString rate, QString output)
@@ -51,15 +66,20 @@ class PoolConvertTask : public ConvertTask {
           m_output(std::move(output)) {}
 
     void Start() override {
+        if (Outcome audio = RefusePlaylist(m_source); !audio) {
+            EndLater(this, audio);
+            return;
+        }
         m_order.Submit(
-            {WorkOrder::Kind::Convert, QFile::encodeName(m_source), QFile::encodeName(m_output),
-             m_rate.toUtf8()},
+            {WorkOrder::Kind::Convert, QFile::encodeName(SafeFileArgument(m_source)),
+             QFile::encodeName(SafeFileArgument(m_output)), m_rate.toUtf8()},
             [this] { emit Started(); },
             [this](const Expected<WorkReport>& report) {
                 if (!report) {
                     emit Ended(Fail(report.Reason()));
                     return;
                 }
+                m_secondsRead = SecondsIn(*report);
                 // The library speaks as the program does, and is
                 // read the same way.
                 emit Ended(
@@ -74,9 +94,11 @@ class PoolConvertTask : public ConvertTask {
             words << ShellQuote(argument);
         return QStringLiteral("(SoX's library, in a worker) ") + words.join(u' ');
     }
+    std::optional<double> SecondsRead() const override { return m_secondsRead; }
 
   private:
     PoolOrder m_order;
+    std::optional<double> m_secondsRead;
     QString m_source;
     QString m_rate;
     QString m_output;
@@ -87,6 +109,10 @@ class PoolProbeTask : public ProbeTask {
     PoolProbeTask(WorkerPool& pool, QString source) : m_order(pool), m_source(std::move(source)) {}
 
     void Start() override {
+        if (Outcome audio = RefusePlaylist(m_source); !audio) {
+            EndLater(this, Expected<QString>(Fail(audio.Reason())));
+            return;
+        }
         m_order.Submit(
             {WorkOrder::Kind::Probe, QFile::encodeName(m_source)}, [this] { emit Started(); },
             [this](const Expected<WorkReport>& report) {

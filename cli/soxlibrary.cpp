@@ -25,6 +25,8 @@ constexpr unsigned kOutputChannels = 2;  // -c 2
 
 std::string* g_capture = nullptr;  // where message lines go; stderr if null
 bool g_initialised = false;
+// What the chain's input has read of the file being converted.
+uint64_t g_samplesRead = 0;
 
 // The program's output_message(): "<argv0> <LEVEL> <source file base>: text".
 void OnMessage(unsigned level, const char* filename, const char* fmt, va_list ap) {
@@ -89,6 +91,7 @@ int InputDrain(sox_effect_t* effp, sox_sample_t* obuf, size_t* osamp) {
     sox_format_t* file = FileOf(effp);
     size_t wide = *osamp / effp->in_signal.channels;
     wide = sox_read(file, obuf, wide * file->signal.channels) / file->signal.channels;
+    g_samplesRead += wide * file->signal.channels;
     if (!wide && file->sox_errno)
         FrontEndMessage(1, "`%s' %s: %s", file->filename, file->sox_errstr,
                         sox_strerror(file->sox_errno));
@@ -174,13 +177,14 @@ void AbandonOutput(sox_format_t* input, sox_format_t* output) {
     sox_close(output);
 }
 
-int Convert(const char* source, const char* outputPath, double rateKbps) {
+int Convert(const char* source, const char* outputPath, double rateKbps, SamplesRead* read) {
     // main(): open the input with no format options given.
     sox_signalinfo_t noSignal = {};
     sox_encodinginfo_t noEncoding = {};  // init_file(): zeroed, then defaults
     sox_init_encodinginfo(&noEncoding);
     sox_format_t* input = sox_open_read(source, &noSignal, &noEncoding, nullptr);
     if (!input) return 2;  // sox_open_read() has said why
+    g_samplesRead = 0;
 
     // main(): re-seed the PRNG unless -R (only dither draws from it).
     if (!sox_get_globals()->repeatable) {
@@ -269,6 +273,7 @@ int Convert(const char* source, const char* outputPath, double rateKbps) {
         return failed;
     }
     sox_flow_effects(chain, nullptr, nullptr);  // failures are reported as FAIL lines
+    *read = {g_samplesRead, input->signal.channels, input->signal.rate};
 
     // main() after the loop, then cleanup(): the chain goes first (effects
     // report their clipping), then the files' clip counts, then the input
@@ -287,6 +292,15 @@ int Convert(const char* source, const char* outputPath, double rateKbps) {
     sox_close(input);
     sox_close(output);
     return 0;
+}
+
+// sox_open_read() takes "-" for standard input, "|cmd" for a shell
+// command's output and "http:", "https:" or "ftp:" for a URL fetched by a
+// shell; sox_open_write() takes "-" for standard output. None of these
+// starts with '/' or "./".
+std::string LocalFileName(const char* name) {
+    if (!*name || *name == '/') return name;
+    return std::string("./") + name;
 }
 
 bool InitLibsox(std::string* error) {
@@ -316,7 +330,10 @@ bool LoadSoxLibrary(std::string* reason) {
 }
 
 int ConvertWithSoxLibrary(const char* source, const char* output, const char* rate,
-                          std::string* messages) {
+                          std::string* messages, SamplesRead* read) {
+    SamplesRead counted;
+    const std::string sourceName = LocalFileName(source);
+    const std::string outputName = LocalFileName(output);
     std::string said;
     int status = 2;
     if (InitLibsox(&said)) {
@@ -328,9 +345,10 @@ int ConvertWithSoxLibrary(const char* source, const char* output, const char* ra
             FrontEndMessage(1, "Compression value `%s' is not a number", rate);
             status = 1;
         } else {
-            status = Convert(source, output, kbps);
+            status = Convert(sourceName.c_str(), outputName.c_str(), kbps, &counted);
         }
     }
     if (messages) *messages = said;
+    if (read) *read = counted;
     return status;
 }

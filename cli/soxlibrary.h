@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // SoX's own library, doing in a worker process what the sox program does for
@@ -14,9 +15,19 @@
 // its MP3 writer cannot be loaded.
 bool LoadSoxLibrary(std::string* reason);
 
+// What the converter read of its source: every channel's samples, and the
+// source's channels and rate; zeros when the source was never opened.
+struct SamplesRead {
+    uint64_t samples = 0;
+    unsigned channels = 0;
+    double rate = 0;
+};
+
 // Converts `source` into `output` at `rate` kbit/s; the exit status the sox
 // program would have ended with (0 ran through, which a full disk's FAIL can
-// still follow; 1 bad usage; 2 a file or the chain could not be opened), and
-// in `messages` every line it would have written.
+// still follow; 1 bad usage; 2 a file or the chain could not be opened), in
+// `messages` every line it would have written, and in `read` what it read.
+// A relative name is read as a file's in the current folder, never as
+// standard input ("-"), a pipe ("|cmd") or a URL ("http:").
 int ConvertWithSoxLibrary(const char* source, const char* output, const char* rate,
-                          std::string* messages);
+                          std::string* messages, SamplesRead* read = nullptr);

@@ -3,6 +3,7 @@
 
 #include <QSocketNotifier>
 #include <QtEndian>
+#include <bit>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -35,6 +36,13 @@ quint32 NumberAt(const QByteArray& from, qsizetype at) {
     return qFromBigEndian<quint32>(from.constData() + at);
 }
 
+constexpr int kHalfBits = 32;
+
+void PutWideNumber(QByteArray& into, quint64 number) {
+    PutNumber(into, quint32(number >> kHalfBits));
+    PutNumber(into, quint32(number));
+}
+
 void PutField(QByteArray& into, const QByteArray& field) {
     PutNumber(into, quint32(field.size()));
     into += field;
@@ -56,6 +64,12 @@ class Fields {
         const QByteArray field = m_payload.mid(m_at, *size);
         m_at += *size;
         return field;
+    }
+    std::optional<quint64> WideNumber() {
+        const std::optional<quint32> high = Number();
+        const std::optional<quint32> low = Number();
+        if (!high || !low) return std::nullopt;
+        return quint64(*high) << kHalfBits | *low;
     }
     std::optional<char> Byte() {
         if (m_at >= m_payload.size()) return std::nullopt;
@@ -104,8 +118,12 @@ WorkReport Do(const WorkOrder& order) {
     if (order.kind == WorkOrder::Kind::Probe) {
         report.kbps = ProbeBitrateWithLibrary(order.source.constData(), &said);
     } else {
+        SamplesRead read;
         report.status = ConvertWithSoxLibrary(order.source.constData(), order.output.constData(),
-                                              order.rate.constData(), &said);
+                                              order.rate.constData(), &said, &read);
+        report.samplesRead = read.samples;
+        report.channels = read.channels;
+        report.rate = read.rate;
     }
     report.messages = QByteArray::fromStdString(said);
     return report;
@@ -160,6 +178,9 @@ QByteArray EncodeReport(const WorkReport& report) {
     PutNumber(payload, quint32(report.status));
     PutNumber(payload, quint32(report.kbps));
     PutField(payload, report.messages);
+    PutWideNumber(payload, report.samplesRead);
+    PutNumber(payload, report.channels);
+    PutWideNumber(payload, std::bit_cast<quint64>(report.rate));
     return Framed(payload);
 }
 
@@ -182,8 +203,12 @@ std::optional<WorkReport> TakeReport(QByteArray& buffer) {
     const auto status = fields.Number();
     const auto kbps = fields.Number();
     const auto messages = fields.Field();
-    if (!status || !kbps || !messages) return std::nullopt;
-    return WorkReport{int(*status), int(*kbps), *messages};
+    const auto samplesRead = fields.WideNumber();
+    const auto channels = fields.Number();
+    const auto rate = fields.WideNumber();
+    if (!status || !kbps || !messages || !samplesRead || !channels || !rate) return std::nullopt;
+    return WorkReport{int(*status), int(*kbps), *messages,
+                      *samplesRead, *channels,  std::bit_cast<double>(*rate)};
 }
 
 struct WorkerPool::Worker {
@@ -289,7 +314,8 @@ void WorkerPool::Dispatch() {
         const Expected<Worker*> idle = IdleWorker();
         if (!idle && m_workers.empty()) {
             // No worker will ever come to take what waits.
-            for (const Ticket ticket : std::exchange(m_waiting, {})) FailLater(ticket, idle.Reason());
+            for (const Ticket ticket : std::exchange(m_waiting, {}))
+                FailLater(ticket, idle.Reason());
             return;
         }
         Worker* worker = idle ? *idle : nullptr;

@@ -30,6 +30,12 @@ struct WorkReport {
     int kbps = -1;
     // What it said: the program's lines, or why a probe found no rate.
     QByteArray messages = {};
+    // What a conversion read of its source: every channel's samples, and
+    // the source's channels and rate (zeros when it was never opened).
+    quint64 samplesRead = 0;
+    quint32 channels = 0;
+    double rate = 0;
+    bool operator==(const WorkReport&) const = default;
 };
 
 // Worker processes forked from this one after the libraries are loaded, so

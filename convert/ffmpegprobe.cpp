@@ -17,7 +17,9 @@ QString ProbeCommandLine(const QString& ffmpegPath, const QString& source,
                          const QString& outputPath) {
     // "exec" makes FFmpeg take the shell's place, so it inherits the promise
     // to die with this program and is ended with the shell's process.
-    return QStringLiteral("exec ") + ShellQuote(ffmpegPath) + QStringLiteral(" -i ") +
+    return QStringLiteral("exec ") + ShellQuote(ffmpegPath) +
+           QStringLiteral(" -protocol_whitelist %1 -format_whitelist %2 -i ")
+               .arg(QLatin1String(kProbeProtocols), QLatin1String(kProbeFormats)) +
            ShellQuote(SafeFileArgument(source)) + QStringLiteral(" 2> ") + ShellQuote(outputPath);
 }
 

@@ -15,12 +15,20 @@ inline constexpr char kFfmpegProgram[] = "ffmpeg";
 inline constexpr char kProbeCommandFile[] = "bat.bat";
 inline constexpr char kProbeOutputFile[] = "out.txt";
 
+// FFmpeg opens only local files and reads them only as one of these audio
+// formats: a file's content may not make it follow a playlist (HLS, concat)
+// to a URL, a device or a FIFO, nor read it as a sequence of images.
+inline constexpr char kProbeProtocols[] = "file";
+inline constexpr char kProbeFormats[] =
+    "wav,w64,mp3,flac,ogg,aiff,au,caf,voc,wv,ape,tta,mpc,mpc8,amr,amrnb,amrwb,gsm,ac3,eac3,dts,"
+    "aac,mov,matroska,asf,sox,iff,dsf,xwma";
+
 // Quotes a text for the POSIX shell so that it stays one literal word.
 QString ShellQuote(const QString& text);
 
 // The command file's one line: FFmpeg on the source in the shell's place,
-// its error stream into `outputPath`. Every path is quoted for the shell, so
-// no file name can run a command.
+// held to local files and audio formats, its error stream into `outputPath`. Every path is quoted
+// for the shell, so no file name can run a command.
 QString ProbeCommandLine(const QString& ffmpegPath, const QString& source,
                          const QString& outputPath);
 

@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "convert/processengine.h"
 
+#include <unistd.h>
+
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <cerrno>
 
 #include "base/guardedroutine.h"
 #include "base/pathhelpers.h"
@@ -19,22 +24,103 @@ QString CommandText(const Command& command) {
     return words.join(u' ');
 }
 
+// Removes a link of ours, never what it points to.
+void RemoveLink(const QString& link) {
+    if (!link.isEmpty()) ::unlink(QFile::encodeName(link).constData());
+}
+
+// A link at `link` to `target`, replacing a stale one of a run that died.
+bool MakeLink(const QString& target, const QString& link) {
+    RemoveLink(link);
+    return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) ==
+           0;
+}
+
+// The converter program reads the source and writes the partial result
+// through links of plain names in the run's folder: a name the program
+// would take for a playlist, a pipe, a URL or an option never reaches it.
 class ProcessConvertTask : public ConvertTask {
   public:
-    ProcessConvertTask(Command command, const ChildSetup& setup)
-        : m_description(CommandText(command)), m_tool(std::move(command), setup) {
-        connect(&m_tool, &ToolProcess::Started, this, &EngineTask::Started);
-        connect(&m_tool, &ToolProcess::Ended, this,
-                [this](const ToolOutcome& outcome) { emit Ended(SoxOutcome(outcome)); });
+    ProcessConvertTask(QString sox, QString source, QString rate, QString output, SoxLinks links,
+                       const ChildSetup& setup)
+        : m_sox(std::move(sox)),
+          m_source(std::move(source)),
+          m_rate(std::move(rate)),
+          m_output(std::move(output)),
+          m_links(std::move(links)),
+          m_setup(setup) {}
+    ~ProcessConvertTask() override {
+        m_tool.reset();
+        RemoveLinks();
     }
-    void Start() override { m_tool.Start(); }
-    void Pause() override { m_tool.Pause(); }
-    void Resume() override { m_tool.Resume(); }
-    QString Description() const override { return m_description; }
+
+    void Start() override {
+        if (Outcome audio = RefusePlaylist(m_source); !audio) {
+            EndLater(audio);
+            return;
+        }
+        if (Outcome linked = Link(); !linked) {
+            RemoveLinks();
+            EndLater(linked);
+            return;
+        }
+        m_tool = std::make_unique<ToolProcess>(
+            Command{m_sox, SoxArguments(m_links.source, m_rate, m_links.output)}, m_setup);
+        connect(m_tool.get(), &ToolProcess::Started, this, &EngineTask::Started);
+        connect(m_tool.get(), &ToolProcess::Ended, this, [this](const ToolOutcome& outcome) {
+            RemoveLinks();
+            emit Ended(SoxOutcome(InRealNames(outcome)));
+        });
+        m_tool->Start();
+    }
+    void Pause() override {
+        if (m_tool) m_tool->Pause();
+    }
+    void Resume() override {
+        if (m_tool) m_tool->Resume();
+    }
+    // What the program does, in the files' own names.
+    QString Description() const override {
+        return CommandText({m_sox, SoxArguments(m_source, m_rate, m_output)});
+    }
 
   private:
-    QString m_description;
-    ToolProcess m_tool;
+    Outcome Link() {
+        for (const QString& link : {m_links.source, m_links.output})
+            if (!SoxReadsAsLocalFile(link))
+                return Fail(QStringLiteral("the work folder's name cannot be given to the "
+                                           "converter: ") +
+                            link);
+        // A link's relative target would be read from the run's folder.
+        if (MakeLink(QFileInfo(m_source).absoluteFilePath(), m_links.source) &&
+            MakeLink(QFileInfo(m_output).absoluteFilePath(), m_links.output))
+            return {};
+        const QString why = qt_error_string(errno);
+        return Fail(QStringLiteral("the converter's links cannot be made in %1: %2")
+                        .arg(QFileInfo(m_links.source).path(), why));
+    }
+    void RemoveLinks() {
+        RemoveLink(m_links.source);
+        RemoveLink(m_links.output);
+    }
+    // The program names the links it was given; the user knows the files.
+    ToolOutcome InRealNames(ToolOutcome outcome) const {
+        outcome.errorOutput.replace(QFile::encodeName(m_links.source), QFile::encodeName(m_source));
+        outcome.errorOutput.replace(QFile::encodeName(m_links.output), QFile::encodeName(m_output));
+        return outcome;
+    }
+    void EndLater(const Outcome& outcome) {
+        QMetaObject::invokeMethod(
+            this, [this, outcome] { emit Ended(outcome); }, Qt::QueuedConnection);
+    }
+
+    QString m_sox;
+    QString m_source;
+    QString m_rate;
+    QString m_output;
+    SoxLinks m_links;
+    ChildSetup m_setup;
+    std::unique_ptr<ToolProcess> m_tool;
 };
 
 // The probe's steps, each under its label when failures are reported.
@@ -53,6 +139,10 @@ class ProcessProbeTask : public ProbeTask {
     }
 
     void Start() override {
+        if (Outcome audio = RefusePlaylist(m_source); !audio) {
+            EndLater(Fail(audio.Reason()));
+            return;
+        }
         if (!m_ownFolder.isEmpty() && !QDir().mkpath(m_ownFolder)) {
             EndLater(Fail(QStringLiteral("its bit rate could not be read: ") +
                           PathAccessText(m_ownFolder)));
@@ -132,8 +222,8 @@ ProcessEngine::ProcessEngine(Setup setup) : m_setup(std::move(setup)) {}
 std::unique_ptr<ConvertTask> ProcessEngine::Convert(const QString& source, const QString& rate,
                                                     const QString& output) {
     return std::make_unique<ProcessConvertTask>(
-        Command{ToolPath(m_setup.toolFolder, kSoxProgram), SoxArguments(source, rate, output)},
-        m_setup.toolSetup);
+        ToolPath(m_setup.toolFolder, kSoxProgram), source, rate, output,
+        SoxLinkPaths(m_setup.toolFolder, ++m_conversionsMade, source), m_setup.toolSetup);
 }
 
 std::unique_ptr<ProbeTask> ProcessEngine::Probe(const QString& source) {

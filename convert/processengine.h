@@ -33,4 +33,5 @@ class ProcessEngine : public ConversionEngine {
   private:
     Setup m_setup;
     int m_probesMade = 0;
+    int m_conversionsMade = 0;
 };

@@ -24,6 +24,52 @@ QStringList SoxArguments(const QString& source, const QString& rate, const QStri
     return arguments;
 }
 
+namespace {
+
+constexpr qsizetype kMaxLinkExtension = 8;
+
+bool HasPlaylistEnding(const QString& name) {
+    for (const char* ending : {".m3u", ".m3u8", ".pls"})
+        if (name.endsWith(QLatin1String(ending), Qt::CaseInsensitive)) return true;
+    return false;
+}
+
+bool IsAsciiLetterOrDigit(QChar c) {
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
+}
+
+}  // namespace
+
+Outcome RefusePlaylist(const QString& source) {
+    if (HasPlaylistEnding(source)) return Fail(QStringLiteral("a playlist, not audio"));
+    return {};
+}
+
+bool SoxReadsAsLocalFile(const QString& path) {
+    // The program reads any name with '?' whose part before the last one
+    // ends like a playlist as a playlist; no '?' at all leaves nothing to
+    // weigh.
+    return path.startsWith(u'/') && !path.contains(u'?') && !HasPlaylistEnding(path);
+}
+
+QString LinkExtension(const QString& source) {
+    const QString name = source.mid(source.lastIndexOf(u'/') + 1);
+    const qsizetype dot = name.lastIndexOf(u'.');
+    if (dot < 0) return {};
+    const QString extension = name.mid(dot + 1);
+    if (extension.isEmpty() || extension.size() > kMaxLinkExtension) return {};
+    for (const QChar c : extension)
+        if (!IsAsciiLetterOrDigit(c)) return {};
+    return extension;
+}
+
+SoxLinks SoxLinkPaths(const QString& runFolder, int number, const QString& source) {
+    const QString extension = LinkExtension(source);
+    const QString stem = runFolder + QStringLiteral("/in-%1").arg(number);
+    return {extension.isEmpty() ? stem : stem + u'.' + extension,
+            runFolder + QStringLiteral("/out-%1.mp3").arg(number)};
+}
+
 QString SoxReportedFailure(const QByteArray& errorOutput) {
     // SoX starts each report with the path it was started by, which names
     // the run's work folder; the report keeps only the program's name.

@@ -18,6 +18,31 @@ inline constexpr char kSoxProgram[] = "sox";
 // ending makes it an MP3.
 QStringList SoxArguments(const QString& source, const QString& rate, const QString& output);
 
+// Why a source is not handed to the converter at all: a playlist (by its
+// extension, m3u, m3u8 or pls in any case) is a list of names SoX would open,
+// fetching URLs through a shell, and never audio of its own.
+Outcome RefusePlaylist(const QString& source);
+
+// Whether SoX, as a program or a library, can only read `path` as a local
+// file: an absolute name is no option ("-n"), pipe ("|cmd"), stream ("-"),
+// URL ("http:") or effect, and without '?' and a playlist's ending the
+// program takes it for no playlist.
+bool SoxReadsAsLocalFile(const QString& path);
+
+// The extension a link to `source` keeps, so that SoX picks the same format
+// for content it cannot tell by itself: the source's own when it is 1 to 8
+// ASCII letters or digits, otherwise none.
+QString LinkExtension(const QString& source);
+
+// The names the converter program is given in the run's folder for
+// conversion `number`: a link to the source and one to the partial result.
+struct SoxLinks {
+    QString source;
+    QString output;
+    bool operator==(const SoxLinks&) const = default;
+};
+SoxLinks SoxLinkPaths(const QString& runFolder, int number, const QString& source);
+
 // The first failure SoX reported on its error stream ("sox FAIL ..."); empty
 // when it reported none. It can report one and still exit with 0, for
 // instance when the disk is full.

@@ -25,7 +25,17 @@ QString SafeFileArgument(const QString& path) {
 
 namespace {
 
+// Settings the tools take from their environment: SoX reads options from
+// SOX_OPTS, and FFmpeg writes a log file into the current folder when
+// FFREPORT is set. Each run gets the arguments it was given, and writes
+// only where it is told.
+constexpr const char* kToolSettingsFromEnvironment[] = {"SOX_OPTS", "FFREPORT"};
+
 void PrepareToolProcess(QProcess& process, ChildSetup extraSetup) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : kToolSettingsFromEnvironment)
+        environment.remove(QString::fromLatin1(name));
+    process.setProcessEnvironment(environment);
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());
 #ifdef Q_OS_UNIX

@@ -9,7 +9,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   sox libsox-fmt-mp3 ffmpeg
   libtag1-dev libsox-dev libavformat-dev libsndfile1-dev
-  parallel fusefat dosfstools
+  parallel fusefat dosfstools strace
   fonts-liberation
   xvfb xdotool x11-utils imagemagick
   dpkg-dev fakeroot file

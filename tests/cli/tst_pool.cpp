@@ -3,6 +3,7 @@
 // processes, held to the programs' results.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -102,6 +103,12 @@ class TestPool : public QObject {
     void noWorkerToBeHadFailsWhatWaits();
     void missingMp3PluginFallsBackToTheProgram();
     void manyShortFilesKeepTheirNamesAndLengths();
+    void probeLibraryFollowsNoPlaylist_data();
+    void probeLibraryFollowsNoPlaylist();
+    void reportsCrossTheSocketWhole_data();
+    void reportsCrossTheSocketWhole();
+    void secondsReadAreCountedNotTakenFromTheHeader_data();
+    void secondsReadAreCountedNotTakenFromTheHeader();
 
   private:
     QTemporaryDir m_dir;
@@ -365,6 +372,128 @@ void TestPool::manyShortFilesKeepTheirNamesAndLengths() {
         QVERIFY2(length && qAbs(*length - seconds) < 0.08, qPrintable(result));
     }
     QCOMPARE(PartialOutputs(out), QStringList());
+}
+
+void TestPool::probeLibraryFollowsNoPlaylist_data() {
+    QTest::addColumn<QByteArray>("target");
+    QTest::newRow("a FIFO that no one writes") << QByteArray("FIFO");
+    QTest::newRow("a closed local port") << QByteArray("http://127.0.0.1:9/a.ts");
+    QTest::newRow("real audio beside it") << QByteArray("FILE");
+}
+
+void TestPool::probeLibraryFollowsNoPlaylist() {
+    QFETCH(QByteArray, target);
+    QTemporaryDir work;
+    const QString fifo = work.filePath(QStringLiteral("never-written.ts"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString beside = work.filePath(QStringLiteral("beside.wav"));
+    QVERIFY(MakeTone(beside, {"-r", "8000", "-c", "1", "-b", "16"}, 0.5));
+    if (target == "FIFO") target = QFile::encodeName(fifo);
+    if (target == "FILE") target = QFile::encodeName(beside);
+    const QString source = work.filePath(QStringLiteral("playlist-inside.wav"));
+    WriteFile(source,
+              "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + target + "\n#EXT-X-ENDLIST\n");
+    // In a worker, which the pool ends should the library wait for ever.
+    WorkerPool pool(1);
+    std::optional<Expected<WorkReport>> report;
+    pool.Submit(ProbeOf(source), {}, [&](const Expected<WorkReport>& done) { report = done; });
+    QTRY_VERIFY_WITH_TIMEOUT(report.has_value(), 20000);
+    QVERIFY(report->HasValue());
+    QCOMPARE((*report)->kbps, -1);
+    QVERIFY(!(*report)->messages.isEmpty());
+}
+
+void TestPool::reportsCrossTheSocketWhole_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("kbps");
+    QTest::addColumn<QByteArray>("messages");
+    QTest::addColumn<quint64>("samples");
+    QTest::addColumn<quint32>("channels");
+    QTest::addColumn<double>("rate");
+    QTest::newRow("probe") << 0 << 128 << QByteArray() << quint64(0) << 0u << 0.0;
+    QTest::newRow("conversion") << 0 << -1 << QByteArray("sox WARN wav: premature EOF\n")
+                                << quint64(88200) << 2u << 44100.0;
+    QTest::newRow("more samples than 32 bits hold")
+        << 2 << -1 << QByteArray("x") << (quint64(3) << 33 | 5) << 6u << 192000.0;
+    QTest::newRow("fractional rate") << 0 << -1 << QByteArray() << quint64(7) << 1u << 11025.5;
+}
+
+void TestPool::reportsCrossTheSocketWhole() {
+    QFETCH(int, status);
+    QFETCH(int, kbps);
+    QFETCH(QByteArray, messages);
+    QFETCH(quint64, samples);
+    QFETCH(quint32, channels);
+    QFETCH(double, rate);
+    const WorkReport sent{status, kbps, messages, samples, channels, rate};
+    const QByteArray bytes = EncodeReport(sent);
+    // Each part alone is not yet a report; the whole is, and nothing stays.
+    for (qsizetype cut = 0; cut < bytes.size(); ++cut) {
+        QByteArray part = bytes.left(cut);
+        QVERIFY(!TakeReport(part).has_value());
+    }
+    QByteArray whole = bytes + bytes;
+    QCOMPARE(TakeReport(whole), std::optional<WorkReport>(sent));
+    QCOMPARE(whole, bytes);
+}
+
+void TestPool::secondsReadAreCountedNotTakenFromTheHeader_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QStringList>("soxOptions");
+    QTest::addColumn<double>("seconds");
+    QTest::addColumn<double>("secondsRead");
+    QTest::newRow("CD WAV") << "cd.wav" << QStringList{"-r", "44100", "-c", "2", "-b", "16"} << 1.3
+                            << 1.3;
+    QTest::newRow("8 kHz mono WAV")
+        << "phone.wav" << QStringList{"-r", "8000", "-c", "1"} << 0.5 << 0.5;
+    // Written to a pipe, the header states no length: only the count knows.
+    QTest::newRow("AU of unknown length")
+        << "unknown.au" << QStringList{"-r", "22050", "-c", "1", "-b", "16"} << 0.8 << 0.8;
+    // The header promises two seconds; half of them are there.
+    QTest::newRow("WAV cut short")
+        << "cut.wav" << QStringList{"-r", "8000", "-c", "2", "-b", "16"} << 2.0 << 1.0;
+}
+
+void TestPool::secondsReadAreCountedNotTakenFromTheHeader() {
+    QFETCH(QString, name);
+    QFETCH(QStringList, soxOptions);
+    QFETCH(double, seconds);
+    QFETCH(double, secondsRead);
+    QString reason;
+    QVERIFY2(LoadWorkerLibraries(&reason), qPrintable(reason));
+    QTemporaryDir work;
+    const QString source = work.filePath(name);
+    if (name.endsWith(QStringLiteral(".au"))) {
+        // Through a pipe, which SoX cannot seek back into.
+        QCOMPARE(RunTool(QStringLiteral("/bin/sh"),
+                         {"-c",
+                          QStringLiteral("sox -n %1 -t au - synth %2 sine 440 | cat > \"$0\"")
+                              .arg(soxOptions.join(u' '))
+                              .arg(seconds),
+                          source}),
+                 0);
+        QCOMPARE(FileBytes(source).mid(8, 4), QByteArray("\xff\xff\xff\xff"));
+    } else {
+        QVERIFY(MakeTone(source, soxOptions, seconds));
+    }
+    if (secondsRead < seconds) {
+        QFile file(source);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.resize(file.size() - qint64((seconds - secondsRead) * 8000 * 2 * 2)));
+    }
+    PoolEngine engine(1);
+    std::unique_ptr<ConvertTask> task =
+        engine.Convert(source, QStringLiteral("128"), work.filePath(QStringLiteral("out.mp3")));
+    QCOMPARE(task->SecondsRead(), std::optional<double>());
+    std::optional<Outcome> ended;
+    connect(task.get(), &ConvertTask::Ended, this,
+            [&](const Outcome& outcome) { ended = outcome; });
+    task->Start();
+    QTRY_VERIFY_WITH_TIMEOUT(ended.has_value(), 30000);
+    QVERIFY2(ended->HasValue(), qPrintable(ended->Reason()));
+    QVERIFY(task->SecondsRead().has_value());
+    QVERIFY2(qAbs(*task->SecondsRead() - secondsRead) < 1e-9,
+             qPrintable(QString::number(*task->SecondsRead(), 'f', 9)));
 }
 
 QTEST_GUILESS_MAIN(TestPool)

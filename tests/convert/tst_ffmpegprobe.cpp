@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -56,6 +58,11 @@ class TestFfmpegProbe : public QObject {
     void commandLine_data();
     void commandLine();
     void probesRealFiles();
+    void probesEveryAudioFormat_data();
+    void probesEveryAudioFormat();
+    void playlistContentIsNeverFollowed_data();
+    void playlistContentIsNeverFollowed();
+    void playlistsAreRefusedUnread();
     void hostileNamesRunNothing();
     void staleCommandFileNeverRuns();
     void commandFileThatCannotBeWrittenIsNotRun();
@@ -107,12 +114,15 @@ void TestFfmpegProbe::parseRecordedOutput() {
 void TestFfmpegProbe::commandLine_data() {
     QTest::addColumn<QString>("source");
     QTest::addColumn<QString>("line");
-    QTest::newRow("plain") << "/m/a b.wav"
-                           << "exec '/w/ffmpeg' -i '/m/a b.wav' 2> '/w/out.txt'";
-    QTest::newRow("quote in name") << "/m/it's.wav"
-                                   << "exec '/w/ffmpeg' -i '/m/it'\\''s.wav' 2> '/w/out.txt'";
-    QTest::newRow("relative, leading dash") << "-n.wav"
-                                            << "exec '/w/ffmpeg' -i './-n.wav' 2> '/w/out.txt'";
+    // FFmpeg is held to local files and audio formats before it is given
+    // the source.
+    const QString ffmpeg = QStringLiteral(
+        "exec '/w/ffmpeg' -protocol_whitelist file -format_whitelist "
+        "wav,w64,mp3,flac,ogg,aiff,au,caf,voc,wv,ape,tta,mpc,mpc8,amr,amrnb,amrwb,gsm,ac3,eac3,"
+        "dts,aac,mov,matroska,asf,sox,iff,dsf,xwma -i ");
+    QTest::newRow("plain") << "/m/a b.wav" << ffmpeg + "'/m/a b.wav' 2> '/w/out.txt'";
+    QTest::newRow("quote in name") << "/m/it's.wav" << ffmpeg + "'/m/it'\\''s.wav' 2> '/w/out.txt'";
+    QTest::newRow("relative, leading dash") << "-n.wav" << ffmpeg + "'./-n.wav' 2> '/w/out.txt'";
 }
 
 void TestFfmpegProbe::commandLine() {
@@ -141,6 +151,82 @@ void TestFfmpegProbe::probesRealFiles() {
     QVERIFY(!QFile::exists(CommandFile()));
     QVERIFY(QFile::exists(ToolPath(m_tools.path(), kProbeOutputFile)));
     QVERIFY(dialogs.shown.isEmpty());
+}
+
+void TestFfmpegProbe::probesEveryAudioFormat_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QStringList>("soxOptions");
+    QTest::addColumn<QString>("rate");
+    const QStringList cd{"-r", "44100", "-c", "2", "-b", "16"};
+    QTest::newRow("wav") << "a.wav" << cd << "1411";
+    QTest::newRow("mp3") << "a.mp3" << QStringList{"-r", "44100", "-c", "2", "-C", "192"} << "192";
+    QTest::newRow("flac") << "a.flac" << cd << "";
+    QTest::newRow("ogg vorbis") << "a.ogg" << QStringList{"-r", "44100", "-c", "2"} << "112";
+    QTest::newRow("aiff") << "a.aiff" << cd << "1411";
+    QTest::newRow("au") << "a.au" << QStringList{"-r", "8000", "-c", "1", "-b", "16"} << "128";
+    QTest::newRow("wav named .mp3") << "wav-inside.mp3" << cd << "1411";
+}
+
+void TestFfmpegProbe::probesEveryAudioFormat() {
+    QFETCH(QString, name);
+    QFETCH(QStringList, soxOptions);
+    QFETCH(QString, rate);
+    const QString path = m_audio.filePath(QStringLiteral("formats/") + name);
+    QVERIFY(QDir().mkpath(m_audio.filePath(QStringLiteral("formats"))));
+    if (name.startsWith(QStringLiteral("wav-inside"))) {
+        const QString wav = path + QStringLiteral(".wav");
+        QVERIFY(MakeTone(wav, soxOptions, 1));
+        QVERIFY(QFile::rename(wav, path));
+    } else {
+        QVERIFY(MakeTone(path, soxOptions, 1));
+    }
+    ProcessEngine engine = Engine();
+    const ProbeRun run = RunProbe(engine, path);
+    QVERIFY2(run.rate && *run.rate, qPrintable(RateOf(run)));
+    // A FLAC stream states no rate: the whole file's depends on the
+    // encoder's work, so only its being a figure is certain.
+    if (rate.isEmpty())
+        QVERIFY2((*run.rate)->toInt() > 0, qPrintable(RateOf(run)));
+    else
+        QCOMPARE(RateOf(run), rate);
+}
+
+void TestFfmpegProbe::playlistContentIsNeverFollowed_data() {
+    QTest::addColumn<QByteArray>("target");
+    QTest::newRow("a FIFO that no one writes") << QByteArray("FIFO");
+    QTest::newRow("a closed local port") << QByteArray("http://127.0.0.1:9/a.ts");
+    QTest::newRow("a file beside it") << QByteArray("FILE");
+}
+
+void TestFfmpegProbe::playlistContentIsNeverFollowed() {
+    QFETCH(QByteArray, target);
+    QTemporaryDir folder;
+    const QString fifo = folder.filePath(QStringLiteral("fifo.ts"));
+    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    const QString segment = folder.filePath(QStringLiteral("segment.wav"));
+    QVERIFY(MakeTone(segment, {"-r", "8000", "-c", "1", "-b", "16"}, 0.5));
+    if (target == "FIFO") target = QFile::encodeName(fifo);
+    if (target == "FILE") target = QFile::encodeName(segment);
+    const QString source = folder.filePath(QStringLiteral("playlist-inside.wav"));
+    WriteFile(source,
+              "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + target + "\n#EXT-X-ENDLIST\n");
+    ProcessEngine engine = Engine();
+    QElapsedTimer clock;
+    clock.start();
+    const ProbeRun run = RunProbe(engine, source);
+    QCOMPARE(RateOf(run), QStringLiteral("(failed: FFmpeg found no bit rate in %1)").arg(source));
+    QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
+}
+
+void TestFfmpegProbe::playlistsAreRefusedUnread() {
+    ProcessEngine engine = Engine();
+    for (const char* name : {"list.m3u", "list.M3U8", "list.pls"}) {
+        const QString path = m_audio.filePath(QLatin1String(name));
+        WriteFile(path, "#EXTM3U\n/dev/null\n");
+        const ProbeRun run = RunProbe(engine, path);
+        QCOMPARE(RateOf(run), QStringLiteral("(failed: a playlist, not audio)"));
+        QCOMPARE(run.started, 0);
+    }
 }
 
 void TestFfmpegProbe::hostileNamesRunNothing() {

@@ -24,6 +24,12 @@ class TestSox : public QObject {
     void recordedReports();
     void endings_data();
     void endings();
+    void playlistsAreRefused_data();
+    void playlistsAreRefused();
+    void namesTheConverterReadsAsLocalFiles_data();
+    void namesTheConverterReadsAsLocalFiles();
+    void linksKeepASimpleExtension_data();
+    void linksKeepASimpleExtension();
 };
 
 void TestSox::arguments() {
@@ -88,6 +94,109 @@ void TestSox::endings() {
     QFETCH(QString, reason);
     const Outcome outcome = SoxOutcome({ToolOutcome::Ending(ending), exitCode, {}});
     QCOMPARE(outcome ? QString() : outcome.Reason(), reason);
+}
+
+void TestSox::playlistsAreRefused_data() {
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("m3u") << "/m/list.m3u" << true;
+    QTest::newRow("m3u8") << "/m/list.m3u8" << true;
+    QTest::newRow("pls, upper case") << "/m/LIST.PLS" << true;
+    QTest::newRow("mixed case") << "/m/a.M3u" << true;
+    QTest::newRow("wav") << "/m/a.wav" << false;
+    QTest::newRow("playlist ending inside the name") << "/m/x.m3u?.wav" << false;
+    QTest::newRow("playlist-like folder") << "/m/a.pls/b.wav" << false;
+    QTest::newRow("ending without a dot") << "/m/m3u" << false;
+    QTest::newRow("longer extension") << "/m/a.m3ux" << false;
+}
+
+void TestSox::playlistsAreRefused() {
+    QFETCH(QString, source);
+    QFETCH(bool, refused);
+    const Outcome outcome = RefusePlaylist(source);
+    QCOMPARE(!outcome, refused);
+    if (refused) QCOMPARE(outcome.Reason(), QStringLiteral("a playlist, not audio"));
+}
+
+void TestSox::namesTheConverterReadsAsLocalFiles_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("local");
+    QTest::newRow("plain link") << "/tmp/sonvale-run-x/in-1.wav" << true;
+    QTest::newRow("blank and quote") << "/tmp/a b's/in-2" << true;
+    QTest::newRow("relative") << "in-1.wav" << false;
+    QTest::newRow("dot relative") << "./in-1.wav" << false;
+    QTest::newRow("option") << "-n" << false;
+    QTest::newRow("standard input") << "-" << false;
+    QTest::newRow("pipe") << "|touch x" << false;
+    QTest::newRow("url") << "http://x/a.wav" << false;
+    QTest::newRow("ftp in any case") << "FTP:a.wav" << false;
+    QTest::newRow("effect name") << "rate" << false;
+    QTest::newRow("playlist") << "/tmp/a.m3u" << false;
+    QTest::newRow("playlist before a question mark") << "/tmp/x.m3u?.wav" << false;
+    QTest::newRow("playlist folder before a question mark") << "/t/x.PLS?/in-1.wav" << false;
+    QTest::newRow("any question mark") << "/tmp/a?b/in-1.wav" << false;
+}
+
+void TestSox::namesTheConverterReadsAsLocalFiles() {
+    QFETCH(QString, path);
+    QFETCH(bool, local);
+    QCOMPARE(SoxReadsAsLocalFile(path), local);
+}
+
+void TestSox::linksKeepASimpleExtension_data() {
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("extension");
+    QTest::addColumn<QString>("link");
+    QTest::newRow("wav") << "/m/a b.wav"
+                         << "wav"
+                         << "/r/in-3.wav";
+    QTest::newRow("upper case kept") << "/m/A.FLAC"
+                                     << "FLAC"
+                                     << "/r/in-3.FLAC";
+    QTest::newRow("digits") << "/m/a.mp3"
+                            << "mp3"
+                            << "/r/in-3.mp3";
+    QTest::newRow("eight letters") << "/m/a.abcdefgh"
+                                   << "abcdefgh"
+                                   << "/r/in-3.abcdefgh";
+    QTest::newRow("nine letters") << "/m/a.abcdefghi"
+                                  << ""
+                                  << "/r/in-3";
+    QTest::newRow("none") << "/m/noext"
+                          << ""
+                          << "/r/in-3";
+    QTest::newRow("dot in the folder only") << "/m.d/noext"
+                                            << ""
+                                            << "/r/in-3";
+    QTest::newRow("empty extension") << "/m/a."
+                                     << ""
+                                     << "/r/in-3";
+    QTest::newRow("question mark") << "/m/x.m3u?"
+                                   << ""
+                                   << "/r/in-3";
+    QTest::newRow("blank") << "/m/a.w v"
+                           << ""
+                           << "/r/in-3";
+    QTest::newRow("not ascii") << QString::fromUtf8("/m/a.w\u00e4v") << ""
+                               << "/r/in-3";
+    QTest::newRow("pipe") << "/m/a.|sh"
+                          << ""
+                          << "/r/in-3";
+    QTest::newRow("hidden file") << "/m/.wav"
+                                 << "wav"
+                                 << "/r/in-3.wav";
+}
+
+void TestSox::linksKeepASimpleExtension() {
+    QFETCH(QString, source);
+    QFETCH(QString, extension);
+    QFETCH(QString, link);
+    QCOMPARE(LinkExtension(source), extension);
+    const SoxLinks links = SoxLinkPaths(QStringLiteral("/r"), 3, source);
+    QCOMPARE(links.source, link);
+    QCOMPARE(links.output, QStringLiteral("/r/out-3.mp3"));
+    QVERIFY(SoxReadsAsLocalFile(links.source));
+    QVERIFY(SoxReadsAsLocalFile(links.output));
 }
 
 QTEST_GUILESS_MAIN(TestSox)

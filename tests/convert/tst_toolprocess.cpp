@@ -50,6 +50,8 @@ class TestToolProcess : public QObject {
     void lettingGoEndsToolAndWhatItStarted();
     void pauseStopsToolAndWhatItStarted();
     void relativeNamesCannotPoseAsOptions();
+    void toolsTakeNoSettingsFromTheEnvironment_data();
+    void toolsTakeNoSettingsFromTheEnvironment();
 };
 
 void TestToolProcess::outcomes_data() {
@@ -125,6 +127,31 @@ void TestToolProcess::relativeNamesCannotPoseAsOptions() {
     QCOMPARE(SafeFileArgument(QStringLiteral("http:x.wav")), QStringLiteral("./http:x.wav"));
     QCOMPARE(SafeFileArgument(QStringLiteral("/abs/-n.wav")), QStringLiteral("/abs/-n.wav"));
     QCOMPARE(SafeFileArgument(QString()), QString());
+}
+
+void TestToolProcess::toolsTakeNoSettingsFromTheEnvironment_data() {
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<bool>("passed");
+    // SoX would add options of its own; FFmpeg would write a log file into
+    // the current folder.
+    QTest::newRow("SOX_OPTS") << QByteArray("SOX_OPTS") << false;
+    QTest::newRow("FFREPORT") << QByteArray("FFREPORT") << false;
+    QTest::newRow("anything else stays") << QByteArray("SONVALE_TEST_SETTING") << true;
+}
+
+void TestToolProcess::toolsTakeNoSettingsFromTheEnvironment() {
+    QFETCH(QByteArray, name);
+    QFETCH(bool, passed);
+    const QByteArray before = qgetenv(name.constData());
+    qputenv(name.constData(), "--norm");
+    ToolProcess tool(Shell(QStringLiteral("printf %s \"${%1-unset}\" >&2").arg(name)));
+    const ToolOutcome outcome = RunToEnd(tool);
+    if (before.isNull())
+        qunsetenv(name.constData());
+    else
+        qputenv(name.constData(), before);
+    QCOMPARE(outcome.exitCode, 0);
+    QCOMPARE(outcome.errorOutput, passed ? QByteArray("--norm") : QByteArray("unset"));
 }
 
 QTEST_GUILESS_MAIN(TestToolProcess)
