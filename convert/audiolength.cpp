@@ -7,6 +7,8 @@
 #include <QFile>
 #include <algorithm>
 
+#include "convert/tagscan.h"
+
 namespace {
 
 constexpr long kRiffHeaderSize = 12;
@@ -126,8 +128,12 @@ std::optional<double> AudioSeconds(const QString& path) {
     TagLib::FileStream stream(QFile::encodeName(path).constData(), true);
     if (!stream.isOpen()) return std::nullopt;
     if (IsWave(stream)) return WaveSeconds(stream);
-    stream.seek(0);
-    const TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Accurate);
+    // TagLib reads a file's tags on the way to its audio: it is handed only
+    // those a bounded scan kept, so no tag can exhaust the memory.
+    const ScannedTags scanned = ScanTags(stream);
+    TagLib::IOStream& readable = scanned.view ? *scanned.view : stream;
+    readable.seek(0);
+    const TagLib::FileRef ref(&readable, true, TagLib::AudioProperties::Accurate);
     // TagLib takes a file by its name alone, so a text file called .mp3 opens;
     // one in which it finds no sample rate holds no audio it can read.
     if (ref.isNull() || !ref.audioProperties() || ref.audioProperties()->sampleRate() <= 0)

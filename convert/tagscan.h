@@ -15,8 +15,9 @@ class IOStream;
 // limit would be written with a wrapped size. So TagLib is handed only what a
 // bounded scan of our own kept: no item over kMaxTagItemBytes, no more than
 // kMaxTagBytes and kMaxTagItems in all. Reading tags then holds at most about
-// 3 x kMaxTagBytes of tag bytes (the kept copy, TagLib's read of it, its
-// parse), plus TagLib's text at four bytes a character.
+// 2 x kMaxTagBytes of pictures (our kept copy and TagLib's), or, when all is
+// text, which TagLib holds at four bytes a character, about 5 x kMaxTagBytes
+// (320 MiB) - whatever the source's tags claim to be.
 inline constexpr long kMaxTagItemBytes = 16L << 20;
 inline constexpr long kMaxTagBytes = 64L << 20;
 inline constexpr int kMaxTagItems = 10000;
