@@ -14,6 +14,7 @@
 #include "convert/filewindow.h"
 #include "convert/headerlength.h"
 #include "convert/mpeglength.h"
+#include "convert/tagscan.h"
 #include "convert/wavelength.h"
 
 namespace {
@@ -54,7 +55,12 @@ std::optional<double> SndfileSeconds(const QString& path) {
 std::optional<double> TagLibSeconds(const QString& path) {
     TagLib::FileStream stream(QFile::encodeName(path).constData(), true);
     if (!stream.isOpen()) return std::nullopt;
-    const TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Accurate);
+    // TagLib reads a file's tags on the way to its audio: it is handed only
+    // those a bounded scan kept, so no tag can exhaust the memory.
+    const ScannedTags scanned = ScanTags(stream);
+    TagLib::IOStream& readable = scanned.view ? *scanned.view : stream;
+    readable.seek(0);
+    const TagLib::FileRef ref(&readable, true, TagLib::AudioProperties::Accurate);
     if (ref.isNull() || dynamic_cast<TagLib::MPEG::File*>(ref.file())) return std::nullopt;
     const TagLib::AudioProperties* properties = ref.audioProperties();
     // TagLib gives 0 when it does not know.

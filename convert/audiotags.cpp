@@ -3,7 +3,6 @@
 
 #include <taglib/aifffile.h>
 #include <taglib/commentsframe.h>
-#include <taglib/fileref.h>
 #include <taglib/flacfile.h>
 #include <taglib/flacpicture.h>
 #include <taglib/id3v2tag.h>
@@ -20,11 +19,15 @@
 #include <QFileInfo>
 
 #include "convert/audiolength.h"
+#include "convert/tagscan.h"
 
 namespace {
 
 // An ID3v1 tag is a fixed block at the file's end.
 constexpr qint64 kId3v1Size = 128;
+// ID3v2 states its size in 28 bits, after a header of its own.
+constexpr qint64 kMaxId3v2Size = (qint64(1) << 28) - 1;
+constexpr qint64 kId3v2HeaderSize = 10;
 
 QString FromTagLib(const TagLib::String& text) { return QString::fromStdString(text.to8Bit(true)); }
 
@@ -100,10 +103,48 @@ AudioTags TagsOf(TagLib::File& file) {
         tags.pictures = PicturesOf(flac->pictureList());
     } else if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(&file)) {
         if (aiff->hasID3v2Tag()) tags.pictures = PicturesOf(*aiff->tag());
-    } else if (auto* xiph = dynamic_cast<TagLib::Ogg::XiphComment*>(file.tag())) {
-        tags.pictures = PicturesOf(xiph->pictureList());
     }
     return tags;
+}
+
+// TagLib takes any file for MPEG, so a text file opens; one in which it finds
+// no sample rate holds no audio it can read.
+bool HoldsAudio(const TagLib::File& file) {
+    return file.isValid() && file.audioProperties() && file.audioProperties()->sampleRate() > 0;
+}
+
+std::optional<AudioTags> TagsOf(ScannedTags& scanned) {
+    using Factory = TagLib::ID3v2::FrameFactory;
+    constexpr auto kFast = TagLib::AudioProperties::Fast;
+    TagLib::IOStream* view = scanned.view.get();
+    switch (scanned.container) {
+        case TagContainer::Wave: {
+            const TagLib::RIFF::WAV::File file(view, false);
+            if (!file.isValid()) return std::nullopt;
+            return WaveTags(file);
+        }
+        case TagContainer::Aiff: {
+            TagLib::RIFF::AIFF::File file(view, true, kFast);
+            return HoldsAudio(file) ? std::optional(TagsOf(file)) : std::nullopt;
+        }
+        case TagContainer::Flac: {
+            TagLib::FLAC::File file(view, Factory::instance(), true, kFast);
+            return HoldsAudio(file) ? std::optional(TagsOf(file)) : std::nullopt;
+        }
+        case TagContainer::Mpeg: {
+            TagLib::MPEG::File file(view, Factory::instance(), true, kFast);
+            return HoldsAudio(file) ? std::optional(TagsOf(file)) : std::nullopt;
+        }
+        case TagContainer::Ogg: {
+            if (!scanned.oggAudio) return std::nullopt;
+            TagLib::Ogg::XiphComment comment(scanned.oggComment);
+            AudioTags tags;
+            tags.properties = comment.properties();
+            tags.pictures = PicturesOf(comment.pictureList());
+            return tags;
+        }
+    }
+    return std::nullopt;
 }
 
 // --- Writing ----------------------------------------------------------------
@@ -146,26 +187,44 @@ bool FitsId3v1(const TagLib::Tag& tag) {
            tag.comment().isLatin1();
 }
 
+// The tag's size once written, pictures left out (largest first) until it
+// fits ID3v2's limit; nothing when even without them it does not, and then
+// the tags are left out whole. TagLib would write a larger tag with its size
+// wrapped, which players read as a broken file.
+std::optional<qint64> FitToId3v2Limit(TagLib::ID3v2::Tag& tag, QStringList& leftOut) {
+    for (;;) {
+        const qint64 size = tag.render(TagLib::ID3v2::v4).size();
+        if (size - kId3v2HeaderSize <= kMaxId3v2Size) return size;
+        TagLib::ID3v2::AttachedPictureFrame* largest = nullptr;
+        for (TagLib::ID3v2::Frame* frame : tag.frameList("APIC")) {
+            auto* picture = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frame);
+            if (picture && (!largest || picture->picture().size() > largest->picture().size()))
+                largest = picture;
+        }
+        if (!largest) {
+            leftOut << QStringLiteral("the tags (%1) are over ID3v2's %2 limit and were left out")
+                           .arg(Megabytes(size), Megabytes(kMaxId3v2Size + 1));
+            return std::nullopt;
+        }
+        leftOut << QStringLiteral(
+                       "the tags' picture %1 (%2) would take them over ID3v2's %3 "
+                       "limit and was left out")
+                       .arg(FromTagLib(largest->description()),
+                            Megabytes(largest->picture().size()), Megabytes(kMaxId3v2Size + 1));
+        tag.removeFrame(largest, true);
+    }
+}
+
 }  // namespace
 
 std::optional<AudioTags> ReadTags(TagLib::IOStream& stream) {
-    if (IsWave(stream)) {
-        // TagLib's RIFF readers start where the stream stands.
-        stream.seek(0);
-        const TagLib::RIFF::WAV::File file(&stream, false);
-        if (!file.isValid()) return std::nullopt;
-        return WaveTags(file);
-    }
-    stream.seek(0);
-    const TagLib::FileRef ref(&stream, true, TagLib::AudioProperties::Fast);
-    // TagLib takes a file by its name alone, so a text file called .mp3 opens;
-    // one in which it finds no sample rate holds no audio it can read.
-    if (ref.isNull() || !ref.audioProperties() || ref.audioProperties()->sampleRate() <= 0)
-        return std::nullopt;
-    return TagsOf(*ref.file());
+    ScannedTags scanned = ScanTags(stream);
+    std::optional<AudioTags> tags = TagsOf(scanned);
+    if (tags) tags->leftOut = scanned.leftOut;
+    return tags;
 }
 
-Outcome WriteTags(const QString& mp3Path, const AudioTags& tags) {
+Outcome WriteTags(const QString& mp3Path, AudioTags& tags) {
     if (tags.IsEmpty()) return {};
     const auto failure = [&mp3Path](const QString& why) {
         return Fail(QStringLiteral("cannot write tags into %1: %2").arg(mp3Path, why));
@@ -190,15 +249,17 @@ Outcome WriteTags(const QString& mp3Path, const AudioTags& tags) {
         for (const Picture& picture : tags.pictures) id3v2.addFrame(NewPictureFrame(picture));
         UseUtf8(id3v2);
         if (id3v2.isEmpty()) return {};
+        const std::optional<qint64> id3v2Size = FitToId3v2Limit(id3v2, tags.leftOut);
+        if (!id3v2Size) return {};
 
         int kinds = TagLib::MPEG::File::ID3v2;
-        const bool withId3v1 = FitsId3v1(id3v2);
-        if (withId3v1) kinds |= TagLib::MPEG::File::ID3v1;
-        expectedSize =
-            untaggedSize + id3v2.render(TagLib::ID3v2::v4).size() + (withId3v1 ? kId3v1Size : 0);
+        if (FitsId3v1(id3v2)) kinds |= TagLib::MPEG::File::ID3v1;
         if (!file.save(kinds, TagLib::File::StripOthers, TagLib::ID3v2::v4,
                        TagLib::File::Duplicate))
             return failure(QStringLiteral("the file could not be written"));
+        // TagLib leaves out an ID3v1 tag that would be empty: one with no
+        // title, artist, album, comment, known genre, year or track.
+        expectedSize = untaggedSize + *id3v2Size + (file.hasID3v1Tag() ? kId3v1Size : 0);
     }
     // TagLib does not see a write that fails (a full disk): the file, once
     // closed, must have grown by exactly the tags.

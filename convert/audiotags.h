@@ -39,9 +39,12 @@ struct AudioTags {
 };
 
 // The tags of the source open in `stream`; nothing when they cannot be read.
+// Items over the limits in convert/tagscan.h are left out, and noted.
 std::optional<AudioTags> ReadTags(TagLib::IOStream& stream);
 
 // Writes `tags` onto an MP3 file that has none of its own: ID3v2.4 in UTF-8,
 // the pictures as APIC frames, and an ID3v1 tag too when its values fit
-// Latin-1. Leaves the file untouched when there is nothing to write.
-Outcome WriteTags(const QString& mp3Path, const AudioTags& tags);
+// Latin-1. Leaves the file untouched when there is nothing to write. What
+// would pass ID3v2's size limit is left out and noted in `tags.leftOut`:
+// pictures first, largest first, then the whole tag.
+Outcome WriteTags(const QString& mp3Path, AudioTags& tags);

@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
 
 #include "support/audiofixtures.h"
 #include "support/testhelpers.h"
@@ -38,6 +39,49 @@ TagLib::String Tag(const QString& text) {
     return TagLib::String(text.toStdString(), TagLib::String::UTF8);
 }
 
+constexpr qint64 kMiB = 1 << 20;
+const QByteArray kKeptTitle = "Kept title";
+// The most the program may hold while reading hostile tags: its own needs,
+// and the bound reading tags keeps to. Unbounded, these sources took gigabytes.
+constexpr qint64 kPeakKilobytes = 640 * 1024;
+
+QByteArray Le32(quint32 value) {
+    QByteArray bytes(4, '\0');
+    qToLittleEndian(value, bytes.data());
+    return bytes;
+}
+
+QByteArray Be32(quint32 value) {
+    QByteArray bytes(4, '\0');
+    qToBigEndian(value, bytes.data());
+    return bytes;
+}
+
+QByteArray SyncSafe(quint32 value) {
+    QByteArray bytes(4, '\0');
+    for (int i = 3; i >= 0; --i, value >>= 7) bytes[i] = static_cast<char>(value & 0x7F);
+    return bytes;
+}
+
+// An ID3v2.3 tag of a title and a TXXX frame whose zlib stream inflates to
+// `inflated` bytes of zeros, a few hundred KB on disk.
+QByteArray BombTag(qint64 inflated) {
+    constexpr char kCompressed = '\x80';
+    const QByteArray title = QByteArray(1, '\0') + kKeptTitle;
+    const QByteArray bomb = Be32(inflated) + qCompress(QByteArray(inflated, '\0')).mid(4);
+    const QByteArray frames = "TIT2" + Be32(title.size()) + QByteArray(2, '\0') + title + "TXXX" +
+                              Be32(bomb.size()) + QByteArray(1, '\0') + kCompressed + bomb;
+    return QByteArray("ID3\3\0\0", 6) + SyncSafe(frames.size()) + frames;
+}
+
+// The header of an INFO list of a title and a comment of `commentBytes`,
+// whose bytes are left to follow as a hole.
+QByteArray InfoListHead(qint64 commentBytes) {
+    const QByteArray title = "INAM" + Le32(kKeptTitle.size() + 1) + kKeptTitle + '\0' + '\0';
+    return "LIST" + Le32(4 + title.size() + 8 + commentBytes) + "INFO" + title + "ICMT" +
+           Le32(commentBytes);
+}
+
 }  // namespace
 
 Q_DECLARE_METATYPE(SourceTexts)
@@ -48,6 +92,8 @@ class TestTags : public QObject {
     void initTestCase();
     void tagsAndCoverReadBackEqual_data();
     void tagsAndCoverReadBackEqual();
+    void hostileTagsLeaveAValidResult_data();
+    void hostileTagsLeaveAValidResult();
 
   private:
     // Makes `path` in `kind` with `texts` and, where the kind holds one, the
@@ -163,6 +209,67 @@ void TestTags::tagsAndCoverReadBackEqual() {
         QCOMPARE(QByteArray(picture->picture().data(), picture->picture().size()), m_coverBytes);
         QCOMPARE(QString::fromStdString(picture->mimeType().to8Bit()), QStringLiteral("image/png"));
     }
+}
+
+void TestTags::hostileTagsLeaveAValidResult_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("result");
+
+    QTest::newRow("wav with a 300 MB INFO comment") << "wav"
+                                                    << "source.mp3";
+    QTest::newRow("mp3 with a frame that inflates to 270 MB") << "mp3"
+                                                              << "source (2).mp3";
+}
+
+void TestTags::hostileTagsLeaveAValidResult() {
+    QFETCH(QString, kind);
+    QFETCH(QString, result);
+    QTemporaryDir work;
+    const QString source = work.filePath("source." + kind);
+    constexpr double kSeconds = 1.5;
+    QVERIFY(MakeTone(source, {"-r", "44100", "-c", "2", "--comment", ""}, kSeconds));
+    QFile file(source);
+    if (kind == QStringLiteral("wav")) {
+        // The comment is a hole in the file: 300 MB that take no disk.
+        constexpr qint64 kCommentBytes = 300 * kMiB;
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        const QByteArray list = InfoListHead(kCommentBytes);
+        const qint64 end = file.size();
+        QVERIFY(file.seek(end));
+        QCOMPARE(file.write(list), list.size());
+        QVERIFY(file.resize(end + list.size() + kCommentBytes));
+        QVERIFY(file.seek(4));
+        const QByteArray riffSize = Le32(file.size() - 8);
+        QCOMPARE(file.write(riffSize), 4);
+    } else {
+        const QByteArray audio = FileBytes(source);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        const QByteArray bytes = BombTag(270 * kMiB) + audio;
+        QCOMPARE(file.write(bytes), bytes.size());
+    }
+    file.close();
+
+    // GNU time tells the program's peak memory.
+    const QString peakFile = work.filePath("peak.txt");
+    QProcess cli;
+    cli.start("/usr/bin/time",
+              {"-f", "%M", "-o", peakFile, SONVALE_CLI, "-q", "-b", "128", source});
+    QVERIFY(cli.waitForFinished(60000));
+    QVERIFY2(cli.exitCode() == 0, cli.readAllStandardError().constData());
+    const qint64 peakKilobytes = FileBytes(peakFile).trimmed().toLongLong();
+    QVERIFY(peakKilobytes > 0);
+    qInfo("peak memory of the program: %lld kB", peakKilobytes);
+    QVERIFY2(peakKilobytes < kPeakKilobytes, qPrintable(QString::number(peakKilobytes) + " kB"));
+
+    const QString mp3 = work.filePath(result);
+    QByteArray errors;
+    QCOMPARE(RunTool("ffmpeg", {"-v", "error", "-i", mp3, "-f", "null", "-"}, &errors), 0);
+    QCOMPARE(errors, QByteArray());
+    QVERIFY(std::abs(DescribeAudio(mp3).seconds - kSeconds) < 0.1);
+    QVERIFY(QFileInfo(mp3).size() < kMiB);
+    TagLib::MPEG::File tagged(QFile::encodeName(mp3).constData());
+    QVERIFY(tagged.hasID3v2Tag());
+    QCOMPARE(Value(tagged.ID3v2Tag()->properties(), "TITLE"), QString(kKeptTitle));
 }
 
 QTEST_GUILESS_MAIN(TestTags)

@@ -565,7 +565,7 @@ void TestAudioFacts::tagRoundTrip() {
     const std::optional<double> lengthBefore = AudioSeconds(mp3);
     QVERIFY(lengthBefore);
 
-    const Expected<SourceFacts> facts = ReadSourceFacts(source);
+    Expected<SourceFacts> facts = ReadSourceFacts(source);
     QVERIFY(facts);
     QVERIFY(facts->tagsRead);
     QCOMPARE(FirstValue(facts->tags.properties, "TITLE"), title);

@@ -1,0 +1,652 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Tags that could corrupt a result or exhaust the memory: items over the
+// limits are left out and named, compressed frames are inflated only to the
+// size they state, written tags never pass ID3v2's size limit, and every
+// scan ends quickly on hostile structures. Sources are made with SoX and
+// FFmpeg, then given tags byte by byte or with TagLib.
+#include <sys/wait.h>
+#include <taglib/attachedpictureframe.h>
+#include <taglib/flacfile.h>
+#include <taglib/flacpicture.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/tfilestream.h>
+#include <taglib/tpropertymap.h>
+#include <taglib/vorbisfile.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtEndian>
+
+#include "convert/audiofacts.h"
+#include "convert/tagscan.h"
+#include "support/audiofixtures.h"
+#include "support/testhelpers.h"
+
+namespace {
+
+constexpr qint64 kMiB = 1 << 20;
+constexpr double kToneSeconds = 1.0;
+const QByteArray kKeptTitle = "Kept title";
+// Over the per-item limit, by a margin that shows in a note's one decimal.
+constexpr qint64 kOverItemLimit = kMaxTagItemBytes + kMiB;
+// A scan of a small hostile file ends in well under this.
+constexpr qint64 kQuickMs = 3000;
+// An Ogg page header after "OggS", with no segments.
+constexpr int kOggEmptyPageRest = 23;
+// The peak a reading may add to the process: the bound convert/tagscan.h
+// states, with room for TagLib's and Qt's own allocations.
+constexpr qint64 kReadingPeakBytes = 5 * kMaxTagBytes + 32 * kMiB;
+
+QByteArray Be32(quint32 value) {
+    QByteArray bytes(4, '\0');
+    qToBigEndian(value, bytes.data());
+    return bytes;
+}
+
+QByteArray Le32(quint32 value) {
+    QByteArray bytes(4, '\0');
+    qToLittleEndian(value, bytes.data());
+    return bytes;
+}
+
+QByteArray SyncSafe(quint32 value) {
+    QByteArray bytes(4, '\0');
+    for (int i = 3; i >= 0; --i, value >>= 7) bytes[i] = static_cast<char>(value & 0x7F);
+    return bytes;
+}
+
+QByteArray Chunk(const QByteArray& name, const QByteArray& body, bool bigEndian = false) {
+    QByteArray chunk = name + (bigEndian ? Be32(body.size()) : Le32(body.size())) + body;
+    if (body.size() % 2) chunk += '\0';
+    return chunk;
+}
+
+// An ID3v2.3 or .4 frame; `extra` comes between the header and the body
+// (a stated size, a group).
+QByteArray Frame(int major, const QByteArray& id, const QByteArray& body, quint8 format = 0) {
+    const quint32 size = body.size();
+    return id + (major == 4 ? SyncSafe(size) : Be32(size)) + QByteArray(1, '\0') +
+           QByteArray(1, static_cast<char>(format)) + body;
+}
+
+QByteArray Tag(int major, const QByteArray& frames, quint8 flags = 0) {
+    return "ID3" + QByteArray(1, static_cast<char>(major)) + QByteArray(1, '\0') +
+           QByteArray(1, static_cast<char>(flags)) + SyncSafe(frames.size()) + frames;
+}
+
+// Latin-1 text, which every version reads.
+QByteArray Text(const QByteArray& text) { return QByteArray(1, '\0') + text; }
+QByteArray Comment(const QByteArray& text) { return QByteArray(1, '\0') + "eng" + '\0' + text; }
+QByteArray PictureBody(const QByteArray& data) {
+    return QByteArray(1, '\0') + "image/png" + '\0' + '\3' + "Cover" + '\0' + data;
+}
+QByteArray TitleFrame(int major) { return Frame(major, "TIT2", Text(kKeptTitle)); }
+
+// zlib's stream, without Qt's size prefix.
+QByteArray Deflated(const QByteArray& data) { return qCompress(data).mid(4); }
+
+// Up to ID3v2.3 a whole tag is unsynchronised: a zero after every 0xFF.
+QByteArray Unsynchronised(const QByteArray& bytes) {
+    QByteArray out;
+    for (const char c : bytes) {
+        out += c;
+        if (static_cast<quint8>(c) == 0xFF) out += '\0';
+    }
+    return out;
+}
+
+// Appends a chunk to a RIFF or AIFF file and makes its form size say so.
+bool AppendChunk(const QString& path, const QByteArray& chunk, bool bigEndian) {
+    QByteArray bytes = FileBytes(path);
+    bytes += chunk;
+    const quint32 formSize = bytes.size() - 8;
+    bytes.replace(4, 4, bigEndian ? Be32(formSize) : Le32(formSize));
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size();
+}
+
+bool Prepend(const QString& path, const QByteArray& bytes) {
+    const QByteArray old = FileBytes(path);
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes + old) == bytes.size() + old.size();
+}
+
+QString FirstValue(const TagLib::PropertyMap& properties, const char* key) {
+    const auto found = properties.find(key);
+    return found == properties.end() || found->second.isEmpty()
+               ? QString()
+               : QString::fromStdString(found->second.front().to8Bit(true));
+}
+
+qint64 LargestValue(const AudioTags& tags) {
+    qint64 largest = 0;
+    for (const auto& [key, values] : tags.properties)
+        for (const TagLib::String& value : values)
+            largest = std::max<qint64>(largest, value.size());
+    for (const Picture& picture : tags.pictures) largest = std::max(largest, picture.data.size());
+    return largest;
+}
+
+TagLib::String Utf8(const QString& text) {
+    return TagLib::String(text.toStdString(), TagLib::String::UTF8);
+}
+
+// FFmpeg's complaints about a file; empty when it decodes cleanly.
+QByteArray DecodeErrors(const QString& path) {
+    QByteArray errors;
+    const int code = RunTool("ffmpeg", {"-v", "error", "-i", path, "-f", "null", "-"}, &errors);
+    return code == 0 ? errors : "ffmpeg failed: " + errors;
+}
+
+// A field of /proc/self/status, in bytes.
+qint64 StatusBytes(const QByteArray& field) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (!line.startsWith(field + ':')) continue;
+        constexpr qint64 kBytesPerKilobyte = 1024;
+        return line.mid(field.size() + 1).trimmed().split(' ').front().toLongLong() *
+               kBytesPerKilobyte;
+    }
+    return -1;
+}
+
+// Reads `path` as the pipeline does, in a child whose peak memory is reset
+// first, and tells how far that peak rose; nothing when reading failed.
+std::optional<qint64> PeakOfReading(const QString& path) {
+    int channel[2];
+    if (pipe(channel) != 0) return std::nullopt;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(channel[0]);
+        QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+        // "5" resets the peak to the resident size now.
+        const bool reset = clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
+        clearRefs.close();
+        const qint64 before = StatusBytes("VmRSS");
+        const Expected<SourceFacts> facts = ReadSourceFacts(path);
+        const qint64 risen = StatusBytes("VmHWM") - before;
+        const bool ok = reset && before > 0 && facts && facts->tagsRead;
+        const qint64 report = ok ? risen : -1;
+        const bool sent = write(channel[1], &report, sizeof report) == sizeof report;
+        _exit(sent ? 0 : 1);
+    }
+    close(channel[1]);
+    qint64 risen = -1;
+    const bool received = child > 0 && read(channel[0], &risen, sizeof risen) == sizeof risen;
+    close(channel[0]);
+    int status = 0;
+    if (child > 0) waitpid(child, &status, 0);
+    if (!received || risen < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return risen;
+}
+
+// A picture of `size` bytes that decoders read: a PNG holding a private
+// chunk of filler (decoders skip such chunks and check no sums by default).
+QByteArray Padded(const QByteArray& png, qint64 size, char filler) {
+    constexpr qint64 kEndChunk = 12;
+    constexpr qint64 kChunkOverhead = 12;
+    const QByteArray fill(size - png.size() - kChunkOverhead, filler);
+    return png.left(png.size() - kEndChunk) + Be32(fill.size()) + "fiLl" + fill +
+           QByteArray(4, '\0') + png.right(kEndChunk);
+}
+
+enum class Source { WavInfo, WavId3, AiffId3, Mp3V3, Mp3V4, FlacPictures, OggVorbis, Opus };
+
+}  // namespace
+
+Q_DECLARE_METATYPE(Source)
+
+class TestAudioTags : public QObject {
+    Q_OBJECT
+  private slots:
+    void initTestCase();
+    void oversizedItemsLeftOut_data();
+    void oversizedItemsLeftOut();
+    void compressedFrames_data();
+    void compressedFrames();
+    void readingHoldsBoundedMemory_data();
+    void readingHoldsBoundedMemory();
+    void hostileStructuresEndQuickly_data();
+    void hostileStructuresEndQuickly();
+    void tagsWithoutId3v1Fields_data();
+    void tagsWithoutId3v1Fields();
+    void tagOverId3v2LimitDropsLargestPicturesFirst();
+
+  private:
+    QString PathFor(const QString& name) const { return m_dir.filePath(name); }
+    bool MakeSource(Source source, const QString& path);
+    QString TaglessMp3(const QString& name);
+
+    QTemporaryDir m_dir;
+    QByteArray m_mp3;
+    QByteArray m_wav;
+    QByteArray m_png;
+};
+
+void TestAudioTags::initTestCase() {
+    QVERIFY(m_dir.isValid());
+    const QString mp3 = PathFor("tone.mp3");
+    const QString wav = PathFor("tone.wav");
+    QVERIFY(MakeTone(mp3, {"-r", "44100", "-c", "2", "-C", "128", "--comment", ""}, kToneSeconds));
+    QVERIFY(MakeTone(wav, {"-r", "44100", "-c", "2", "-b", "16", "--comment", ""}, kToneSeconds));
+    const QString png = PathFor("cover.png");
+    QCOMPARE(RunTool("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "color=c=red:s=8x8",
+                                "-frames:v", "1", png}),
+             0);
+    m_png = FileBytes(png);
+    QVERIFY(m_png.startsWith("\x89PNG"));
+    m_mp3 = FileBytes(mp3);
+    m_wav = FileBytes(wav);
+    QVERIFY(m_mp3.size() > 1000 && !m_mp3.startsWith("ID3"));
+    QVERIFY(m_wav.startsWith("RIFF"));
+}
+
+QString TestAudioTags::TaglessMp3(const QString& name) {
+    const QString path = PathFor(name);
+    QFile::remove(path);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(m_mp3) != m_mp3.size()) return {};
+    return path;
+}
+
+// Each source holds kKeptTitle and one item over the per-item limit (FLAC,
+// whose blocks cannot be that large, five pictures that are too many together).
+bool TestAudioTags::MakeSource(Source source, const QString& path) {
+    const QByteArray big(kOverItemLimit, 'x');
+    const QByteArray name = QFile::encodeName(path);
+    switch (source) {
+        case Source::WavInfo:
+            return MakeTone(path, {"-b", "16", "--comment", ""}, kToneSeconds) &&
+                   AppendChunk(path,
+                               Chunk("LIST", "INFO" + Chunk("INAM", kKeptTitle + '\0') +
+                                                 Chunk("ICMT", big)),
+                               false);
+        case Source::WavId3:
+            return MakeTone(path, {"-b", "16", "--comment", ""}, kToneSeconds) &&
+                   AppendChunk(
+                       path, Chunk("id3 ", Tag(3, TitleFrame(3) + Frame(3, "COMM", Comment(big)))),
+                       false);
+        case Source::AiffId3:
+            return MakeTone(path, {"-b", "16"}, kToneSeconds) &&
+                   AppendChunk(
+                       path,
+                       Chunk("ID3 ",
+                             Tag(4, TitleFrame(4) + Frame(4, "TXXX", Text("Notes") + '\0' + big)),
+                             true),
+                       true);
+        case Source::Mp3V3:
+            return Prepend(path, Tag(3, TitleFrame(3) + Frame(3, "APIC", PictureBody(big))));
+        case Source::Mp3V4:
+            return Prepend(path, Tag(4, TitleFrame(4) + Frame(4, "COMM", Comment(big))));
+        case Source::FlacPictures: {
+            if (!MakeTone(path, {"-b", "16"}, kToneSeconds)) return false;
+            TagLib::FLAC::File file(name.constData());
+            file.xiphComment(true)->setTitle(Utf8(kKeptTitle));
+            constexpr int kPictures = 5;
+            constexpr qint64 kPictureBytes = 15 * kMiB;
+            for (int i = 0; i < kPictures; ++i) {
+                auto* picture = new TagLib::FLAC::Picture;
+                picture->setMimeType("image/png");
+                picture->setType(TagLib::FLAC::Picture::Other);
+                const QByteArray data = Padded(m_png, kPictureBytes, static_cast<char>('a' + i));
+                picture->setData(TagLib::ByteVector(data.constData(), data.size()));
+                file.addPicture(picture);
+            }
+            return file.save();
+        }
+        case Source::OggVorbis:
+        case Source::Opus: {
+            const bool vorbis = source == Source::OggVorbis;
+            if (RunTool("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=duration=1",
+                                   "-c:a", vorbis ? "libvorbis" : "libopus", path}) != 0)
+                return false;
+            const TagLib::String value(big.constData(), TagLib::String::Latin1);
+            if (vorbis) {
+                TagLib::Ogg::Vorbis::File file(name.constData());
+                file.tag()->setTitle(Utf8(kKeptTitle));
+                file.tag()->addField("DESCRIPTION", value);
+                return file.save();
+            }
+            TagLib::Ogg::Opus::File file(name.constData());
+            file.tag()->setTitle(Utf8(kKeptTitle));
+            file.tag()->addField("DESCRIPTION", value);
+            return file.save();
+        }
+    }
+    return false;
+}
+
+void TestAudioTags::oversizedItemsLeftOut_data() {
+    QTest::addColumn<Source>("source");
+    QTest::addColumn<QString>("extension");
+    QTest::addColumn<QString>("note");
+
+    const QString over = QStringLiteral("(17.0 MB) is over the 16.0 MB limit and was left out");
+    QTest::newRow("wav, INFO comment") << Source::WavInfo << "wav"
+                                       << "the tags' ICMT field " + over;
+    QTest::newRow("wav, id3 chunk comment") << Source::WavId3 << "wav"
+                                            << "the tags' COMM frame " + over;
+    QTest::newRow("aiff, ID3 chunk TXXX") << Source::AiffId3 << "aiff"
+                                          << "the tags' TXXX frame " + over;
+    QTest::newRow("mp3, ID3v2.3 picture") << Source::Mp3V3 << "mp3"
+                                          << "the tags' APIC frame " + over;
+    QTest::newRow("mp3, ID3v2.4 comment") << Source::Mp3V4 << "mp3"
+                                          << "the tags' COMM frame " + over;
+    QTest::newRow("flac, five 15 MB pictures")
+        << Source::FlacPictures << "flac"
+        << "the tags' PICTURE block (15.0 MB) would take them over the 64.0 MB limit and was "
+           "left out";
+    QTest::newRow("ogg vorbis, comment field") << Source::OggVorbis << "ogg"
+                                               << "the tags' DESCRIPTION field " + over;
+    QTest::newRow("opus, comment field") << Source::Opus << "opus"
+                                         << "the tags' DESCRIPTION field " + over;
+}
+
+void TestAudioTags::oversizedItemsLeftOut() {
+    QFETCH(Source, source);
+    QFETCH(QString, extension);
+    QFETCH(QString, note);
+
+    const QString name = "oversized." + extension;
+    const QString path = PathFor(name);
+    QFile::remove(path);
+    if (source == Source::Mp3V3 || source == Source::Mp3V4) QVERIFY(!TaglessMp3(name).isEmpty());
+    QVERIFY(MakeSource(source, path));
+    QVERIFY(QFileInfo(path).size() > kOverItemLimit);
+
+    Expected<SourceFacts> facts = ReadSourceFacts(path);
+    QVERIFY(facts);
+    QVERIFY(facts->tagsRead);
+    QCOMPARE(FirstValue(facts->tags.properties, "TITLE"), QString(kKeptTitle));
+    QVERIFY2(facts->tags.leftOut.contains(note), qPrintable(facts->tags.leftOut.join('\n')));
+    QVERIFY(LargestValue(facts->tags) <= kMaxTagItemBytes);
+    QVERIFY(std::abs(facts->seconds.value_or(0) - kToneSeconds) < 0.1);
+
+    const QString mp3 = TaglessMp3("oversized-result.mp3");
+    const Outcome written = WriteTags(mp3, facts->tags);
+    QVERIFY2(written, qPrintable(written.Reason()));
+    QCOMPARE(DecodeErrors(mp3), QByteArray());
+    TagLib::MPEG::File result(QFile::encodeName(mp3).constData());
+    QVERIFY(result.hasID3v2Tag());
+    QCOMPARE(QString::fromStdString(result.ID3v2Tag()->title().to8Bit(true)), QString(kKeptTitle));
+    QVERIFY(QFileInfo(mp3).size() < m_mp3.size() + kMaxTagBytes);
+    QFile::remove(path);
+}
+
+void TestAudioTags::compressedFrames_data() {
+    QTest::addColumn<QByteArray>("tag");
+    QTest::addColumn<QString>("comment");  // what is read; empty: left out
+    QTest::addColumn<QString>("note");
+
+    const QByteArray text = QByteArray("A comment stored compressed. ").repeated(40);
+    const QByteArray body = Comment(text);
+    const QByteArray packed = Deflated(body);
+    constexpr quint8 kV3Compressed = 0x80, kV4Compressed = 0x08, kV4LengthIndicator = 0x01;
+    const quint8 v4Flags = kV4Compressed | kV4LengthIndicator;
+    const auto v3 = [&](quint32 stated, const QByteArray& data) {
+        return Tag(3, TitleFrame(3) + Frame(3, "COMM", Be32(stated) + data, kV3Compressed));
+    };
+    const auto v4 = [&](quint32 stated, const QByteArray& data) {
+        return Tag(4, TitleFrame(4) + Frame(4, "COMM", SyncSafe(stated) + data, v4Flags));
+    };
+
+    QTest::newRow("ID3v2.3, stated size") << v3(body.size(), packed) << QString(text) << "";
+    QTest::newRow("ID3v2.4, length indicator") << v4(body.size(), packed) << QString(text) << "";
+    QTest::newRow("ID3v2.3, unsynchronised tag")
+        << Tag(3,
+               Unsynchronised(Frame(3, "TIT2", Text(kKeptTitle)) +
+                              Frame(3, "COMM", Be32(body.size()) + packed, kV3Compressed)),
+               0x80)
+        << QString(text) << "";
+    QTest::newRow("ID3v2.4, no stated size")
+        << Tag(4, TitleFrame(4) + Frame(4, "COMM", packed, kV4Compressed)) << ""
+        << "the tags' COMM frame is compressed without a stated size and was left out";
+    QTest::newRow("stated size too small")
+        << v4(body.size() / 2, packed) << ""
+        << "the tags' COMM frame does not inflate to its stated size and was left out";
+    QTest::newRow("stated size over the limit")
+        << v3(kOverItemLimit, packed) << ""
+        << "the tags' COMM frame (17.0 MB) is over the 16.0 MB limit and was left out";
+}
+
+void TestAudioTags::compressedFrames() {
+    QFETCH(QByteArray, tag);
+    QFETCH(QString, comment);
+    QFETCH(QString, note);
+
+    const QString path = TaglessMp3("compressed.mp3");
+    QVERIFY(Prepend(path, tag));
+    const Expected<SourceFacts> facts = ReadSourceFacts(path);
+    QVERIFY(facts);
+    QVERIFY(facts->tagsRead);
+    QCOMPARE(FirstValue(facts->tags.properties, "TITLE"), QString(kKeptTitle));
+    QCOMPARE(FirstValue(facts->tags.properties, "COMMENT"), comment);
+    QCOMPARE(facts->tags.leftOut, note.isEmpty() ? QStringList() : QStringList{note});
+}
+
+void TestAudioTags::readingHoldsBoundedMemory_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("head");     // written first
+    QTest::addColumn<qint64>("sparseBytes");  // zeros after it, as a hole
+    QTest::addColumn<QByteArray>("tail");     // written after the hole
+
+    // A WAV whose INFO list holds a 300 MB comment, all zeros.
+    constexpr qint64 kHugeComment = 300 * kMiB;
+    const QByteArray info = "INFO" + Chunk("INAM", kKeptTitle + '\0');
+    QByteArray wav = m_wav;
+    wav += "LIST" + Le32(info.size() + 8 + kHugeComment) + info + "ICMT" + Le32(kHugeComment);
+    wav.replace(4, 4, Le32(wav.size() - 8 + kHugeComment));
+    QTest::newRow("wav, 300 MB INFO comment")
+        << "huge-info.wav" << wav << kHugeComment << QByteArray();
+
+    // A frame a few hundred KB long that inflates to 270 MB.
+    constexpr qint64 kBombBytes = 270 * kMiB;
+    const QByteArray bomb = Deflated(QByteArray(kBombBytes, '\0'));
+    QTest::newRow("mp3, zlib bomb stating its size")
+        << "bomb-stated.mp3"
+        << Tag(3, TitleFrame(3) + Frame(3, "TXXX", Be32(kBombBytes) + bomb, 0x80)) + m_mp3
+        << qint64(0) << QByteArray();
+    QTest::newRow("mp3, zlib bomb stating a small size")
+        << "bomb-small.mp3"
+        << Tag(4, TitleFrame(4) + Frame(4, "TXXX", SyncSafe(1000) + bomb, 0x09)) + m_mp3
+        << qint64(0) << QByteArray();
+
+    // The most that is kept: items just under the item limit up to the total.
+    constexpr qint64 kNearLimit = kMaxTagItemBytes - kMiB;
+    QByteArray frames = TitleFrame(4);
+    for (int i = 0; i < 5; ++i)
+        frames += Frame(4, "APIC", PictureBody(QByteArray(kNearLimit, static_cast<char>('a' + i))));
+    QTest::newRow("mp3, pictures up to the limit")
+        << "full.mp3" << Tag(4, frames) + m_mp3 << qint64(0) << QByteArray();
+    // TagLib holds text at four bytes a character.
+    QByteArray fields = "INFO" + Chunk("INAM", kKeptTitle + '\0');
+    for (const char* name : {"ICMT", "IART", "IPRD", "ICOP", "ISFT"})
+        fields += Chunk(name, QByteArray(kNearLimit, 'x'));
+    QByteArray textWav = m_wav + Chunk("LIST", fields);
+    textWav.replace(4, 4, Le32(textWav.size() - 8));
+    QTest::newRow("wav, INFO text up to the limit")
+        << "full-text.wav" << textWav << qint64(0) << QByteArray();
+}
+
+void TestAudioTags::readingHoldsBoundedMemory() {
+    QFETCH(QString, name);
+    QFETCH(QByteArray, head);
+    QFETCH(qint64, sparseBytes);
+    QFETCH(QByteArray, tail);
+
+    const QString path = PathFor(name);
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(head), head.size());
+        QVERIFY(file.resize(head.size() + sparseBytes));
+        QVERIFY(file.seek(head.size() + sparseBytes));
+        QCOMPARE(file.write(tail), tail.size());
+    }
+    head.clear();
+    QElapsedTimer timer;
+    timer.start();
+    const std::optional<qint64> peak = PeakOfReading(path);
+    QFile::remove(path);
+    QVERIFY(peak);
+    qInfo("%s: reading rose %.1f MB in %lld ms", qPrintable(name), *peak / double(kMiB),
+          timer.elapsed());
+    QVERIFY2(*peak < kReadingPeakBytes, qPrintable(QString::number(*peak / kMiB) + " MB"));
+}
+
+void TestAudioTags::hostileStructuresEndQuickly_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("tagsRead");
+    QTest::addColumn<QString>("note");  // empty: none
+
+    constexpr quint32 kFarAway = 0xFFFFFFF0;
+    constexpr int kManySteps = kMaxScanSteps + 100;
+
+    QTest::newRow("ID3v2 tag past the file's end")
+        << "far-tag.mp3" << Tag(4, TitleFrame(4)).replace(6, 4, SyncSafe(0x0FFFFFFF)) + m_mp3
+        << false << "";
+    QTest::newRow("ID3v2 frame past its tag's end")
+        << "far-frame.mp3" << Tag(4, TitleFrame(4).replace(4, 4, SyncSafe(0x0FFFFFFF))) + m_mp3
+        << true << "";
+    QTest::newRow("ID3v2 frames past the item limit")
+        << "many-frames.mp3" << Tag(4, Frame(4, "PRIV", "x").repeated(kMaxTagItems + 10)) + m_mp3
+        << true
+        << QStringLiteral("the tags hold more than %1 items; the rest were left out")
+               .arg(kMaxTagItems);
+    QTest::newRow("INFO list past the file's end")
+        << "far-list.wav" << m_wav + "LIST" + Le32(kFarAway) + "INFO" << true << "";
+    QTest::newRow("INFO field past its list")
+        << "far-field.wav" << m_wav + Chunk("LIST", "INFO" + QByteArray("ICMT") + Le32(kFarAway))
+        << true << "";
+    QTest::newRow("more chunks than the step limit")
+        << "many-chunks.wav" << m_wav + Chunk("junk", "").repeated(kManySteps) << true
+        << QStringLiteral("the tags hold more than %1 chunks; the rest were not read")
+               .arg(kMaxScanSteps);
+    QTest::newRow("FLAC block past the file's end")
+        << "far-block.flac" << QByteArray("fLaC") + '\0' + "\xFF\xFF\xFF" << false << "";
+    const QByteArray emptyPage = QByteArray("OggS") + QByteArray(kOggEmptyPageRest, '\0');
+    QTest::newRow("more Ogg pages than the step limit")
+        << "many-pages.ogg" << emptyPage.repeated(kManySteps) << false
+        << QStringLiteral("the tags hold more than %1 pages; the rest were not read")
+               .arg(kMaxScanSteps);
+    QTest::newRow("Ogg page past the file's end")
+        << "far-page.ogg"
+        << QByteArray("OggS") + QByteArray(22, '\0') + '\xFF' + QByteArray(255, '\xFF') << false
+        << "";
+}
+
+void TestAudioTags::hostileStructuresEndQuickly() {
+    QFETCH(QString, name);
+    QFETCH(QByteArray, content);
+    QFETCH(bool, tagsRead);
+    QFETCH(QString, note);
+
+    const QString path = PathFor(name);
+    WriteFile(path, content);
+    QElapsedTimer timer;
+    timer.start();
+    const Expected<SourceFacts> facts = ReadSourceFacts(path);
+    const qint64 elapsed = timer.elapsed();
+    QVERIFY(facts);
+    QCOMPARE(facts->tagsRead, tagsRead);
+    QVERIFY2(elapsed < kQuickMs, qPrintable(QString::number(elapsed) + " ms"));
+    if (tagsRead) {
+        QCOMPARE(facts->tags.leftOut, note.isEmpty() ? QStringList() : QStringList{note});
+    } else if (!note.isEmpty()) {
+        // The notes go with the tags; without them, the scan itself tells.
+        TagLib::FileStream stream(QFile::encodeName(path).constData(), true);
+        QCOMPARE(ScanTags(stream).leftOut, QStringList{note});
+    }
+}
+
+void TestAudioTags::tagsWithoutId3v1Fields_data() {
+    QTest::addColumn<QString>("key");  // empty: a cover alone
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<bool>("id3v1");
+
+    QTest::newRow("composer only") << "COMPOSER"
+                                   << "Clara Schumann" << false;
+    QTest::newRow("BPM only") << "BPM"
+                              << "120" << false;
+    QTest::newRow("TXXX comment only") << "SONVALE NOTE"
+                                       << "take two" << false;
+    QTest::newRow("cover only") << ""
+                                << "" << false;
+    QTest::newRow("title, which ID3v1 holds") << "TITLE"
+                                              << "Nocturne" << true;
+}
+
+void TestAudioTags::tagsWithoutId3v1Fields() {
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+    QFETCH(bool, id3v1);
+
+    const QString mp3 = TaglessMp3("no-id3v1.mp3");
+    AudioTags tags;
+    const QByteArray cover = FileBytes(PathFor("tone.wav")).left(2000);
+    if (key.isEmpty())
+        tags.pictures << Picture{"image/png", "Cover",
+                                 TagLib::ID3v2::AttachedPictureFrame::FrontCover, cover};
+    else
+        tags.properties.insert(Utf8(key), Utf8(value));
+
+    const Outcome written = WriteTags(mp3, tags);
+    QVERIFY2(written, qPrintable(written.Reason()));
+    QVERIFY(tags.leftOut.isEmpty());
+    TagLib::MPEG::File file(QFile::encodeName(mp3).constData());
+    QVERIFY(file.hasID3v2Tag());
+    QCOMPARE(file.hasID3v1Tag(), id3v1);
+    const qint64 id3v2Size = file.ID3v2Tag()->header()->completeTagSize();
+    QCOMPARE(QFileInfo(mp3).size(), m_mp3.size() + id3v2Size + (id3v1 ? 128 : 0));
+    if (key.isEmpty()) {
+        const TagLib::ID3v2::FrameList pictures = file.ID3v2Tag()->frameList("APIC");
+        QCOMPARE(pictures.size(), 1U);
+        const auto* picture =
+            static_cast<const TagLib::ID3v2::AttachedPictureFrame*>(pictures.front());
+        QCOMPARE(QByteArray(picture->picture().data(), picture->picture().size()), cover);
+    } else {
+        QCOMPARE(FirstValue(file.ID3v2Tag()->properties(), key.toUtf8().constData()), value);
+    }
+}
+
+void TestAudioTags::tagOverId3v2LimitDropsLargestPicturesFirst() {
+    const QString mp3 = TaglessMp3("over-limit.mp3");
+    constexpr qint64 kLarge = 200 * kMiB;
+    constexpr qint64 kSmall = 100 * kMiB;
+    AudioTags tags;
+    tags.properties.insert("TITLE", Utf8(kKeptTitle));
+    tags.pictures << Picture{"image/png", "Small", TagLib::ID3v2::AttachedPictureFrame::BackCover,
+                             Padded(m_png, kSmall, 's')}
+                  << Picture{"image/png", "Large", TagLib::ID3v2::AttachedPictureFrame::FrontCover,
+                             Padded(m_png, kLarge, 'l')};
+
+    const Outcome written = WriteTags(mp3, tags);
+    QVERIFY2(written, qPrintable(written.Reason()));
+    tags.pictures.clear();
+    QCOMPARE(tags.leftOut, QStringList{"the tags' picture Large (200.0 MB) would take them over "
+                                       "ID3v2's 256.0 MB limit and was left out"});
+    QCOMPARE(DecodeErrors(mp3), QByteArray());
+    TagLib::MPEG::File file(QFile::encodeName(mp3).constData());
+    QVERIFY(file.hasID3v2Tag());
+    QCOMPARE(QString::fromStdString(file.ID3v2Tag()->title().to8Bit(true)), QString(kKeptTitle));
+    const TagLib::ID3v2::FrameList pictures = file.ID3v2Tag()->frameList("APIC");
+    QCOMPARE(pictures.size(), 1U);
+    const auto* kept = static_cast<const TagLib::ID3v2::AttachedPictureFrame*>(pictures.front());
+    QCOMPARE(qint64(kept->picture().size()), kSmall);
+    QVERIFY(file.ID3v2Tag()->header()->tagSize() < (1U << 28));
+    QFile::remove(mp3);
+}
+
+QTEST_GUILESS_MAIN(TestAudioTags)
+#include "tst_audiotags.moc"
