@@ -49,8 +49,11 @@ Expected<SourceStamp> StampOf(const QString& source) {
     const QFileInfo info(source);
     if (!info.exists()) return Fail(QStringLiteral("not found"));
     stamp.size = info.size();
-    stamp.modifiedNs = info.lastModified().toMSecsSinceEpoch() * 1000000;
-    stamp.mode = 0666;
+    constexpr qint64 kNanosecondsPerMillisecond = 1000000;
+    stamp.modifiedNs = info.lastModified().toMSecsSinceEpoch() * kNanosecondsPerMillisecond;
+    // No permission bits to pass on: the result gets what the umask allows.
+    constexpr unsigned int kAnyoneMayReadAndWrite = 0666;
+    stamp.mode = kAnyoneMayReadAndWrite;
 #endif
     return stamp;
 }
