@@ -78,7 +78,7 @@ class TestConversionRun : public QObject {
     void closingDuringRunStopsToolAndDeletesPartialOutput();
     void escapeStopsTheRunAndSaysWhatItDid();
     void escapeBeforeTheFirstFileNamesEveryFile();
-    void workFolderOfSomeoneElseStopsTheRun();
+    void workFolderOfSomeoneElseGivesWay();
     void doneMessageListsFailures();
     void barAbove100ShowsFull();
 
@@ -737,24 +737,32 @@ void TestConversionRun::escapeBeforeTheFirstFileNamesEveryFile() {
     QCOMPARE(LeftInWorkFolder(m_fixture->work.path()), QStringList());
 }
 
-void TestConversionRun::workFolderOfSomeoneElseStopsTheRun() {
+void TestConversionRun::workFolderOfSomeoneElseGivesWay() {
     const QString wav = m_audio.filePath(QStringLiteral("w.wav"));
     QVERIFY(MakeTone(wav, {"-r", "8000", "-c", "1"}, 0.1));
     Add(wav);
     SetOutputFolder(m_out.path());
     QTemporaryDir temp;
+    QTemporaryDir runtime;
+    const QByteArray oldRuntime = qgetenv("XDG_RUNTIME_DIR");
     qunsetenv("TEMP");
     qputenv("TMPDIR", QFile::encodeName(temp.path()));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
     // A link planted where our private work folder would be.
-    QVERIFY(QFile::link(m_out.path(), temp.filePath(QStringLiteral("sonvale-%1").arg(::getuid()))));
+    const QString planted = temp.filePath(QStringLiteral("sonvale-%1").arg(::getuid()));
+    QVERIFY(QFile::link(m_out.path(), planted));
     ClickStart();
     qunsetenv("TMPDIR");
-    const auto reports = m_fixture->dialogs.OfKind(QStringLiteral("error"));
-    QCOMPARE(reports.size(), 1);
-    QVERIFY(reports[0].text.contains(QStringLiteral("belongs to another user")));
-    QVERIFY(reports[0].text.contains(QStringLiteral("Form1.PushButton2_Click at line 104")));
-    QVERIFY(Messages().isEmpty());
-    QCOMPARE(LeftInWorkFolder(m_out.path()), QStringList());
+    if (oldRuntime.isNull())
+        qunsetenv("XDG_RUNTIME_DIR");
+    else
+        qputenv("XDG_RUNTIME_DIR", oldRuntime);
+    // The tools ran from the runtime folder instead, and nothing stayed there.
+    QCOMPARE(m_fixture->dialogs.OfKind(QStringLiteral("error")).size(), 0);
+    QCOMPARE(Messages(), QStringList{"Done."});
+    QCOMPARE(LeftInWorkFolder(m_out.path()), QStringList{"w.mp3"});
+    QCOMPARE(LeftInWorkFolder(runtime.path()), QStringList());
+    QCOMPARE(QFileInfo(planted).symLinkTarget(), m_out.path());
     QCOMPARE(m_fixture->form->Pointer(), WindowPointer::Default);
     QVERIFY(!m_fixture->form->IsConverting());
 }
