@@ -28,16 +28,7 @@ constexpr qsizetype kXingSideInfoStereoV1 = 32;
 constexpr qsizetype kXingSideInfoMonoV2 = 9;
 constexpr qsizetype kXingSideInfoStereoV2 = 17;
 constexpr qsizetype kVbriOffset = kFrameHeaderSize + 32;
-constexpr quint32 kXingFramesFlag = 0x1;
-constexpr quint32 kXingBytesFlag = 0x2;
-constexpr quint32 kXingTocFlag = 0x4;
-constexpr quint32 kXingQualityFlag = 0x8;
-constexpr qsizetype kXingFieldSize = 4;
-constexpr qsizetype kXingTocSize = 100;
-constexpr qsizetype kLameDelayOffset = 21;
-constexpr qsizetype kLameDelaySize = 3;
-constexpr int kLameFieldBits = 12;
-constexpr quint32 kLameFieldMask = 0xFFF;
+constexpr qsizetype kTagIdSize = 4;
 
 enum class Version { V1, V2, V25 };
 enum class Layer { I, II, III };
@@ -210,12 +201,6 @@ bool IsTrailingTag(FileWindow& file, qint64 offset) {
            head.startsWith("LYRICS");
 }
 
-// What a leading Xing/Info/VBRI frame tells.
-struct InfoFrame {
-    bool present = false;
-    qint64 trimmedSamples = 0;  // LAME's encoder delay and padding
-};
-
 qsizetype XingOffset(const FrameHeader& header) {
     const qsizetype sideInfo = header.version == Version::V1
                                    ? (header.mono ? kXingSideInfoMonoV1 : kXingSideInfoStereoV1)
@@ -223,36 +208,18 @@ qsizetype XingOffset(const FrameHeader& header) {
     return kFrameHeaderSize + sideInfo;
 }
 
-// LAME's tag follows the Xing fields that the flags say are there.
-qint64 LameTrim(QByteArrayView frame, qsizetype xing) {
-    const quint32 flags = qFromBigEndian<quint32>(frame.data() + xing + 4);
-    qsizetype lame = xing + 8;
-    if (flags & kXingFramesFlag) lame += kXingFieldSize;
-    if (flags & kXingBytesFlag) lame += kXingFieldSize;
-    if (flags & kXingTocFlag) lame += kXingTocSize;
-    if (flags & kXingQualityFlag) lame += kXingFieldSize;
-    if (frame.size() < lame + kLameDelayOffset + kLameDelaySize) return 0;
-    if (!frame.sliced(lame).startsWith("LAME") && !frame.sliced(lame).startsWith("Lavc")) return 0;
-    const QByteArrayView field = frame.sliced(lame + kLameDelayOffset, kLameDelaySize);
-    const quint32 packed = (quint32(quint8(field[0])) << 16) | (quint32(quint8(field[1])) << 8) |
-                           quint32(quint8(field[2]));
-    return (packed >> kLameFieldBits) + (packed & kLameFieldMask);
-}
-
-InfoFrame ReadInfoFrame(FileWindow& file, qint64 offset, const FrameHeader& header) {
-    InfoFrame info;
-    if (header.layer != Layer::III) return info;
+// Whether the frame is a Xing, Info or VBRI frame, which holds no audio.
+bool IsInfoFrame(FileWindow& file, qint64 offset, const FrameHeader& header) {
+    if (header.layer != Layer::III) return false;
     const QByteArrayView frame =
         file.Read(offset, std::min<qint64>(header.Bytes(), FileWindow::kMaxRead));
     const qsizetype xing = XingOffset(header);
-    if (frame.size() >= xing + 8 &&
-        (frame.sliced(xing).startsWith("Xing") || frame.sliced(xing).startsWith("Info"))) {
-        info.present = true;
-        info.trimmedSamples = LameTrim(frame, xing);
-    } else if (frame.size() >= kVbriOffset + 4 && frame.sliced(kVbriOffset).startsWith("VBRI")) {
-        info.present = true;
-    }
-    return info;
+    const bool xingOrInfo =
+        frame.size() >= xing + kTagIdSize &&
+        (frame.sliced(xing).startsWith("Xing") || frame.sliced(xing).startsWith("Info"));
+    const bool vbri =
+        frame.size() >= kVbriOffset + kTagIdSize && frame.sliced(kVbriOffset).startsWith("VBRI");
+    return xingOrInfo || vbri;
 }
 
 }  // namespace
@@ -263,15 +230,16 @@ bool StartsLikeMpeg(FileWindow& file) {
            (head.size() == kFrameHeaderSize && ParseHeader(qFromBigEndian<quint32>(head.data())));
 }
 
+// LAME's encoder delay and padding stay in, as its tag may give them: SoX
+// and libmad play them, so a source MP3 and its result are measured alike.
 std::optional<double> MpegSeconds(FileWindow& file) {
     const std::optional<qint64> first = FindFrame(file, AfterLeadingTags(file), std::nullopt);
     if (!first) return std::nullopt;
     const FrameHeader stream = *HeaderAt(file, *first);
-    const InfoFrame info = ReadInfoFrame(file, *first, stream);
 
     qint64 samples = 0;
     qint64 offset = *first;
-    if (info.present) offset += stream.Bytes();
+    if (IsInfoFrame(file, *first, stream)) offset += stream.Bytes();
     for (qint64 frames = 0; frames < kMaxFrames && offset < file.Size(); ++frames) {
         const std::optional<FrameHeader> header = HeaderAt(file, offset);
         if (header && header->SameStream(stream) && header->Bytes() <= file.Size() - offset) {
@@ -286,6 +254,5 @@ std::optional<double> MpegSeconds(FileWindow& file) {
         if (!next) break;
         offset = *next;
     }
-    if (info.trimmedSamples > 0 && info.trimmedSamples < samples) samples -= info.trimmedSamples;
     return static_cast<double>(samples) / stream.sampleRate;
 }

@@ -11,6 +11,5 @@ bool StartsLikeMpeg(FileWindow& file);
 
 // The seconds of MPEG audio (layer I, II or III) the file holds, counted
 // frame by frame; nothing when no run of frames is found. A leading
-// Xing/Info/VBRI frame holds no audio; LAME's encoder delay and padding are
-// left out when its tag gives them.
+// Xing/Info/VBRI frame holds no audio and is not counted.
 std::optional<double> MpegSeconds(FileWindow& file);

@@ -509,11 +509,11 @@ void TestAudioLength::mpegFrames_data() {
     QTest::addColumn<bool>("decodersAgree");
 
     constexpr double kSeconds = 3.6;
-    // Encoders add up to a frame of padding, and their delay when no tag says so.
+    // An MP3 keeps its encoder's delay and up to a frame of padding.
     constexpr double kNear = 0.08;
-    // Without a LAME tag the encoder's delay and padding (1105 samples and
-    // up to a frame) stay in; at 8 kHz they come to 0.14 s and more.
-    constexpr double kLowRateUntagged = 0.3;
+    // The encoder's delay and padding (1105 samples and up to a frame) come
+    // to 0.14 s and more at 8 kHz.
+    constexpr double kLowRate = 0.3;
     const QStringList cd{"-r", "44100", "-c", "2"};
     const QStringList vbr = cd + QStringList{"-C", "-2"};
     const QStringList cbr = cd + QStringList{"-C", "128"};
@@ -545,7 +545,7 @@ void TestAudioLength::mpegFrames_data() {
         << QByteArray() << kNear << true;
     QTest::newRow("mpeg-2.5 layer III, 8 kHz mono")
         << "i.mp3" << SoxTone(kSeconds, {"-r", "8000", "-c", "1", "-C", "16"}) << MpegChange::None
-        << QByteArray() << kLowRateUntagged << true;
+        << QByteArray() << kLowRate << true;
     QTest::newRow("layer II") << "j.mp2" << SoxTone(kSeconds, cd) << MpegChange::None
                               << QByteArray() << kNear << true;
     QTest::newRow("layer II named mp3")
