@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -48,7 +49,18 @@ inline bool IsRunningProcess(int pid) {
     return close > 0 && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-// Process ids of the running processes whose command line mentions `text`.
+// Whether another process holds open a file whose path mentions `text`.
+inline bool HoldsFileMentioning(int pid, const QString& text) {
+    if (pid == int(QCoreApplication::applicationPid())) return false;
+    const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString& fd : QDir(fds).entryList(QDir::Files | QDir::System))
+        if (QFileInfo(fds + u'/' + fd).symLinkTarget().contains(text)) return true;
+    return false;
+}
+
+// Process ids of the running processes whose command line mentions `text`,
+// or that hold open a file whose path does: the converter program is given
+// links in the run's folder, not the source's own name.
 inline QList<int> ProcessesMentioning(const QString& text) {
     QList<int> found;
     const QByteArray needle = QFile::encodeName(text);
@@ -58,7 +70,9 @@ inline QList<int> ProcessesMentioning(const QString& text) {
         if (!numeric) continue;
         QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(pid));
         if (!commandLine.open(QIODevice::ReadOnly)) continue;
-        if (commandLine.readAll().contains(needle) && IsRunningProcess(pid)) found << pid;
+        if ((commandLine.readAll().contains(needle) || HoldsFileMentioning(pid, text)) &&
+            IsRunningProcess(pid))
+            found << pid;
     }
     return found;
 }
