@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/conversionrun.h"
 
+#include <sched.h>
+
 #include <QFileInfo>
+#include <QPointer>
+#include <QThread>
 #include <algorithm>
 #include <functional>
 
@@ -11,6 +15,7 @@
 #include "app/windowdialogs.h"
 #include "base/guardedroutine.h"
 #include "base/pathhelpers.h"
+#include "base/settingsstore.h"
 #include "convert/batchconversion.h"
 #include "convert/processengine.h"
 #include "convert/tooldeployment.h"
@@ -83,12 +88,41 @@ RunSummary SummarizeRun(const QString& headline, const QList<FileResult>& result
     return summary;
 }
 
+int ProcessorsAvailable() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    // A machine with more processors than a cpu_set_t holds refuses the
+    // call; Qt's count is the best left then.
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        return std::max(1, CPU_COUNT(&allowed));
+    return std::max(1, QThread::idealThreadCount());
+}
+
+int FilesAtOnceFrom(const QString& stored, int processors) {
+    const bool onlyDigits =
+        !stored.isEmpty() &&
+        std::all_of(stored.begin(), stored.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+    bool isNumber = false;
+    const int number = onlyDigits ? stored.toInt(&isNumber) : 0;
+    if (isNumber && number >= 1) return number;
+    return std::max(1, processors);
+}
+
+int FilesAtOnce() {
+    return FilesAtOnceFrom(ReadSetting(QLatin1String(kFilesAtOnceKey), QString()),
+                           ProcessorsAvailable());
+}
+
 // The list as the run reads it: entry i only as file i starts, with the
 // save option, the folder and the rate as they stand then.
 class ConversionRun::WindowItems : public ItemProvider {
   public:
-    WindowItems(ConversionView& view, UserDialogs& dialogs)
-        : m_view(view), m_dialogs(dialogs), m_count(view.EntryCount()) {}
+    // `fileShowing` runs as a file takes the bar, before it shows the file.
+    WindowItems(ConversionView& view, UserDialogs& dialogs, std::function<void()> fileShowing)
+        : m_view(view),
+          m_dialogs(dialogs),
+          m_fileShowing(std::move(fileShowing)),
+          m_count(view.EntryCount()) {}
 
     void Next(Answer answer) override {
         for (;;) {
@@ -122,6 +156,7 @@ class ConversionRun::WindowItems : public ItemProvider {
 
   private:
     void StartFile(const QString& source, Answer answer) {
+        m_fileShowing();
         ProgressDisplay& bar = m_view.Progress();
         bar.SetFloatingValue(static_cast<double>(m_index) / m_view.EntryCount() * 100.0);
         bar.SetCaption(QStringLiteral("Processing: ") + FileNameOf(source));
@@ -170,6 +205,7 @@ class ConversionRun::WindowItems : public ItemProvider {
 
     ConversionView& m_view;
     UserDialogs& m_dialogs;
+    std::function<void()> m_fileShowing;
     int m_count;
     int m_index = 0;
     // Entry m_index is on its way to the batch, through the event loop.
@@ -184,6 +220,8 @@ struct ConversionRun::Active {
     std::unique_ptr<ProcessEngine> engine;
     std::unique_ptr<WindowItems> items;
     std::unique_ptr<BatchConversion> batch;
+    // The bar follows the file started last; the others run unseen.
+    QPointer<FilePipeline> shown;
     std::unique_ptr<WaitRounds> wait;
     bool toolRunning = false;
 };
@@ -247,10 +285,14 @@ void ConversionRun::Start() {
         label += 2;
     }
 
+    const int filesAtOnce = FilesAtOnce();
+    // Probes that run side by side each need a command file of their own.
+    const bool probesShareFolder = filesAtOnce == 1;
     m_active->engine = std::make_unique<ProcessEngine>(
-        ProcessEngine::Setup{m_active->folder->Path(), true, &m_dialogs, m_toolSetup});
-    m_active->items = std::make_unique<WindowItems>(m_view, m_dialogs);
-    m_active->batch = std::make_unique<BatchConversion>(*m_active->items, *m_active->engine, 1);
+        ProcessEngine::Setup{m_active->folder->Path(), probesShareFolder, &m_dialogs, m_toolSetup});
+    m_active->items = std::make_unique<WindowItems>(m_view, m_dialogs, [this] { DropWait(); });
+    m_active->batch =
+        std::make_unique<BatchConversion>(*m_active->items, *m_active->engine, filesAtOnce);
     connect(m_active->batch.get(), &BatchConversion::FileStarted, this,
             &ConversionRun::FileStarted);
     connect(m_active->batch.get(), &BatchConversion::Finished, this, &ConversionRun::BatchFinished);
@@ -258,25 +300,41 @@ void ConversionRun::Start() {
 }
 
 void ConversionRun::FileStarted(FilePipeline* pipeline) {
-    connect(pipeline, &FilePipeline::ToolStarted, this, [this](FilePipeline::ToolStage stage) {
-        Active& active = *m_active;
-        active.toolRunning = true;
-        ProgressDisplay& bar = m_view.Progress();
-        std::unique_ptr<WaitDisplay> display;
-        if (stage == FilePipeline::ToolStage::Probe)
-            display = std::make_unique<ProbeWait>(bar);
-        else
-            display = std::make_unique<ConversionWait>(
-                bar, bar.Caption(), static_cast<int>(RoundHalfEven(bar.FloatingValue())),
-                std::max(1, m_view.EntryCount()));
-        active.wait = std::make_unique<WaitRounds>(std::move(display),
-                                                   [this] { return m_active->toolRunning; });
-        active.wait->Begin();
-    });
-    connect(pipeline, &FilePipeline::ToolEnded, this, [this] {
-        m_active->toolRunning = false;
-        if (m_active->wait) m_active->wait->ToolEnded();
-    });
+    m_active->shown = pipeline;
+    m_active->toolRunning = false;
+    connect(pipeline, &FilePipeline::ToolStarted, this,
+            [this, pipeline](FilePipeline::ToolStage stage) { ToolStarted(pipeline, stage); });
+    connect(pipeline, &FilePipeline::ToolEnded, this, [this, pipeline] { ToolEnded(pipeline); });
+}
+
+void ConversionRun::ToolStarted(FilePipeline* pipeline, FilePipeline::ToolStage stage) {
+    Active& active = *m_active;
+    if (active.shown != pipeline) return;
+    active.toolRunning = true;
+    ProgressDisplay& bar = m_view.Progress();
+    std::unique_ptr<WaitDisplay> display;
+    if (stage == FilePipeline::ToolStage::Probe)
+        display = std::make_unique<ProbeWait>(bar);
+    else
+        display = std::make_unique<ConversionWait>(
+            bar, bar.Caption(), static_cast<int>(RoundHalfEven(bar.FloatingValue())),
+            std::max(1, m_view.EntryCount()));
+    active.wait =
+        std::make_unique<WaitRounds>(std::move(display), [this] { return m_active->toolRunning; });
+    active.wait->Begin();
+}
+
+void ConversionRun::ToolEnded(FilePipeline* pipeline) {
+    if (m_active->shown != pipeline) return;
+    m_active->toolRunning = false;
+    if (m_active->wait) m_active->wait->ToolEnded();
+}
+
+void ConversionRun::DropWait() {
+    // The file before keeps running, but the bar is the new file's now.
+    m_active->shown.clear();
+    m_active->toolRunning = false;
+    m_active->wait.reset();
 }
 
 void ConversionRun::BatchFinished() {

@@ -49,10 +49,20 @@ struct RunSummary {
 RunSummary SummarizeRun(const QString& headline, const QList<FileResult>& results,
                         int maxListed = 10);
 
-// The "Start Converting" command: turns every list entry into an MP3, one
-// after the other, with the tools deployed into a work folder of the run's
-// own that is removed afterwards. The command returns at once; the run goes
-// on in the event loop and the window stays answerable all the while.
+// The settings key that caps how many files a run converts at once.
+inline constexpr char kFilesAtOnceKey[] = "FilesAtOnce";
+// The processors this program may run on (its CPU affinity, which a
+// container or `taskset` narrows), at least 1.
+int ProcessorsAvailable();
+// `stored` when it is a whole number from 1 up, else `processors`.
+int FilesAtOnceFrom(const QString& stored, int processors);
+// How many files the next run converts at once, read from the settings now.
+int FilesAtOnce();
+
+// The "Start Converting" command: turns every list entry into an MP3, up to
+// FilesAtOnce() at a time and started in list order, with the tools deployed
+// into a work folder of the run's own that is removed afterwards. The command returns at once; the
+// run goes on in the event loop and the window stays answerable all the while.
 class ConversionRun : public QObject {
     Q_OBJECT
   public:
@@ -63,7 +73,7 @@ class ConversionRun : public QObject {
 
     void Start();
     bool IsConverting() const { return m_isConverting; }
-    // Stops a run the user wants no more of: the tool is stopped, its
+    // Stops a run the user wants no more of: every tool is stopped, every
     // partial result deleted, the work folder removed, and "Stopped." says
     // what was converted and what was not.
     void Stop();
@@ -80,6 +90,9 @@ class ConversionRun : public QObject {
     class WindowItems;
     struct Active;
     void FileStarted(FilePipeline* pipeline);
+    void ToolStarted(FilePipeline* pipeline, FilePipeline::ToolStage stage);
+    void ToolEnded(FilePipeline* pipeline);
+    void DropWait();
     void BatchFinished();
     void TearDown();
 

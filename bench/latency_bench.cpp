@@ -2,7 +2,8 @@
 // How long the window keeps an input event waiting while it converts,
 // against the same window idle: an event is posted every 10 ms, as a key,
 // a click or a screen reader's question would arrive, and the time until the
-// window's thread takes it is measured. The run converts 10 files of 30 s.
+// window's thread takes it is measured. The run converts 10 files of 30 s,
+// two at a time.
 // Run: build/bench/bench_latency
 #include <QAccessible>
 #include <QApplication>
@@ -23,6 +24,7 @@ namespace {
 
 constexpr int kPostIntervalMs = 10;
 constexpr int kIdleMs = 2000;
+constexpr int kFilesAtOnce = 2;
 
 // An event that carries the moment it was posted.
 class ProbeEvent : public QEvent {
@@ -71,6 +73,7 @@ int main(int argc, char* argv[]) {
     QTemporaryDir out;
     const QStringList files = MakeWavSources(sources.path(), 10, 30);
     FormFixture fixture;
+    fixture.SetFilesAtOnce(kFilesAtOnce);
     fixture.Open();
     for (const QString& file : files) fixture.form->ListView1().Append(file);
     fixture.Find<QLineEdit>("Text1")->setText(out.path());
@@ -93,7 +96,8 @@ int main(int argc, char* argv[]) {
     while (fixture.form->IsConverting())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     const std::vector<double> running = std::exchange(receiver.waitedMs, {});
-    std::printf("run of %lld files took %.2f s\n", static_cast<long long>(files.size()),
+    std::printf("run of %lld files, %d at once, took %.2f s\n",
+                static_cast<long long>(files.size()), kFilesAtOnce,
                 (clock.elapsed() - runStarted) / 1000.0);
     Print("idle:", idle);
     Print("converting:", running);

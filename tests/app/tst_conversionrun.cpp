@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -19,6 +20,7 @@
 #include "app/captionedprogressbar.h"
 #include "app/conversionrun.h"
 #include "app/joblistview.h"
+#include "base/settingsstore.h"
 #include "convert/tooldeployment.h"
 #include "support/audiofixtures.h"
 #include "support/formfixture.h"
@@ -43,6 +45,28 @@ QStringList LeftInWorkFolder(const QString& folder) {
 void PlantTool(const QString& path, const QString& marker) {
     WriteFile(path, "#!/bin/sh\ntouch '" + QFile::encodeName(marker) + "'\n");
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// How many of `sources` a running process names on its command line now.
+int SourcesInTools(const QStringList& sources) {
+    QSet<QString> named;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool numeric = false;
+        const int pid = entry.toInt(&numeric);
+        if (!numeric) continue;
+        QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!commandLine.open(QIODevice::ReadOnly)) continue;
+        const QByteArray words = commandLine.readAll();
+        for (const QString& source : sources)
+            if (words.contains(QFile::encodeName(source)) && IsRunningProcess(pid)) named << source;
+    }
+    return static_cast<int>(named.size());
+}
+
+// Holds every started tool a while before it runs, so that tools started
+// close together surely overlap.
+ChildSetup DelayedStart(int milliseconds) {
+    return [milliseconds] { ::usleep(static_cast<useconds_t>(milliseconds) * 1000); };
 }
 
 }  // namespace
@@ -81,6 +105,14 @@ class TestConversionRun : public QObject {
     void workFolderOfSomeoneElseGivesWay();
     void doneMessageListsFailures();
     void barAbove100ShowsFull();
+    void filesAtOnceReadFromSettings_data();
+    void filesAtOnceReadFromSettings();
+    void severalFilesConvertAtOnce_data();
+    void severalFilesConvertAtOnce();
+    void probedRatesStayWithTheirFiles_data();
+    void probedRatesStayWithTheirFiles();
+    void stoppingStopsEveryFileAtOnce_data();
+    void stoppingStopsEveryFileAtOnce();
 
   private:
     void Add(const QString& path) { m_fixture->form->ListView1().Append(path); }
@@ -819,6 +851,222 @@ void TestConversionRun::barAbove100ShowsFull() {
     QCOMPARE(bar.value(), 100);
     bar.SetCaption(QStringLiteral("Processing: 100% mix.wav"));
     QCOMPARE(bar.text(), QStringLiteral("Processing: 100% mix.wav"));
+}
+
+void TestConversionRun::filesAtOnceReadFromSettings_data() {
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<int>("processors");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("one") << "1" << 8 << 1;
+    QTest::newRow("more than processors") << "12" << 2 << 12;
+    QTest::newRow("absent") << "" << 6 << 6;
+    QTest::newRow("zero") << "0" << 4 << 4;
+    QTest::newRow("negative") << "-3" << 4 << 4;
+    QTest::newRow("signed") << "+3" << 4 << 4;
+    QTest::newRow("fraction") << "2.5" << 4 << 4;
+    QTest::newRow("blank around") << " 3" << 4 << 4;
+    QTest::newRow("words") << "three" << 4 << 4;
+    QTest::newRow("too large") << "99999999999" << 4 << 4;
+    QTest::newRow("no processors known") << "x" << 0 << 1;
+}
+
+void TestConversionRun::filesAtOnceReadFromSettings() {
+    QFETCH(QString, stored);
+    QFETCH(int, processors);
+    QFETCH(int, expected);
+    QCOMPARE(FilesAtOnceFrom(stored, processors), expected);
+    // The stored text reaches the run as the settings file holds it.
+    WriteSetting(QLatin1String(kFilesAtOnceKey), stored);
+    QCOMPARE(FilesAtOnce(), FilesAtOnceFrom(stored, ProcessorsAvailable()));
+}
+
+void TestConversionRun::severalFilesConvertAtOnce_data() {
+    QTest::addColumn<int>("filesAtOnce");
+    QTest::newRow("2 at once") << 2;
+    QTest::newRow("3 at once") << 3;
+}
+
+void TestConversionRun::severalFilesConvertAtOnce() {
+    QFETCH(int, filesAtOnce);
+    // One more file than slots, so that a file starts as another ends.
+    QStringList sources;
+    for (int i = 0; i <= filesAtOnce; ++i)
+        sources << Tone(QStringLiteral("at-once-%1.wav").arg(i), 40 + 5 * i);
+    for (const QString& source : sources) Add(source);
+    SetOutputFolder(m_out.path());
+    SetRate(QStringLiteral("128 kbps"));
+    m_fixture->SetFilesAtOnce(filesAtOnce);
+    int mostAtOnce = 0;
+    QTimer watcher;
+    connect(&watcher, &QTimer::timeout, this,
+            [&] { mostAtOnce = std::max(mostAtOnce, SourcesInTools(sources)); });
+    watcher.start(5);
+    QSignalSpy values(&m_fixture->form->ProgressBar1(), &CaptionedProgressBar::ValueWritten);
+    QSignalSpy captions(&m_fixture->form->ProgressBar1(), &CaptionedProgressBar::CaptionWritten);
+    ClickStart();
+    watcher.stop();
+
+    QCOMPARE(Messages(), QStringList{"Done."});
+    QCOMPARE(mostAtOnce, filesAtOnce);
+    // The bar takes each file's share as it starts, in list order.
+    const int count = static_cast<int>(sources.size());
+    QList<double> written;
+    for (const auto& args : values) written << args.at(0).toDouble();
+    QCOMPARE(written.size(), count + 1);
+    for (int i = 1; i <= count; ++i)
+        QVERIFY2(qFuzzyCompare(written[i - 1], 100.0 * i / count),
+                 qPrintable(QString::number(written[i - 1])));
+    QCOMPARE(written.last(), 0.0);
+    // Each file's name as it starts; the converter's wait puts a name back
+    // when it ends, which is no new file.
+    QStringList processing;
+    for (const auto& args : captions) {
+        const QString caption = args.at(0).toString();
+        if (caption.startsWith(QStringLiteral("Processing: ")) &&
+            !caption.contains(QStringLiteral("Please wait")) &&
+            (processing.isEmpty() || processing.last() != caption))
+            processing << caption;
+    }
+    QStringList expected;
+    for (const QString& source : sources)
+        expected << QStringLiteral("Processing: ") + QFileInfo(source).fileName();
+    QCOMPARE(processing, expected);
+    for (int i = 0; i < count; ++i) {
+        const AudioFacts facts =
+            DescribeAudio(m_out.filePath(QStringLiteral("at-once-%1.mp3").arg(i)));
+        QCOMPARE(facts.bitrateKbps, 128);
+        QVERIFY2(qAbs(facts.seconds - (40 + 5 * i)) < 0.1,
+                 qPrintable(QString::number(facts.seconds)));
+    }
+    QCOMPARE(QDir(m_out.path()).entryList(QDir::Files | QDir::Hidden).size(), count);
+    QCOMPARE(LeftInWorkFolder(m_fixture->work.path()), QStringList());
+    QCOMPARE(m_fixture->form->Pointer(), WindowPointer::Default);
+    QCOMPARE(m_fixture->form->ProgressBar1().Caption(), QStringLiteral("Progress Bar"));
+}
+
+void TestConversionRun::probedRatesStayWithTheirFiles_data() {
+    QTest::addColumn<int>("filesAtOnce");
+    QTest::newRow("1 at once") << 1;
+    QTest::newRow("2 at once") << 2;
+    QTest::newRow("3 at once") << 3;
+}
+
+void TestConversionRun::probedRatesStayWithTheirFiles() {
+    QFETCH(int, filesAtOnce);
+    // Sources of three rates, probed side by side: a probe that read
+    // another's command file or output would give its file the wrong rate.
+    const QList<int> rates{64, 192, 96, 160};
+    QStringList sources;
+    for (int i = 0; i < rates.size(); ++i) {
+        const QString mp3 = m_audio.filePath(QStringLiteral("rate-%1.mp3").arg(i));
+        QCOMPARE(RunTool(QStringLiteral("sox"), {Tone(QStringLiteral("rate-%1.wav").arg(i), 0.5),
+                                                 "-C", QString::number(rates[i]), mp3}),
+                 0);
+        sources << mp3;
+    }
+    FormFixture slow(DelayedStart(300));
+    slow.Open();
+    slow.SetFilesAtOnce(filesAtOnce);
+    for (const QString& source : sources) slow.form->ListView1().Append(source);
+    slow.Find<QLineEdit>("Text1")->setText(m_out.path());
+    auto* combo = slow.Find<QComboBox>("Combo1");
+    combo->setCurrentIndex(combo->findText(QStringLiteral("Same bit rate as input file")));
+    QSignalSpy captions(&slow.form->ProgressBar1(), &CaptionedProgressBar::CaptionWritten);
+    slow.ConvertAndWait();
+
+    QCOMPARE(slow.dialogs.OfKind(QStringLiteral("message")).value(0).text, QStringLiteral("Done."));
+    QVERIFY(slow.dialogs.OfKind(QStringLiteral("error")).isEmpty());
+    for (int i = 0; i < rates.size(); ++i)
+        QCOMPARE(DescribeAudio(m_out.filePath(QStringLiteral("rate-%1.mp3").arg(i))).bitrateKbps,
+                 rates[i]);
+    // The probe's count shows while it runs, from 1.
+    bool probeCounted = false;
+    for (const auto& args : captions)
+        probeCounted |= args.at(0).toString() == QStringLiteral("Please wait.. 1");
+    QVERIFY(probeCounted);
+    QCOMPARE(LeftInWorkFolder(slow.work.path()), QStringList());
+}
+
+void TestConversionRun::stoppingStopsEveryFileAtOnce_data() {
+    QTest::addColumn<int>("filesAtOnce");
+    QTest::addColumn<bool>("closeWindow");
+    QTest::newRow("2 at once, Escape") << 2 << false;
+    QTest::newRow("3 at once, Escape") << 3 << false;
+    QTest::newRow("2 at once, closing") << 2 << true;
+    QTest::newRow("3 at once, closing") << 3 << true;
+}
+
+void TestConversionRun::stoppingStopsEveryFileAtOnce() {
+    QFETCH(int, filesAtOnce);
+    QFETCH(bool, closeWindow);
+    QStringList running;
+    for (int i = 0; i < filesAtOnce; ++i) {
+        const QString wav = m_audio.filePath(QStringLiteral("long-%1.wav").arg(i));
+        QVERIFY(MakeSilence(wav, {"-r", "8000", "-c", "1", "-b", "8"}, 1800));
+        running << wav;
+    }
+    const QString never = Tone(QStringLiteral("never.wav"), 0.3);
+    for (const QString& source : running) Add(source);
+    Add(never);
+    SetOutputFolder(m_out.path());
+    SetRate(QStringLiteral("128 kbps"));
+    m_fixture->SetFilesAtOnce(filesAtOnce);
+    m_fixture->form->show();
+    QSignalSpy captions(&m_fixture->form->ProgressBar1(), &CaptionedProgressBar::CaptionWritten);
+    const QString lastName = QFileInfo(running.last()).fileName();
+    // The converter's wait shows from its 50th round, for the file started last.
+    bool stopped = false;
+    int toolsAtStop = 0;
+    QTimer stopper;
+    connect(&stopper, &QTimer::timeout, this, [&] {
+        if (!m_fixture->form->ProgressBar1().Caption().contains(QStringLiteral("Please wait")))
+            return;
+        stopped = true;
+        stopper.stop();
+        toolsAtStop = SourcesInTools(running);
+        if (closeWindow)
+            m_fixture->form->close();
+        else
+            QTest::keyClick(m_fixture->Find<QComboBox>("Combo1"), Qt::Key_Escape);
+    });
+    stopper.start(50);
+    QElapsedTimer timer;
+    timer.start();
+    ClickStart();
+    QVERIFY(stopped);
+    QVERIFY2(timer.elapsed() < 60000, "the run did not end at once");
+    QCOMPARE(toolsAtStop, filesAtOnce);
+
+    QStringList waiting;
+    for (const auto& args : captions)
+        if (args.at(0).toString().contains(QStringLiteral("Please wait")))
+            waiting << args.at(0).toString();
+    QCOMPARE(waiting.value(0), QStringLiteral("Processing: %1, Please wait.. 0").arg(lastName));
+    for (const QString& caption : waiting)
+        QVERIFY2(caption.startsWith(QStringLiteral("Processing: %1, ").arg(lastName)),
+                 qPrintable(caption));
+
+    const auto messages = m_fixture->dialogs.OfKind(QStringLiteral("message"));
+    if (closeWindow) {
+        QVERIFY(messages.isEmpty());
+    } else {
+        QCOMPARE(messages.size(), 1);
+        QStringList failed;
+        for (const QString& source : running) failed << source + QStringLiteral(" (stopped)");
+        QCOMPARE(messages[0].text,
+                 QStringLiteral("Stopped.\n\n%1 file(s) could not be converted:\n%2\n\n"
+                                "1 file(s) not started:\n%3")
+                     .arg(filesAtOnce)
+                     .arg(failed.join(u'\n'), never));
+        QVERIFY(m_fixture->form->isVisible());
+    }
+    QCOMPARE(SourcesInTools(running + QStringList{never}), 0);
+    QCOMPARE(QDir(m_out.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList());
+    QCOMPARE(LeftInWorkFolder(m_fixture->work.path()), QStringList());
+    QCOMPARE(m_fixture->form->Pointer(), WindowPointer::Default);
+    QCOMPARE(m_fixture->form->ProgressBar1().Caption(), QStringLiteral("Progress Bar"));
+    QVERIFY(!m_fixture->form->IsConverting());
 }
 
 QTEST_MAIN(TestConversionRun)

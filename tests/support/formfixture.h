@@ -5,7 +5,9 @@
 #include <QTest>
 #include <memory>
 
+#include "app/conversionrun.h"
 #include "app/form1.h"
+#include "base/settingsstore.h"
 #include "convert/toolprocess.h"
 #include "support/scripteddialogs.h"
 
@@ -23,6 +25,14 @@ struct FormFixture {
     explicit FormFixture(ChildSetup setup = {}) : toolSetup(std::move(setup)) {
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
         qputenv("TEMP", QFile::encodeName(work.path()));
+        // One file at a time unless a test asks for more, so that every
+        // step of a run can be followed in order.
+        SetFilesAtOnce(1);
+    }
+
+    // As a user would set it in the settings file; read as each run starts.
+    void SetFilesAtOnce(int files) {
+        WriteSetting(QLatin1String(kFilesAtOnceKey), QString::number(files));
     }
 
     Form1& Open(double draw = 0.5) {
