@@ -131,6 +131,10 @@ std::optional<double> AudioSeconds(const QString& path) {
     // TagLib reads a file's tags on the way to its audio: it is handed only
     // those a bounded scan kept, so no tag can exhaust the memory.
     const ScannedTags scanned = ScanTags(stream);
+    // TagLib reads an Ogg file's whole comment; when that is over the limits
+    // the length is not known.
+    if (scanned.container == TagContainer::Ogg && !scanned.oggCommentWithinLimits)
+        return std::nullopt;
     TagLib::IOStream& readable = scanned.view ? *scanned.view : stream;
     readable.seek(0);
     const TagLib::FileRef ref(&readable, true, TagLib::AudioProperties::Accurate);

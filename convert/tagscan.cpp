@@ -811,6 +811,7 @@ void ScanOgg(IOStream& source, TagBudget& budget, ScannedTags& scanned) {
         scanned.oggComment = FilterComment(headers.comment.mid(mark.size()), budget);
     else
         scanned.oggComment = EmptyComment();
+    scanned.oggCommentWithinLimits = budget.Notes().isEmpty();
 }
 
 }  // namespace

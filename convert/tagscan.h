@@ -37,6 +37,9 @@ struct ScannedTags {
     // the first packet names a codec with a sample rate.
     TagLib::ByteVector oggComment;
     bool oggAudio = false;
+    // Ogg: whether the source's own comment is within the limits, so that
+    // TagLib may read it whole (as it does to find the length).
+    bool oggCommentWithinLimits = true;
     // What was left out, and why, in the user's words.
     QStringList leftOut;
 };

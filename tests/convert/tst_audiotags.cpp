@@ -370,7 +370,12 @@ void TestAudioTags::oversizedItemsLeftOut() {
     QCOMPARE(FirstValue(facts->tags.properties, "TITLE"), QString(kKeptTitle));
     QVERIFY2(facts->tags.leftOut.contains(note), qPrintable(facts->tags.leftOut.join('\n')));
     QVERIFY(LargestValue(facts->tags) <= kMaxTagItemBytes);
-    QVERIFY(std::abs(facts->seconds.value_or(0) - kToneSeconds) < 0.1);
+    // TagLib would read an Ogg file's whole comment to find its length.
+    const bool ogg = source == Source::OggVorbis || source == Source::Opus;
+    if (ogg)
+        QCOMPARE(facts->seconds, std::nullopt);
+    else
+        QVERIFY(std::abs(facts->seconds.value_or(0) - kToneSeconds) < 0.1);
 
     const QString mp3 = TaglessMp3("oversized-result.mp3");
     const Outcome written = WriteTags(mp3, facts->tags);
