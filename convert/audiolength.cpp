@@ -69,6 +69,11 @@ std::optional<double> TagLibSeconds(const QString& path) {
     return properties->lengthInMilliseconds() / kMillisecondsPerSecond;
 }
 
+bool OggCommentWithinLimits(const QString& path) {
+    TagLib::FileStream stream(QFile::encodeName(path).constData(), true);
+    return stream.isOpen() && ScanTags(stream).oggCommentWithinLimits;
+}
+
 }  // namespace
 
 bool IsWave(TagLib::IOStream& stream) {
@@ -85,6 +90,10 @@ std::optional<double> AudioSeconds(const QString& path) {
     // Our count of the frames is final: libsndfile would only hand the same
     // bytes to its MPEG decoder, which guesses and writes to standard error.
     if (HasMpegName(path) || StartsLikeMpeg(file)) return MpegSeconds(file);
+    // libsndfile and TagLib read an Ogg file's comment whole on the way to its
+    // length: past the tag limits, the length is not known.
+    if (file.Read(0, 4) == QByteArrayView("OggS") && !OggCommentWithinLimits(path))
+        return std::nullopt;
     if (const std::optional<double> seconds = SndfileSeconds(path)) return seconds;
     if (const std::optional<double> seconds = HeaderSeconds(file)) return seconds;
     return TagLibSeconds(path);

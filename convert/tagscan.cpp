@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -753,10 +754,13 @@ OggHeaders ReadOggHeaders(IOStream& source, TagBudget& budget) {
             budget.NoteTooManySteps(QStringLiteral("pages"));
             break;
         }
-        const ByteVector header = ReadAt(source, offset, kOggPageHeaderSize);
-        if (header.size() < kOggPageHeaderSize || !header.startsWith("OggS")) break;
+        // The header and the most its segment table can be, in one read.
+        const ByteVector page =
+            ReadAt(source, offset, kOggPageHeaderSize + std::numeric_limits<unsigned char>::max());
+        if (page.size() < kOggPageHeaderSize || !page.startsWith("OggS")) break;
+        const ByteVector header = page.mid(0, kOggPageHeaderSize);
         const auto segments = static_cast<unsigned char>(header[kOggSegmentCountOffset]);
-        const ByteVector lacing = ReadAt(source, offset + kOggPageHeaderSize, segments);
+        const ByteVector lacing = page.mid(kOggPageHeaderSize, segments);
         if (lacing.size() < segments) break;
         const unsigned int pageSerial = header.toUInt(kOggSerialOffset, false);
         if (!serial) serial = pageSerial;
@@ -811,6 +815,7 @@ void ScanOgg(IOStream& source, TagBudget& budget, ScannedTags& scanned) {
         scanned.oggComment = FilterComment(headers.comment.mid(mark.size()), budget);
     else
         scanned.oggComment = EmptyComment();
+    scanned.oggCommentWithinLimits = budget.Notes().isEmpty();
 }
 
 }  // namespace

@@ -14,10 +14,10 @@ class IOStream;
 // inflates to gigabytes would be read whole, and a tag over ID3v2's 256 MB
 // limit would be written with a wrapped size. So TagLib is handed only what a
 // bounded scan of our own kept: no item over kMaxTagItemBytes, no more than
-// kMaxTagBytes and kMaxTagItems in all. Reading tags then holds at most about
-// 2 x kMaxTagBytes of pictures (our kept copy and TagLib's), or, when all is
-// text, which TagLib holds at four bytes a character, about 5 x kMaxTagBytes
-// (320 MiB) - whatever the source's tags claim to be.
+// kMaxTagBytes and kMaxTagItems in all. Reading tags then holds a few times
+// kMaxTagBytes at most, whatever the source's tags claim to be: measured,
+// about 2.5 x for pictures, and up to about 6 x (384 MiB) for text, which
+// TagLib holds at four bytes a character.
 inline constexpr long kMaxTagItemBytes = 16L << 20;
 inline constexpr long kMaxTagBytes = 64L << 20;
 inline constexpr int kMaxTagItems = 10000;
@@ -37,6 +37,9 @@ struct ScannedTags {
     // the first packet names a codec with a sample rate.
     TagLib::ByteVector oggComment;
     bool oggAudio = false;
+    // Ogg: whether the source's own comment is within the limits, so that
+    // TagLib may read it whole (as it does to find the length).
+    bool oggCommentWithinLimits = true;
     // What was left out, and why, in the user's words.
     QStringList leftOut;
 };

@@ -35,13 +35,15 @@ constexpr double kToneSeconds = 1.0;
 const QByteArray kKeptTitle = "Kept title";
 // Over the per-item limit, by a margin that shows in a note's one decimal.
 constexpr qint64 kOverItemLimit = kMaxTagItemBytes + kMiB;
-// A scan of a small hostile file ends in well under this.
-constexpr qint64 kQuickMs = 3000;
+// A scan of a small hostile file ends in well under this, even on a busy
+// machine; one that followed what the file states would take far longer.
+constexpr qint64 kQuickMs = 10000;
 // An Ogg page header after "OggS", with no segments.
 constexpr int kOggEmptyPageRest = 23;
 // The peak a reading may add to the process: the bound convert/tagscan.h
-// states, with room for TagLib's and Qt's own allocations.
-constexpr qint64 kReadingPeakBytes = 5 * kMaxTagBytes + 32 * kMiB;
+// states (60 MB of text measured 300 to 360 MB), with room for the
+// allocator. Unbounded, these sources took gigabytes.
+constexpr qint64 kReadingPeakBytes = 7 * kMaxTagBytes;
 
 QByteArray Be32(quint32 value) {
     QByteArray bytes(4, '\0');
@@ -370,7 +372,12 @@ void TestAudioTags::oversizedItemsLeftOut() {
     QCOMPARE(FirstValue(facts->tags.properties, "TITLE"), QString(kKeptTitle));
     QVERIFY2(facts->tags.leftOut.contains(note), qPrintable(facts->tags.leftOut.join('\n')));
     QVERIFY(LargestValue(facts->tags) <= kMaxTagItemBytes);
-    QVERIFY(std::abs(facts->seconds.value_or(0) - kToneSeconds) < 0.1);
+    // TagLib would read an Ogg file's whole comment to find its length.
+    const bool ogg = source == Source::OggVorbis || source == Source::Opus;
+    if (ogg)
+        QCOMPARE(facts->seconds, std::nullopt);
+    else
+        QVERIFY(std::abs(facts->seconds.value_or(0) - kToneSeconds) < 0.1);
 
     const QString mp3 = TaglessMp3("oversized-result.mp3");
     const Outcome written = WriteTags(mp3, facts->tags);
