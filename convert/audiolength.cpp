@@ -2,8 +2,6 @@
 #include "convert/audiolength.h"
 
 #include <sndfile.h>
-#include <taglib/fileref.h>
-#include <taglib/mpegfile.h>
 #include <taglib/tfilestream.h>
 
 #include <QFile>
@@ -20,7 +18,6 @@
 namespace {
 
 constexpr long kRiffHeaderSize = 12;
-constexpr double kMillisecondsPerSecond = 1000.0;
 
 // Names under which an MPEG audio stream is expected even when it does not
 // start with a frame (some writers put junk or silence bytes first).
@@ -46,27 +43,6 @@ std::optional<double> SndfileSeconds(const QString& path) {
         (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RAW)
         return std::nullopt;
     return static_cast<double>(info.frames) / info.samplerate;
-}
-
-// The last resort, for what libsndfile cannot open (AAC in MP4, for one).
-// TagLib takes a file by its name alone, so a text file called .mp3 opens;
-// one in which it finds no sample rate holds no audio it can read. Its MPEG
-// reader guesses from the first frame, and ours has already counted them.
-std::optional<double> TagLibSeconds(const QString& path) {
-    TagLib::FileStream stream(QFile::encodeName(path).constData(), true);
-    if (!stream.isOpen()) return std::nullopt;
-    // TagLib reads a file's tags on the way to its audio: it is handed only
-    // those a bounded scan kept, so no tag can exhaust the memory.
-    const ScannedTags scanned = ScanTags(stream);
-    TagLib::IOStream& readable = scanned.view ? *scanned.view : stream;
-    readable.seek(0);
-    const TagLib::FileRef ref(&readable, true, TagLib::AudioProperties::Accurate);
-    if (ref.isNull() || dynamic_cast<TagLib::MPEG::File*>(ref.file())) return std::nullopt;
-    const TagLib::AudioProperties* properties = ref.audioProperties();
-    // TagLib gives 0 when it does not know.
-    if (!properties || properties->sampleRate() <= 0 || properties->lengthInMilliseconds() <= 0)
-        return std::nullopt;
-    return properties->lengthInMilliseconds() / kMillisecondsPerSecond;
 }
 
 bool OggCommentWithinLimits(const QString& path) {
@@ -95,6 +71,7 @@ std::optional<double> AudioSeconds(const QString& path) {
     if (file.Read(0, 4) == QByteArrayView("OggS") && !OggCommentWithinLimits(path))
         return std::nullopt;
     if (const std::optional<double> seconds = SndfileSeconds(path)) return seconds;
-    if (const std::optional<double> seconds = HeaderSeconds(file)) return seconds;
-    return TagLibSeconds(path);
+    // Nothing else is read: TagLib would walk the other containers (MP4's
+    // atoms) with no bound on what it holds, and SoX reads none of them.
+    return HeaderSeconds(file);
 }

@@ -47,20 +47,13 @@ void PlantTool(const QString& path, const QString& marker) {
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
-// How many of `sources` a running process names on its command line now.
+// How many of `sources` a running tool is at work on now: named on its
+// command line, or held open (the converter is given links to them).
 int SourcesInTools(const QStringList& sources) {
-    QSet<QString> named;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool numeric = false;
-        const int pid = entry.toInt(&numeric);
-        if (!numeric) continue;
-        QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        if (!commandLine.open(QIODevice::ReadOnly)) continue;
-        const QByteArray words = commandLine.readAll();
-        for (const QString& source : sources)
-            if (words.contains(QFile::encodeName(source)) && IsRunningProcess(pid)) named << source;
-    }
-    return static_cast<int>(named.size());
+    int working = 0;
+    for (const QString& source : sources)
+        if (!ProcessesMentioning(source).isEmpty()) ++working;
+    return working;
 }
 
 // Holds every started tool a while before it runs, so that tools started

@@ -69,7 +69,7 @@ void TestStall::stalledToolIsStoppedAndTheBatchGoesOn_data() {
     QTest::addColumn<QString>("reason");  // empty: the file converts
     const QString noProgress = QStringLiteral("the converter made no progress for 2 s");
     const QString noRate = QStringLiteral("its bit rate could not be read within 2 s");
-    for (const QString engine : {QStringLiteral("process"), QStringLiteral("pool")}) {
+    for (const QString& engine : {QStringLiteral("process"), QStringLiteral("pool")}) {
         QTest::addRow("%s: converter held from outside", qPrintable(engine))
             << engine << "hold conversion" << noProgress;
         QTest::addRow("%s: probe held from outside", qPrintable(engine))
@@ -84,12 +84,15 @@ void TestStall::stalledToolIsStoppedAndTheBatchGoesOn() {
     QFETCH(QString, happening);
     QFETCH(QString, reason);
     const QString folder = m_audio.filePath(engine + u'/' + happening);
-    const QString target = happening == QStringLiteral("hold conversion")
-                               ? folder + QStringLiteral("/held.wav")
-                               : ToneIn(folder, QStringLiteral("held.wav"), 2);
+    // A converter held or paused must still be at work when that happens, so
+    // its source is long; a probe reads a header alone.
+    const bool longSource = happening != QStringLiteral("hold probe");
+    constexpr double kLongSeconds = 600;
+    const QString target = longSource ? folder + QStringLiteral("/held.wav")
+                                      : ToneIn(folder, QStringLiteral("held.wav"), 2);
     QVERIFY(QDir().mkpath(folder));
-    if (happening == QStringLiteral("hold conversion"))
-        QVERIFY(MakeSilence(target, {"-r", "8000", "-c", "1", "-b", "8"}, 600));
+    if (longSource)
+        QVERIFY(MakeSilence(target, {"-r", "8000", "-c", "1", "-b", "8"}, kLongSeconds));
     QTemporaryDir out;
     QList<ConversionItem> items{{target, out.filePath(QStringLiteral("held.mp3")),
                                  happening == QStringLiteral("hold probe")
@@ -141,7 +144,7 @@ void TestStall::stalledToolIsStoppedAndTheBatchGoesOn() {
         QCOMPARE(results[0].status, FileStatus::Converted);
         // The pause really held it longer than the limit.
         QVERIFY(results[0].milliseconds >= kPauseMilliseconds);
-        QVERIFY(qAbs(DescribeAudio(results[0].output).seconds - 2) < 0.1);
+        QVERIFY(qAbs(DescribeAudio(results[0].output).seconds - kLongSeconds) < 0.1);
     } else {
         QCOMPARE(held.size(), 1);
         QCOMPARE(results[0].status, FileStatus::Failed);

@@ -348,9 +348,10 @@ void TestAudioLength::otherFormats_data() {
     }
     QTest::newRow("ffmpeg opus") << "x.opus" << FfmpegTone(kSeconds, {"-c:a", "libopus"})
                                  << kSeconds << kWithin;
-    // AAC starts with a frame of priming samples that TagLib counts in.
-    QTest::newRow("ffmpeg aac in m4a")
-        << "x.m4a" << FfmpegTone(kSeconds, {"-c:a", "aac"}) << kSeconds << 0.05;
+    // SoX reads no MP4, and no reader of ours walks its atoms, whose sizes
+    // no tag limit bounds: its length is not known (a negative length here).
+    QTest::newRow("ffmpeg aac in m4a, not read")
+        << "x.m4a" << FfmpegTone(kSeconds, {"-c:a", "aac"}) << -1.0 << 0.0;
 }
 
 void TestAudioLength::otherFormats() {
@@ -364,6 +365,10 @@ void TestAudioLength::otherFormats() {
     QVERIFY(RunMaking(command, path));
     const auto [measured, milliseconds] = Measure(path);
     QVERIFY2(milliseconds <= kPromptMs, qPrintable(QString::number(milliseconds)));
+    if (seconds < 0) {
+        QVERIFY2(!measured, qPrintable(Describe(measured)));
+        return;
+    }
     QVERIFY2(measured && std::abs(*measured - seconds) <= tolerance,
              qPrintable(Describe(measured)));
 }

@@ -532,8 +532,9 @@ void TestFilePipeline::unknownLengthCheckedAgainstWhatTheConverterRead() {
     QFETCH(std::optional<double>, secondsRead);
     QFETCH(QString, reason);
     QTemporaryDir dir;
-    // Sun audio: SoX reads it, its length cannot be known beforehand.
-    const QString au = dir.filePath(QStringLiteral("take.au"));
+    // Headerless mu-law: SoX reads it (as 8 kHz mono), its length cannot be
+    // known beforehand.
+    const QString au = dir.filePath(QStringLiteral("take.ul"));
     QVERIFY(MakeTone(au, {"-r", "8000", "-c", "1"}, 2));
     QVERIFY(!AudioSeconds(au));
     ProcessEngine programs({m_run->Path(), true, nullptr, {}});
