@@ -20,6 +20,7 @@
 #include <random>
 
 #include "convert/audiofacts.h"
+#include "convert/filepipeline.h"
 #include "convert/resultorigin.h"
 #include "support/audiofixtures.h"
 #include "support/filesnapshot.h"
@@ -690,9 +691,20 @@ void TestContents::sigtermAnsweredOverALoopingRf64() {
     qInfo("ended %lld ms after SIGTERM", answered.elapsed());
     QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
     QCOMPARE(cli.exitCode(), kExitAfterSigterm);
-    QCOMPARE(QDir(out.path())
-                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
-             QStringList());
+    QStringList leftInOutput =
+        QDir(out.path())
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    // The looping file is read to its end, and may be done before the signal:
+    // then its result stands, complete, and the summary says so.
+    const QString loopingResult = QStringLiteral("looping.mp3");
+    if (leftInOutput.contains(loopingResult)) {
+        QVERIFY2(errors.contains(QStringLiteral("1 converted")), qPrintable(errors));
+        const std::optional<double> resultSeconds = AudioSeconds(out.filePath(loopingResult));
+        const std::optional<double> sourceSeconds = AudioSeconds(looping);
+        QVERIFY(resultSeconds && sourceSeconds && LengthsMatch(*resultSeconds, *sourceSeconds));
+        leftInOutput.removeOne(loopingResult);
+    }
+    QVERIFY2(leftInOutput.isEmpty(), qPrintable(leftInOutput.join(u' ') + u'\n' + errors));
     QCOMPARE(QDir(m_temp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList());
     QCOMPARE(ProcessesMentioning(m_cases->path()), QList<int>());
