@@ -23,6 +23,7 @@
 #include "convert/filepipeline.h"
 #include "convert/resultorigin.h"
 #include "support/audiofixtures.h"
+#include "support/bytefixtures.h"
 #include "support/filesnapshot.h"
 #include "support/testhelpers.h"
 
@@ -75,26 +76,9 @@ void PutLe64(QByteArray& bytes, qsizetype at, quint64 value) {
 void PutBe32(QByteArray& bytes, qsizetype at, quint32 value) {
     if (at + 4 <= bytes.size()) qToBigEndian(value, bytes.data() + at);
 }
-quint32 Le32(const QByteArray& bytes, qsizetype at) {
+quint32 ReadLe32(const QByteArray& bytes, qsizetype at) {
     return at + 4 <= bytes.size() ? qFromLittleEndian<quint32>(bytes.constData() + at) : 0;
 }
-QByteArray Le32Bytes(quint32 value) {
-    QByteArray bytes(4, '\0');
-    PutLe32(bytes, 0, value);
-    return bytes;
-}
-QByteArray Be32Bytes(quint32 value) {
-    QByteArray bytes(4, '\0');
-    PutBe32(bytes, 0, value);
-    return bytes;
-}
-// ID3v2 sizes keep the top bit of every byte clear.
-QByteArray SyncSafe(quint32 value) {
-    QByteArray bytes(4, '\0');
-    for (int i = 3; i >= 0; --i, value >>= 7) bytes[i] = char(value & 0x7F);
-    return bytes;
-}
-
 struct Chunk {
     qsizetype offset = 0;  // of its id
     QByteArray id;
@@ -106,7 +90,7 @@ QList<Chunk> RiffChunks(const QByteArray& file) {
     QList<Chunk> chunks;
     qsizetype at = kFirstChunk;
     while (at + kChunkHeader <= file.size()) {
-        const Chunk chunk{at, file.mid(at, 4), Le32(file, at + 4)};
+        const Chunk chunk{at, file.mid(at, 4), ReadLe32(file, at + 4)};
         chunks << chunk;
         const qint64 next = at + kChunkHeader + qint64(chunk.size) + (chunk.size & 1);
         if (chunk.size == 0xFFFFFFFF || next > file.size()) break;
@@ -122,7 +106,7 @@ std::optional<Chunk> FindChunk(const QByteArray& file, const QByteArray& id) {
 }
 
 QByteArray RiffChunk(const QByteArray& id, const QByteArray& body) {
-    QByteArray chunk = id + Le32Bytes(quint32(body.size())) + body;
+    QByteArray chunk = id + Le32(quint32(body.size())) + body;
     if (body.size() & 1) chunk += '\0';
     return chunk;
 }
@@ -144,10 +128,10 @@ QByteArray AsRf64(const QByteArray& wave) {
     const quint16 blockAlign = qFromLittleEndian<quint16>(wave.constData() + fmt->offset + 20);
     const QByteArray body = wave.mid(data->offset + kChunkHeader, data->size);
     QByteArray ds64(28, '\0');
-    QByteArray file = "RF64" + Le32Bytes(0xFFFFFFFF) + "WAVE";
+    QByteArray file = "RF64" + Le32(0xFFFFFFFF) + "WAVE";
     file += RiffChunk("ds64", ds64);
     file += wave.mid(fmt->offset, kChunkHeader + fmt->size);
-    file += "data" + Le32Bytes(0xFFFFFFFF) + body;
+    file += "data" + Le32(0xFFFFFFFF) + body;
     const qsizetype ds64Body = kFirstChunk + kChunkHeader;
     PutLe64(file, ds64Body, quint64(file.size() - kChunkHeader));
     PutLe64(file, ds64Body + 8, quint64(body.size()));
@@ -160,7 +144,7 @@ QByteArray AsRf64(const QByteArray& wave) {
 QByteArray WithId3(const QByteArray& mp3) {
     auto frame = [](const QByteArray& id, const QByteArray& text) {
         const QByteArray body = '\0' + text;
-        return id + Be32Bytes(quint32(body.size())) + QByteArray(2, '\0') + body;
+        return id + Be32(quint32(body.size())) + QByteArray(2, '\0') + body;
     };
     const QByteArray frames = frame("TIT2", "A title") + frame("TPE1", "An artist");
     return QByteArray("ID3\x03\x00\x00", 6) + SyncSafe(quint32(frames.size())) + frames + mp3;
@@ -290,7 +274,7 @@ class Bender {
                 const Chunk before = Pick(chunks);
                 bent.damage =
                     QStringLiteral("looping chunk before %1").arg(QLatin1String(before.id));
-                file.insert(before.offset, "junk" + Le32Bytes(0xFFFFFFF8));
+                file.insert(before.offset, "junk" + Le32(0xFFFFFFF8));
                 if (!rf64) FixRiffSize(file);
                 break;
             }
@@ -397,7 +381,7 @@ class Bender {
                 if (comments < 0) break;
                 const qsizetype at = comments + kFlacBlockHeader;
                 const quint32 value = Size(file.size());
-                const quint32 vendor = Le32(file, at);
+                const quint32 vendor = ReadLe32(file, at);
                 const bool count = Chance(0.5);
                 bent.damage = QStringLiteral("comment %1 %2")
                                   .arg(count ? "count" : "vendor length")
@@ -422,7 +406,7 @@ class Bender {
                 return QStringLiteral("tag size %1").arg(size);
             }
             case 1:
-                file.replace(tag + 6, 4, Be32Bytes(Any32() | 0x80808080));
+                file.replace(tag + 6, 4, Be32(Any32() | 0x80808080));
                 return QStringLiteral("tag size bytes not sync-safe");
             case 2: {
                 const quint32 size = Size(file.size());

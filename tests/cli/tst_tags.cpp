@@ -17,6 +17,7 @@
 #include <QtEndian>
 
 #include "support/audiofixtures.h"
+#include "support/bytefixtures.h"
 #include "support/testhelpers.h"
 
 // The text a source carries.
@@ -44,24 +45,6 @@ const QByteArray kKeptTitle = "Kept title";
 // The most the program may hold while reading hostile tags: its own needs,
 // and the bound reading tags keeps to. Unbounded, these sources took gigabytes.
 constexpr qint64 kPeakKilobytes = 640 * 1024;
-
-QByteArray Le32(quint32 value) {
-    QByteArray bytes(4, '\0');
-    qToLittleEndian(value, bytes.data());
-    return bytes;
-}
-
-QByteArray Be32(quint32 value) {
-    QByteArray bytes(4, '\0');
-    qToBigEndian(value, bytes.data());
-    return bytes;
-}
-
-QByteArray SyncSafe(quint32 value) {
-    QByteArray bytes(4, '\0');
-    for (int i = 3; i >= 0; --i, value >>= 7) bytes[i] = static_cast<char>(value & 0x7F);
-    return bytes;
-}
 
 // An ID3v2.3 tag of a title and a TXXX frame whose zlib stream inflates to
 // `inflated` bytes of zeros, a few hundred KB on disk.

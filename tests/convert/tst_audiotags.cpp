@@ -26,6 +26,7 @@
 #include "convert/audiofacts.h"
 #include "convert/tagscan.h"
 #include "support/audiofixtures.h"
+#include "support/bytefixtures.h"
 #include "support/testhelpers.h"
 
 namespace {
@@ -44,24 +45,6 @@ constexpr int kOggEmptyPageRest = 23;
 // states (60 MB of text measured 300 to 360 MB), with room for the
 // allocator. Unbounded, these sources took gigabytes.
 constexpr qint64 kReadingPeakBytes = 7 * kMaxTagBytes;
-
-QByteArray Be32(quint32 value) {
-    QByteArray bytes(4, '\0');
-    qToBigEndian(value, bytes.data());
-    return bytes;
-}
-
-QByteArray Le32(quint32 value) {
-    QByteArray bytes(4, '\0');
-    qToLittleEndian(value, bytes.data());
-    return bytes;
-}
-
-QByteArray SyncSafe(quint32 value) {
-    QByteArray bytes(4, '\0');
-    for (int i = 3; i >= 0; --i, value >>= 7) bytes[i] = static_cast<char>(value & 0x7F);
-    return bytes;
-}
 
 QByteArray Chunk(const QByteArray& name, const QByteArray& body, bool bigEndian = false) {
     QByteArray chunk = name + (bigEndian ? Be32(body.size()) : Le32(body.size())) + body;
