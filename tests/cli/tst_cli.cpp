@@ -571,8 +571,10 @@ void TestCli::killedRunsLeftoversSweptLiveRunsKept() {
     QTemporaryDir sources;
     const QString killed = sources.filePath(QStringLiteral("killed.wav"));
     const QString live = sources.filePath(QStringLiteral("live.wav"));
+    // Long enough that both converters are still at work when the next run
+    // comes along, however quick the machine.
     for (const QString& wav : {killed, live})
-        QVERIFY(MakeSilence(wav, {"-r", "8000", "-c", "1", "-b", "8"}, 1800));
+        QVERIFY(MakeSilence(wav, {"-r", "8000", "-c", "1", "-b", "8"}, 7200));
     // The engine that runs the sox program leaves work folders too.
     auto start = [&](QProcess& cli, const QString& wav) {
         cli.setProcessEnvironment(Environment());

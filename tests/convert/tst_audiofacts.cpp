@@ -22,36 +22,15 @@
 #include <cmath>
 
 #include "convert/audiofacts.h"
+#include "support/audiofixtures.h"
 
 namespace {
 
 constexpr double kToneSeconds = 2.5;
-constexpr int kToolTimeoutMs = 60000;
 constexpr int kCdRate = 44100;
 constexpr int kCdFrameBytes = 4;
-constexpr char kOutputMark[] = "OUT";
 constexpr char kCoverDescription[] = "Cover";
 constexpr auto kFrontCover = TagLib::ID3v2::AttachedPictureFrame::FrontCover;
-
-// Runs a tool to its end; false, with its messages shown, when it fails.
-bool Run(const QString& program, const QStringList& arguments) {
-    QProcess process;
-    process.start(program, arguments);
-    const bool ok = process.waitForFinished(kToolTimeoutMs) &&
-                    process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-    if (!ok) {
-        qWarning().noquote() << program << arguments.join(QLatin1Char(' '))
-                             << process.readAllStandardError();
-    }
-    return ok;
-}
-
-// Runs `command` (program first) with kOutputMark replaced by `output`.
-bool RunMaking(QStringList command, const QString& output) {
-    std::replace(command.begin(), command.end(), QString(kOutputMark), output);
-    const QString program = command.takeFirst();
-    return Run(program, command);
-}
 
 QByteArray Bytes(const QString& path) {
     QFile file(path);
@@ -246,8 +225,8 @@ void TestAudioFacts::initTestCase() {
     m_jpeg = {PathFor("cover.jpg"), "image/jpeg"};
     const QStringList drawing{"-v",        "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=8x8",
                               "-frames:v", "1"};
-    QVERIFY(Run("ffmpeg", drawing + QStringList{m_png.path}));
-    QVERIFY(Run("ffmpeg", drawing + QStringList{m_jpeg.path}));
+    QVERIFY(RunSucceeds("ffmpeg", drawing + QStringList{m_png.path}));
+    QVERIFY(RunSucceeds("ffmpeg", drawing + QStringList{m_jpeg.path}));
 }
 
 // --- Lengths ----------------------------------------------------------------
@@ -491,9 +470,10 @@ bool TestAudioFacts::MakeTaglessMp3(const QString& source, const QString& mp3) {
     if (source.endsWith(".opus")) {
         // SoX reads no Opus; the MP3's sound does not matter here.
         readable = source + ".wav";
-        if (!Run("ffmpeg", {"-v", "error", "-y", "-i", source, readable})) return false;
+        if (!RunSucceeds("ffmpeg", {"-v", "error", "-y", "-i", source, readable})) return false;
     }
-    return Run("sox", {readable, "-c", "2", "-r", "48000", "-C", "128", "--comment", "", mp3});
+    return RunSucceeds("sox",
+                       {readable, "-c", "2", "-r", "48000", "-C", "128", "--comment", "", mp3});
 }
 
 void TestAudioFacts::tagRoundTrip_data() {

@@ -16,33 +16,11 @@
 
 namespace {
 
-constexpr int kToolTimeoutMs = 120000;
-constexpr char kOutputMark[] = "OUT";
 // Every answer, however hostile the file, comes this fast.
 constexpr qint64 kPromptMs = 1000;
 
 constexpr quint32 kUnknownSize = 0xFFFFFFFF;
 constexpr qsizetype kChunkHeaderSize = 8;
-
-bool Run(const QString& program, const QStringList& arguments, QByteArray* output = nullptr) {
-    QProcess process;
-    process.start(program, arguments);
-    const bool ok = process.waitForFinished(kToolTimeoutMs) &&
-                    process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-    if (output) *output = process.readAllStandardOutput();
-    if (!ok) {
-        qWarning().noquote() << program << arguments.join(QLatin1Char(' '))
-                             << process.readAllStandardError();
-    }
-    return ok;
-}
-
-// Runs `command` (program first) with kOutputMark replaced by `output`.
-bool RunMaking(QStringList command, const QString& output) {
-    std::replace(command.begin(), command.end(), QString(kOutputMark), output);
-    const QString program = command.takeFirst();
-    return Run(program, command);
-}
 
 QStringList SoxTone(double seconds, const QStringList& outputOptions) {
     return QStringList{"sox", "-n"} + outputOptions +
@@ -119,7 +97,8 @@ std::optional<double> DecodedSeconds(const QString& path) {
     const int rate = DescribeAudio(path).sampleRate;
     QByteArray samples;
     if (rate <= 0 ||
-        !Run("ffmpeg", {"-v", "error", "-i", path, "-f", "s16le", "-ac", "1", "-"}, &samples))
+        !RunSucceeds("ffmpeg", {"-v", "error", "-i", path, "-f", "s16le", "-ac", "1", "-"},
+                     &samples))
         return std::nullopt;
     constexpr int kSampleBytes = 2;
     return static_cast<double>(samples.size()) / kSampleBytes / rate;

@@ -5,15 +5,42 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <algorithm>
+
+namespace {
+
+// A tool that makes a test's file ends well within this.
+constexpr int kToolTimeoutMs = 120000;
+
+}  // namespace
 
 int RunTool(const QString& program, const QStringList& arguments, QByteArray* errorOutput) {
     QProcess process;
     process.start(program, arguments);
     if (!process.waitForStarted()) return -1;
     process.closeWriteChannel();
-    process.waitForFinished(120000);
+    process.waitForFinished(kToolTimeoutMs);
     if (errorOutput) *errorOutput = process.readAllStandardError();
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+bool RunSucceeds(const QString& program, const QStringList& arguments, QByteArray* output) {
+    QProcess process;
+    process.start(program, arguments);
+    const bool ok = process.waitForFinished(kToolTimeoutMs) &&
+                    process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    if (output) *output = process.readAllStandardOutput();
+    if (!ok) {
+        qWarning().noquote() << program << arguments.join(QLatin1Char(' '))
+                             << process.readAllStandardError();
+    }
+    return ok;
+}
+
+bool RunMaking(QStringList command, const QString& output) {
+    std::replace(command.begin(), command.end(), QString(kOutputMark), output);
+    const QString program = command.takeFirst();
+    return RunSucceeds(program, command);
 }
 
 bool MakeTone(const QString& path, const QStringList& soxOutputOptions, double seconds) {

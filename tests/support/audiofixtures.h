@@ -32,3 +32,14 @@ AudioFacts DescribeAudio(const QString& path);
 // Runs a program to its end and returns its exit code (-1 when it cannot start).
 int RunTool(const QString& program, const QStringList& arguments,
             QByteArray* errorOutput = nullptr);
+
+// The word in a command that stands for the file it makes.
+inline constexpr char kOutputMark[] = "OUT";
+
+// Runs a tool to its end; false, with its messages shown, when it fails. Its
+// standard output goes into `output` when asked.
+bool RunSucceeds(const QString& program, const QStringList& arguments,
+                 QByteArray* output = nullptr);
+
+// Runs `command` (program first) with kOutputMark replaced by `output`.
+bool RunMaking(QStringList command, const QString& output);
