@@ -113,16 +113,7 @@ void TestHostileWindow::everyRunKeepsItsPromises() {
     // The output folder before the run: the user's own files at results'
     // names, another source's result.
     const QString out = tree.Path(QStringLiteral("out"));
-    QVERIFY(QDir().mkpath(out));
-    for (const QString& stem :
-         {QStringLiteral("song"), QStringLiteral("Take"), QStringLiteral("01")})
-        WriteFile(out + u'/' + stem + QStringLiteral(".mp3"), "the user's own " + stem.toUtf8());
-    const QString others = out + QStringLiteral("/SONG.mp3");
-    if (!QFileInfo::exists(others)) {
-        WriteFile(others, "another source's result");
-        QVERIFY(::lsetxattr(QFile::encodeName(others).constData(), kOriginAttribute,
-                            "/elsewhere/SONG.wav", 19, 0) == 0);
-    }
+    PlaceOthersFilesIn(out);
 
     // Run 1: every source into one folder, the first listed twice.
     const QStringList entries = sources + QStringList{sources.first()};

@@ -70,19 +70,6 @@ int WorkerWith(int program, const QString& file) {
     return 0;
 }
 
-// This process's children.
-QList<int> Children() {
-    QList<int> children;
-    const QString tasks = QStringLiteral("/proc/self/task");
-    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile file(tasks + u'/' + task + QStringLiteral("/children"));
-        if (!file.open(QIODevice::ReadOnly)) continue;
-        for (const QByteArray& pid : file.readAll().split(' '))
-            if (pid.toInt() > 0) children << pid.toInt();
-    }
-    return children;
-}
-
 WorkOrder ProbeOf(const QString& source) {
     return WorkOrder{WorkOrder::Kind::Probe, QFile::encodeName(source)};
 }
@@ -270,7 +257,7 @@ void TestPool::workerLostWhileIdleCostsNoOrder() {
                 [&](const Expected<WorkReport>& report) { first = report; });
     QTRY_VERIFY_WITH_TIMEOUT(first.has_value(), 20000);
     QVERIFY(first->HasValue());
-    const QList<int> workers = Children();
+    const QList<int> workers = ChildProcesses();
     QCOMPARE(workers.size(), 1);
     // Killed from outside, and gone, before the pool has heard of it: the
     // next order is written to a socket nobody reads.

@@ -28,15 +28,10 @@ constexpr int kPauseMilliseconds = 3500;
 
 // This process's running children: the tools or the workers it started.
 QList<int> RunningChildren() {
-    QList<int> children;
-    const QString tasks = QStringLiteral("/proc/self/task");
-    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile file(tasks + u'/' + task + QStringLiteral("/children"));
-        if (!file.open(QIODevice::ReadOnly)) continue;
-        for (const QByteArray& pid : file.readAll().split(' '))
-            if (pid.toInt() > 0 && IsRunningProcess(pid.toInt())) children << pid.toInt();
-    }
-    return children;
+    QList<int> running;
+    for (int pid : ChildProcesses())
+        if (IsRunningProcess(pid)) running << pid;
+    return running;
 }
 
 }  // namespace

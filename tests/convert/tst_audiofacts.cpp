@@ -23,6 +23,7 @@
 
 #include "convert/audiofacts.h"
 #include "support/audiofixtures.h"
+#include "support/testhelpers.h"
 
 namespace {
 
@@ -31,17 +32,6 @@ constexpr int kCdRate = 44100;
 constexpr int kCdFrameBytes = 4;
 constexpr char kCoverDescription[] = "Cover";
 constexpr auto kFrontCover = TagLib::ID3v2::AttachedPictureFrame::FrontCover;
-
-QByteArray Bytes(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool WriteBytes(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(bytes) == bytes.size();
-}
 
 // SoX's command for a tone of kToneSeconds; half volume, so dither never clips.
 QStringList SoxTone(const QStringList& outputOptions) {
@@ -295,7 +285,7 @@ void TestAudioFacts::lengths() {
 
     const QString path = PathFor(name);
     QVERIFY(RunMaking(command, path));
-    const QByteArray bytes = Bytes(path);
+    const QByteArray bytes = FileBytes(path);
     if (waveFormat) QCOMPARE(WaveFormatTag(bytes), waveFormat);
     if (!mark.isEmpty()) QVERIFY(bytes.contains(mark));
 
@@ -333,7 +323,7 @@ void TestAudioFacts::damagedWaveLengths() {
 
     const QString path = PathFor("damaged.wav");
     QVERIFY(RunMaking(SoxTone({"-r", QString::number(kCdRate), "-c", "2", "-b", "16"}), path));
-    QByteArray bytes = Bytes(path);
+    QByteArray bytes = FileBytes(path);
     const qsizetype data = bytes.indexOf("data");
     QVERIFY(data > 0);
     const qsizetype audio = data + 8;
@@ -439,7 +429,7 @@ bool TestAudioFacts::MakeSource(SourceKind kind, const QString& path, const TagT
             if (!cover) return true;
             // FFmpeg writes no pictures into Ogg.
             const QByteArray name = QFile::encodeName(path);
-            auto* picture = NewFlacPicture(Bytes(cover->path), cover->mimeType);
+            auto* picture = NewFlacPicture(FileBytes(cover->path), cover->mimeType);
             if (vorbis) {
                 TagLib::Ogg::Vorbis::File file(name.constData());
                 file.tag()->addPicture(picture);
@@ -456,7 +446,7 @@ bool TestAudioFacts::MakeSource(SourceKind kind, const QString& path, const TagT
             }
             TagLib::RIFF::WAV::File file(QFile::encodeName(path).constData());
             file.ID3v2Tag()->setProperties(TagLibProperties(texts));
-            if (cover) file.ID3v2Tag()->addFrame(NewApic(Bytes(cover->path), cover->mimeType));
+            if (cover) file.ID3v2Tag()->addFrame(NewApic(FileBytes(cover->path), cover->mimeType));
             return file.save(TagLib::RIFF::WAV::File::ID3v2, TagLib::File::StripOthers,
                              TagLib::ID3v2::v3);
         }
@@ -583,7 +573,7 @@ void TestAudioFacts::tagRoundTrip() {
         const auto* apic =
             dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*>(pictures.front());
         QVERIFY(apic);
-        QCOMPARE(QtBytes(apic->picture()), Bytes(cover->path));
+        QCOMPARE(QtBytes(apic->picture()), FileBytes(cover->path));
         QCOMPARE(Text(apic->mimeType()), cover->mimeType);
         QCOMPARE(Text(apic->description()), QString(kCoverDescription));
         QCOMPARE(apic->type(), kFrontCover);
@@ -643,17 +633,17 @@ void TestAudioFacts::failedWriteLeavesFileAlone() {
         QVERIFY(QFile::setPermissions(
             path, QFileDevice::ReadOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
     }
-    const QByteArray before = Bytes(path);
+    const QByteArray before = FileBytes(path);
 
     AudioTags tags;
     tags.properties.insert("TITLE", TagText("Björk Ensemble"));
-    tags.pictures << Picture{m_png.mimeType, kCoverDescription, kFrontCover, Bytes(m_png.path)};
+    tags.pictures << Picture{m_png.mimeType, kCoverDescription, kFrontCover, FileBytes(m_png.path)};
     const Outcome written = WriteTags(path, tags);
     QVERIFY(!written);
     QVERIFY2(written.Reason().startsWith("cannot write tags into " + path + ": "),
              qPrintable(written.Reason()));
     QCOMPARE(QFileInfo::exists(path), exists);
-    QCOMPARE(Bytes(path), before);
+    QCOMPARE(FileBytes(path), before);
 }
 
 void TestAudioFacts::noTagsWritesNothing_data() {
@@ -679,11 +669,11 @@ void TestAudioFacts::noTagsWritesNothing() {
         tags = facts->tags;
     }
     QVERIFY(RunMaking(SoxTone({"--comment", "", "-r", "48000", "-c", "2", "-C", "128"}), mp3));
-    const QByteArray before = Bytes(mp3);
+    const QByteArray before = FileBytes(mp3);
     QVERIFY(!before.isEmpty());
 
     QVERIFY(WriteTags(mp3, tags));
-    QCOMPARE(Bytes(mp3), before);
+    QCOMPARE(FileBytes(mp3), before);
 }
 
 QTEST_GUILESS_MAIN(TestAudioFacts)

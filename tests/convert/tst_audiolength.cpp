@@ -13,6 +13,7 @@
 
 #include "convert/audiolength.h"
 #include "support/audiofixtures.h"
+#include "support/testhelpers.h"
 
 namespace {
 
@@ -31,17 +32,6 @@ QStringList FfmpegTone(double seconds, const QStringList& outputOptions) {
     const QString tone = QStringLiteral("sine=frequency=440:duration=%1").arg(seconds);
     return QStringList{"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", tone} + outputOptions +
            QStringList{kOutputMark};
-}
-
-QByteArray Bytes(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool WriteBytes(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(bytes) == bytes.size();
 }
 
 void SetUInt16At(QByteArray& bytes, qsizetype offset, quint16 value) {
@@ -187,7 +177,7 @@ void TestAudioLength::initTestCase() {
     QVERIFY(RunMaking(
         SoxTone(kHostileSeconds, {"-r", QString::number(kHostileRate), "-c", "1", "-b", "16"}),
         wave));
-    const QByteArray bytes = Bytes(wave);
+    const QByteArray bytes = FileBytes(wave);
     m_fmt = ChunkBody(bytes, "fmt ");
     m_data = ChunkBody(bytes, "data");
     QCOMPARE(m_fmt.size(), 16);
@@ -407,7 +397,7 @@ void TestAudioLength::adpcmWaves() {
     const QString path = PathFor("adpcm.wav");
     QFile::remove(path);
     QVERIFY(RunMaking(command, path));
-    QByteArray bytes = Bytes(path);
+    QByteArray bytes = FileBytes(path);
     QCOMPARE(qFromLittleEndian<quint16>(bytes.constData() + bytes.indexOf("fmt ") + 8),
              quint16(formatTag));
     const qsizetype fact = bytes.indexOf("fact");
@@ -471,7 +461,7 @@ void TestAudioLength::pcmWaveWithWrongBlockAlign() {
     const QString path = PathFor("aligned.wav");
     QFile::remove(path);
     QVERIFY(MakeSilence(path, soxOptions, kSeconds));
-    QByteArray bytes = Bytes(path);
+    QByteArray bytes = FileBytes(path);
     const qsizetype fmt = bytes.indexOf("fmt ");
     QCOMPARE(qFromLittleEndian<quint16>(bytes.constData() + fmt + 8), quint16(1));
     SetUInt16At(bytes, fmt + 8 + 12, static_cast<quint16>(blockAlign));
@@ -556,7 +546,7 @@ void TestAudioLength::mpegFrames() {
             break;
         case MpegChange::DropXingFrame: {
             // The first frame holds the Xing header; cut exactly that frame off.
-            QByteArray bytes = Bytes(path);
+            QByteArray bytes = FileBytes(path);
             const qsizetype xing = bytes.indexOf("Xing");
             QVERIFY(xing > 0);
             const qsizetype frame = bytes.lastIndexOf(char(0xFF), xing);
@@ -567,7 +557,7 @@ void TestAudioLength::mpegFrames() {
             break;
         }
         case MpegChange::GarbageInside: {
-            QByteArray bytes = Bytes(path);
+            QByteArray bytes = FileBytes(path);
             QRandomGenerator random(7);
             QByteArray garbage(kGarbageSize, '\0');
             for (char& byte : garbage) byte = static_cast<char>(random.bounded(256));
@@ -576,13 +566,13 @@ void TestAudioLength::mpegFrames() {
             break;
         }
         case MpegChange::ShortLastFrame: {
-            QByteArray bytes = Bytes(path);
+            QByteArray bytes = FileBytes(path);
             bytes.chop(100);
             QVERIFY(WriteBytes(path, bytes));
             break;
         }
     }
-    const QByteArray bytes = Bytes(path);
+    const QByteArray bytes = FileBytes(path);
     if (mark.startsWith('!'))
         QVERIFY(!bytes.contains(mark.mid(1)));
     else if (!mark.isEmpty())
@@ -645,7 +635,7 @@ void TestAudioLength::hourLongMp3IsQuick() {
     QVERIFY(minuteSeconds && std::abs(*minuteSeconds - kMinuteSeconds) < 0.08);
     // Frames stand alone, so an hour of them is the minute sixty times over.
     const QString hour = PathFor("hour.mp3");
-    QVERIFY(WriteBytes(hour, Bytes(minute).repeated(kMinutes)));
+    QVERIFY(WriteBytes(hour, FileBytes(minute).repeated(kMinutes)));
 
     qint64 fastest = std::numeric_limits<qint64>::max();
     std::optional<double> hourSeconds;
@@ -691,7 +681,7 @@ void TestAudioLength::mutatedFilesAnswerPromptly() {
     constexpr int kMaxFlips = 8;
     const QString original = PathFor(name);
     QVERIFY(RunMaking(command, original));
-    const QByteArray bytes = Bytes(original);
+    const QByteArray bytes = FileBytes(original);
     QVERIFY(bytes.size() > kHeaderBytes);
     QRandomGenerator random(1234);
     const QString path = PathFor("mutated-" + name);

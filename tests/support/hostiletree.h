@@ -198,3 +198,17 @@ inline QStringList MakeHostileSources(HostileTree& tree) {
     sources << noise;
     return sources;
 }
+
+// The output folder as a user may have it before a run: files of the user's
+// own at results' names, and another source's result.
+inline void PlaceOthersFilesIn(const QString& out) {
+    QVERIFY(QDir().mkpath(out));
+    for (const QString& stem :
+         {QStringLiteral("song"), QStringLiteral("Take"), QStringLiteral("01")})
+        WriteFile(out + u'/' + stem + QStringLiteral(".mp3"), "the user's own " + stem.toUtf8());
+    const QString others = out + QStringLiteral("/SONG.mp3");
+    if (QFileInfo::exists(others)) return;
+    WriteFile(others, "another source's result");
+    QVERIFY(::lsetxattr(QFile::encodeName(others).constData(), kOriginAttribute,
+                        "/elsewhere/SONG.wav", 19, 0) == 0);
+}

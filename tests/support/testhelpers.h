@@ -26,6 +26,13 @@ inline QByteArray FileBytes(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// Writes a file's bytes; false when that cannot be done.
+inline bool WriteBytes(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size();
+}
+
 // The list's entries, first to last.
 inline QStringList Texts(const JobListView& list) {
     QStringList texts;
@@ -47,6 +54,19 @@ inline bool IsRunningProcess(int pid) {
     const QByteArray line = stat.readAll();
     const qsizetype close = line.lastIndexOf(')');
     return close > 0 && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// This process's children: the tools or the workers it started, ended or not.
+inline QList<int> ChildProcesses() {
+    QList<int> children;
+    const QString tasks = QStringLiteral("/proc/self/task");
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile file(tasks + u'/' + task + QStringLiteral("/children"));
+        if (!file.open(QIODevice::ReadOnly)) continue;
+        for (const QByteArray& pid : file.readAll().split(' '))
+            if (pid.toInt() > 0) children << pid.toInt();
+    }
+    return children;
 }
 
 // Whether another process holds open a file whose path mentions `text`.
