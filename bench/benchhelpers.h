@@ -46,7 +46,7 @@ inline QString BaselineOutput(const QString& source, const QString& out) {
 // The converter's command at 128 kb/s, run by the system's SoX.
 inline Command BaselineCommand(const QString& source, const QString& out) {
     return Command{QStringLiteral("sox"),
-                   SoxArguments(source, QStringLiteral("128"), BaselineOutput(source, out))};
+                   SoxArguments(source, ConverterTarget{}, BaselineOutput(source, out))};
 }
 
 // The baseline: each SoX command started directly, one after another.

@@ -77,10 +77,10 @@ int main(int argc, char* argv[]) {
     const Peak worker =
         Watch(QCoreApplication::applicationDirPath() + QStringLiteral("/../sonvale-cli"),
               {"-q", "--engine", "pool", "-o", work.path(), source}, true);
-    const Peak program = Watch(
-        QStringLiteral("sox"),
-        SoxArguments(source, QStringLiteral("128"), work.filePath(QStringLiteral("program.mp3"))),
-        false);
+    const Peak program =
+        Watch(QStringLiteral("sox"),
+              SoxArguments(source, ConverterTarget{}, work.filePath(QStringLiteral("program.mp3"))),
+              false);
     std::printf(
         "%.1f hours of audio: worker peak %.1f MB in %.0f s  the sox program %.1f MB in "
         "%.0f s  ratio %.2f  (target: worker < 40 MB)\n",

@@ -50,6 +50,12 @@ void EndLater(Task* task, const Result& result) {
         task, [task, result] { emit task->Ended(result); }, Qt::QueuedConnection);
 }
 
+// What the sox program's -C, -r and -c would say.
+SoxOutput SoxOutputFor(const ConverterTarget& target) {
+    return {SoxCompression(target.encoding), double(target.sampleRate.value_or(0)),
+            unsigned(target.channels.value_or(0))};
+}
+
 // The seconds of audio a conversion read; nothing when the source was never
 // opened.
 std::optional<double> SecondsIn(const WorkReport& report) {
@@ -59,10 +65,10 @@ std::optional<double> SecondsIn(const WorkReport& report) {
 
 class PoolConvertTask : public ConvertTask {
   public:
-    PoolConvertTask(WorkerPool& pool, QString source, QString rate, QString output)
+    PoolConvertTask(WorkerPool& pool, QString source, ConverterTarget target, QString output)
         : m_order(pool),
           m_source(std::move(source)),
-          m_rate(std::move(rate)),
+          m_target(std::move(target)),
           m_output(std::move(output)) {}
 
     void Start() override {
@@ -72,7 +78,7 @@ class PoolConvertTask : public ConvertTask {
         }
         m_order.Submit(
             {WorkOrder::Kind::Convert, QFile::encodeName(SafeFileArgument(m_source)),
-             QFile::encodeName(SafeFileArgument(m_output)), m_rate.toUtf8()},
+             QFile::encodeName(SafeFileArgument(m_output)), SoxOutputFor(m_target)},
             [this] { emit Started(); },
             [this](const Expected<WorkReport>& report) {
                 if (!report) {
@@ -90,7 +96,7 @@ class PoolConvertTask : public ConvertTask {
     void Resume() override { m_order.Resume(); }
     QString Description() const override {
         QStringList words{QStringLiteral("sox")};
-        for (const QString& argument : SoxArguments(m_source, m_rate, m_output))
+        for (const QString& argument : SoxArguments(m_source, m_target, m_output))
             words << ShellQuote(argument);
         return QStringLiteral("(SoX's library, in a worker) ") + words.join(u' ');
     }
@@ -100,7 +106,7 @@ class PoolConvertTask : public ConvertTask {
     PoolOrder m_order;
     std::optional<double> m_secondsRead;
     QString m_source;
-    QString m_rate;
+    ConverterTarget m_target;
     QString m_output;
 };
 
@@ -110,7 +116,7 @@ class PoolProbeTask : public ProbeTask {
 
     void Start() override {
         if (Outcome audio = RefusePlaylist(m_source); !audio) {
-            EndLater(this, Expected<QString>(Fail(audio.Reason())));
+            EndLater(this, Expected<int>(Fail(audio.Reason())));
             return;
         }
         m_order.Submit(
@@ -120,9 +126,9 @@ class PoolProbeTask : public ProbeTask {
                     emit Ended(
                         Fail(QStringLiteral("its bit rate could not be read: ") + report.Reason()));
                 else if (report->kbps <= 0)
-                    emit Ended(Fail(QStringLiteral("FFmpeg found no bit rate in ") + m_source));
+                    emit Ended(Fail(NoBitRateReason(m_source)));
                 else
-                    emit Ended(QString::number(report->kbps));
+                    emit Ended(report->kbps);
             });
     }
     void Pause() override { m_order.Pause(); }
@@ -153,9 +159,10 @@ bool LoadWorkerLibraries(QString* reason) {
 
 PoolEngine::PoolEngine(int workers) : m_pool(workers) {}
 
-std::unique_ptr<ConvertTask> PoolEngine::Convert(const QString& source, const QString& rate,
+std::unique_ptr<ConvertTask> PoolEngine::Convert(const QString& source,
+                                                 const ConverterTarget& target,
                                                  const QString& output) {
-    return std::make_unique<PoolConvertTask>(m_pool, source, rate, output);
+    return std::make_unique<PoolConvertTask>(m_pool, source, target, output);
 }
 
 std::unique_ptr<ProbeTask> PoolEngine::Probe(const QString& source) {

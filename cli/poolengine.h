@@ -11,7 +11,7 @@ class PoolEngine : public ConversionEngine {
   public:
     explicit PoolEngine(int workers);
 
-    std::unique_ptr<ConvertTask> Convert(const QString& source, const QString& rate,
+    std::unique_ptr<ConvertTask> Convert(const QString& source, const ConverterTarget& target,
                                          const QString& output) override;
     std::unique_ptr<ProbeTask> Probe(const QString& source) override;
 

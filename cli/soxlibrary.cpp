@@ -20,9 +20,6 @@
 
 namespace {
 
-constexpr double kOutputRate = 48000;    // -r 48000
-constexpr unsigned kOutputChannels = 2;  // -c 2
-
 std::string* g_capture = nullptr;  // where message lines go; stderr if null
 bool g_initialised = false;
 // What the chain's input has read of the file being converted.
@@ -177,7 +174,8 @@ void AbandonOutput(sox_format_t* input, sox_format_t* output) {
     sox_close(output);
 }
 
-int Convert(const char* source, const char* outputPath, double rateKbps, SamplesRead* read) {
+int Convert(const char* source, const char* outputPath, const SoxOutput& wanted,
+            SamplesRead* read) {
     // main(): open the input with no format options given.
     sox_signalinfo_t noSignal = {};
     sox_encodinginfo_t noEncoding = {};  // init_file(): zeroed, then defaults
@@ -204,7 +202,7 @@ int Convert(const char* source, const char* outputPath, double rateKbps, Samples
     sox_encodinginfo_t combinerEncoding = input->encoding;
     sox_encodinginfo_t outEncoding = {};
     sox_init_encodinginfo(&outEncoding);
-    outEncoding.compression = rateKbps;
+    outEncoding.compression = wanted.compression;
     {
         sox_encodinginfo_t t = outEncoding;
         if (!t.encoding) t.encoding = combinerEncoding.encoding;
@@ -212,14 +210,15 @@ int Convert(const char* source, const char* outputPath, double rateKbps, Samples
         if (sox_format_supports_encoding(outputPath, nullptr, &t)) outEncoding = t;
     }
 
-    // calculate_output_signal_parameters(): -r/-c given; precision from the
-    // input; length scaled from the input's (0 = unknown when it has none).
+    // calculate_output_signal_parameters(): -r/-c when given, else the
+    // combiner's; precision from the input; length scaled from the input's
+    // (0 = unknown when it has none).
     const bool knownLength = input->signal.length != SOX_UNSPEC;
     uint64_t olen = input->signal.length / input->signal.channels;
     if (!knownLength) olen = 0;
     sox_signalinfo_t outSignal = {};
-    outSignal.rate = kOutputRate;
-    outSignal.channels = kOutputChannels;
+    outSignal.rate = wanted.rate > 0 ? wanted.rate : combiner.rate;
+    outSignal.channels = wanted.channels > 0 ? wanted.channels : combiner.channels;
     outSignal.precision = combiner.precision;
     outSignal.length = uint64_t(olen * outSignal.channels * outSignal.rate / combiner.rate + .5);
 
@@ -329,7 +328,7 @@ bool LoadSoxLibrary(std::string* reason) {
     return true;
 }
 
-int ConvertWithSoxLibrary(const char* source, const char* output, const char* rate,
+int ConvertWithSoxLibrary(const char* source, const char* output, const SoxOutput& wanted,
                           std::string* messages, SamplesRead* read) {
     SamplesRead counted;
     const std::string sourceName = LocalFileName(source);
@@ -338,15 +337,7 @@ int ConvertWithSoxLibrary(const char* source, const char* output, const char* ra
     int status = 2;
     if (InitLibsox(&said)) {
         CaptureScope capture(&said);
-        // parse_gopts_and_fopts(): -C takes one number and nothing after it.
-        char* end = nullptr;
-        const double kbps = std::strtod(rate, &end);
-        if (end == rate || *end != '\0') {
-            FrontEndMessage(1, "Compression value `%s' is not a number", rate);
-            status = 1;
-        } else {
-            status = Convert(sourceName.c_str(), outputName.c_str(), kbps, &counted);
-        }
+        status = Convert(sourceName.c_str(), outputName.c_str(), wanted, &counted);
     }
     if (messages) *messages = said;
     if (read) *read = counted;

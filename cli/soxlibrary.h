@@ -5,7 +5,8 @@
 #include <string>
 
 // SoX's own library, doing in a worker process what the sox program does for
-//     sox --no-glob SOURCE -c 2 -r 48000 -C RATE --comment "" --no-glob OUTPUT.mp3
+//     sox --no-glob SOURCE [-c CHANNELS] [-r RATE] -C COMPRESSION
+//         --comment "" --no-glob OUTPUT.mp3
 // byte for byte, with its messages in the program's words ("sox FAIL
 // formats: ..."). Its state is the process's own (one message handler, the
 // format table), so a process converts one file at a time.
@@ -23,11 +24,20 @@ struct SamplesRead {
     double rate = 0;
 };
 
-// Converts `source` into `output` at `rate` kbit/s; the exit status the sox
+// What the output is to be: -C's compression (kbit/s, or minus a VBR
+// quality), and -r and -c when given (0: the source's own).
+struct SoxOutput {
+    double compression = 128;
+    double rate = 0;
+    unsigned channels = 0;
+    bool operator==(const SoxOutput&) const = default;
+};
+
+// Converts `source` into `output` as `wanted` says; the exit status the sox
 // program would have ended with (0 ran through, which a full disk's FAIL can
 // still follow; 1 bad usage; 2 a file or the chain could not be opened), in
 // `messages` every line it would have written, and in `read` what it read.
 // A relative name is read as a file's in the current folder, never as
 // standard input ("-"), a pipe ("|cmd") or a URL ("http:").
-int ConvertWithSoxLibrary(const char* source, const char* output, const char* rate,
+int ConvertWithSoxLibrary(const char* source, const char* output, const SoxOutput& wanted,
                           std::string* messages, SamplesRead* read = nullptr);

@@ -120,7 +120,7 @@ WorkReport Do(const WorkOrder& order) {
     } else {
         SamplesRead read;
         report.status = ConvertWithSoxLibrary(order.source.constData(), order.output.constData(),
-                                              order.rate.constData(), &said, &read);
+                                              order.wanted, &said, &read);
         report.samplesRead = read.samples;
         report.channels = read.channels;
         report.rate = read.rate;
@@ -169,7 +169,9 @@ QByteArray EncodeOrder(const WorkOrder& order) {
     QByteArray payload(1, char(order.kind));
     PutField(payload, order.source);
     PutField(payload, order.output);
-    PutField(payload, order.rate);
+    PutWideNumber(payload, std::bit_cast<quint64>(order.wanted.compression));
+    PutWideNumber(payload, std::bit_cast<quint64>(order.wanted.rate));
+    PutNumber(payload, order.wanted.channels);
     return Framed(payload);
 }
 
@@ -191,9 +193,15 @@ std::optional<WorkOrder> TakeOrder(QByteArray& buffer) {
     const auto kind = fields.Byte();
     const auto source = fields.Field();
     const auto output = fields.Field();
-    const auto rate = fields.Field();
-    if (!kind || !source || !output || !rate) return std::nullopt;
-    return WorkOrder{WorkOrder::Kind(*kind), *source, *output, *rate};
+    const auto compression = fields.WideNumber();
+    const auto rate = fields.WideNumber();
+    const auto channels = fields.Number();
+    if (!kind || !source || !output || !compression || !rate || !channels) return std::nullopt;
+    return WorkOrder{
+        WorkOrder::Kind(*kind),
+        *source,
+        *output,
+        {std::bit_cast<double>(*compression), std::bit_cast<double>(*rate), *channels}};
 }
 
 std::optional<WorkReport> TakeReport(QByteArray& buffer) {

@@ -9,17 +9,18 @@
 #include <memory>
 
 #include "base/expected.h"
+#include "cli/soxlibrary.h"
 
 class QSocketNotifier;
 
-// What a worker is asked: to convert a source at a rate into an output, or
-// to read a source's bit rate. Paths are the file system's bytes.
+// What a worker is asked: to convert a source into an output as `wanted`
+// says, or to read a source's bit rate. Paths are the file system's bytes.
 struct WorkOrder {
     enum class Kind : char { Convert = 'C', Probe = 'P' };
     Kind kind = Kind::Convert;
     QByteArray source;
     QByteArray output = {};
-    QByteArray rate = {};
+    SoxOutput wanted = {};
 };
 
 // What it answers.

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/expected.h"
+#include "convert/mp3target.h"
 
 // One piece of a file's way through an engine: a conversion or a probe. It
 // starts when asked and tells its end once, from the event loop; letting go
@@ -46,8 +47,8 @@ class ProbeTask : public EngineTask {
   public:
     using EngineTask::EngineTask;
   signals:
-    // The rate in kbit/s as text, or why there is none.
-    void Ended(const Expected<QString>& rate);
+    // The rate in kbit/s, or why there is none.
+    void Ended(const Expected<int>& kbps);
 };
 
 // How files are converted and probed: by the deployed tools, or by their
@@ -55,7 +56,8 @@ class ProbeTask : public EngineTask {
 class ConversionEngine {
   public:
     virtual ~ConversionEngine() = default;
-    virtual std::unique_ptr<ConvertTask> Convert(const QString& source, const QString& rate,
+    virtual std::unique_ptr<ConvertTask> Convert(const QString& source,
+                                                 const ConverterTarget& target,
                                                  const QString& output) = 0;
     virtual std::unique_ptr<ProbeTask> Probe(const QString& source) = 0;
 };

@@ -74,3 +74,14 @@ QString ReadProbeOutput(const ProbeFiles& files) {
     if (!output.open(QIODevice::ReadOnly)) return {};
     return ParseProbeOutput(output.readAll());
 }
+
+std::optional<int> KbpsFromFigure(const QString& figure) {
+    bool number = false;
+    const int kbps = figure.toInt(&number);
+    if (!number || kbps <= 0) return std::nullopt;
+    return kbps;
+}
+
+QString NoBitRateReason(const QString& source) {
+    return QStringLiteral("FFmpeg found no bit rate in ") + source;
+}

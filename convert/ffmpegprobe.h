@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <optional>
 
 #include "base/expected.h"
 #include "convert/toolprocess.h"
@@ -54,3 +55,9 @@ Command ProbeCommand(const ProbeFiles& files);
 // The bit rate in the captured output; empty when there is none or it
 // cannot be read.
 QString ReadProbeOutput(const ProbeFiles& files);
+
+// The probe's figure as the whole kbit/s FFmpeg writes; nothing when it is
+// no such number.
+std::optional<int> KbpsFromFigure(const QString& figure);
+// Why a probe of `source` gives no rate, in the words of either engine.
+QString NoBitRateReason(const QString& source);

@@ -256,3 +256,12 @@ std::optional<double> MpegSeconds(FileWindow& file) {
     }
     return static_cast<double>(samples) / stream.sampleRate;
 }
+
+std::optional<AudioSignal> MpegSignal(FileWindow& file) {
+    const std::optional<qint64> first = FindFrame(file, AfterLeadingTags(file), std::nullopt);
+    if (!first) return std::nullopt;
+    const FrameHeader stream = *HeaderAt(file, *first);
+    constexpr int kMono = 1;
+    constexpr int kStereo = 2;
+    return AudioSignal{stream.sampleRate, stream.mono ? kMono : kStereo};
+}

@@ -3,6 +3,8 @@
 
 #include <optional>
 
+#include "convert/mp3target.h"
+
 class FileWindow;
 
 // Whether the file starts the way an MP3 does: with an ID3v2 tag or an MPEG
@@ -13,3 +15,6 @@ bool StartsLikeMpeg(FileWindow& file);
 // frame by frame; nothing when no run of frames is found. A leading
 // Xing/Info/VBRI frame holds no audio and is not counted.
 std::optional<double> MpegSeconds(FileWindow& file);
+
+// The sample rate and channels of the stream's first frame.
+std::optional<AudioSignal> MpegSignal(FileWindow& file);

@@ -41,11 +41,11 @@ bool MakeLink(const QString& target, const QString& link) {
 // would take for a playlist, a pipe, a URL or an option never reaches it.
 class ProcessConvertTask : public ConvertTask {
   public:
-    ProcessConvertTask(QString sox, QString source, QString rate, QString output, SoxLinks links,
-                       const ChildSetup& setup)
+    ProcessConvertTask(QString sox, QString source, ConverterTarget target, QString output,
+                       SoxLinks links, const ChildSetup& setup)
         : m_sox(std::move(sox)),
           m_source(std::move(source)),
-          m_rate(std::move(rate)),
+          m_target(std::move(target)),
           m_output(std::move(output)),
           m_links(std::move(links)),
           m_setup(setup) {}
@@ -65,7 +65,7 @@ class ProcessConvertTask : public ConvertTask {
             return;
         }
         m_tool = std::make_unique<ToolProcess>(
-            Command{m_sox, SoxArguments(m_links.source, m_rate, m_links.output)}, m_setup);
+            Command{m_sox, SoxArguments(m_links.source, m_target, m_links.output)}, m_setup);
         connect(m_tool.get(), &ToolProcess::Started, this, &EngineTask::Started);
         connect(m_tool.get(), &ToolProcess::Ended, this, [this](const ToolOutcome& outcome) {
             RemoveLinks();
@@ -81,7 +81,7 @@ class ProcessConvertTask : public ConvertTask {
     }
     // What the program does, in the files' own names.
     QString Description() const override {
-        return CommandText({m_sox, SoxArguments(m_source, m_rate, m_output)});
+        return CommandText({m_sox, SoxArguments(m_source, m_target, m_output)});
     }
 
   private:
@@ -116,7 +116,7 @@ class ProcessConvertTask : public ConvertTask {
 
     QString m_sox;
     QString m_source;
-    QString m_rate;
+    ConverterTarget m_target;
     QString m_output;
     SoxLinks m_links;
     ChildSetup m_setup;
@@ -192,17 +192,15 @@ class ProcessProbeTask : public ProbeTask {
 
     void Finish() {
         Step(106, [&] { DeleteFileForced(m_files.commandFile); });
-        QString rate;
-        Step(108, [&] { rate = ReadProbeOutput(m_files); });
-        // An empty rate would leave the converter to read the output's
-        // path as the rate.
-        if (rate.isEmpty())
-            emit Ended(Fail(QStringLiteral("FFmpeg found no bit rate in ") + m_source));
+        QString figure;
+        Step(108, [&] { figure = ReadProbeOutput(m_files); });
+        if (const std::optional<int> kbps = KbpsFromFigure(figure))
+            emit Ended(*kbps);
         else
-            emit Ended(rate);
+            emit Ended(Fail(NoBitRateReason(m_source)));
     }
 
-    void EndLater(const Expected<QString>& result) {
+    void EndLater(const Expected<int>& result) {
         QMetaObject::invokeMethod(
             this, [this, result] { emit Ended(result); }, Qt::QueuedConnection);
     }
@@ -219,10 +217,11 @@ class ProcessProbeTask : public ProbeTask {
 
 ProcessEngine::ProcessEngine(Setup setup) : m_setup(std::move(setup)) {}
 
-std::unique_ptr<ConvertTask> ProcessEngine::Convert(const QString& source, const QString& rate,
+std::unique_ptr<ConvertTask> ProcessEngine::Convert(const QString& source,
+                                                    const ConverterTarget& target,
                                                     const QString& output) {
     return std::make_unique<ProcessConvertTask>(
-        ToolPath(m_setup.toolFolder, kSoxProgram), source, rate, output,
+        ToolPath(m_setup.toolFolder, kSoxProgram), source, target, output,
         SoxLinkPaths(m_setup.toolFolder, ++m_conversionsMade, source), m_setup.toolSetup);
 }
 

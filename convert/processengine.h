@@ -26,7 +26,7 @@ class ProcessEngine : public ConversionEngine {
     };
     explicit ProcessEngine(Setup setup);
 
-    std::unique_ptr<ConvertTask> Convert(const QString& source, const QString& rate,
+    std::unique_ptr<ConvertTask> Convert(const QString& source, const ConverterTarget& target,
                                          const QString& output) override;
     std::unique_ptr<ProbeTask> Probe(const QString& source) override;
 

@@ -5,19 +5,16 @@
 
 #include "convert/toolprocess.h"
 
-QStringList SoxArguments(const QString& source, const QString& rate, const QString& output) {
+QStringList SoxArguments(const QString& source, const ConverterTarget& target,
+                         const QString& output) {
     // SoX expands wildcards and braces in file names: "take[1].wav" would
     // read take1.wav, and "{a,b}.wav" two files. Each name is taken as it is.
     const QString asItIs = QStringLiteral("--no-glob");
-    QStringList arguments{asItIs,
-                          SafeFileArgument(source),
-                          QStringLiteral("-c"),
-                          QStringLiteral("2"),
-                          QStringLiteral("-r"),
-                          QStringLiteral("48000"),
-                          QStringLiteral("-C")};
-    // An empty rate is no argument at all.
-    if (!rate.isEmpty()) arguments << rate;
+    QStringList arguments{asItIs, SafeFileArgument(source)};
+    // Left out, they are the source's own.
+    if (target.channels) arguments << QStringLiteral("-c") << QString::number(*target.channels);
+    if (target.sampleRate) arguments << QStringLiteral("-r") << QString::number(*target.sampleRate);
+    arguments << QStringLiteral("-C") << SoxCompressionArgument(target.encoding);
     // The converter writes no tags of its own: the source's are written
     // afterwards, in full and in UTF-8.
     arguments << QStringLiteral("--comment") << QString() << asItIs << SafeFileArgument(output);

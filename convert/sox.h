@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include "base/expected.h"
+#include "convert/mp3target.h"
 
 struct ToolOutcome;
 
@@ -13,10 +14,11 @@ struct ToolOutcome;
 
 inline constexpr char kSoxProgram[] = "sox";
 
-// The converter's arguments: the source, then what the output is (two
-// channels at 48 kHz, `rate` kbit/s, no tags), then the output, whose ".mp3"
-// ending makes it an MP3.
-QStringList SoxArguments(const QString& source, const QString& rate, const QString& output);
+// The converter's arguments: the source, then what the output is (its
+// channels and sample rate when the target names them, its compression, no
+// tags), then the output, whose ".mp3" ending makes it an MP3.
+QStringList SoxArguments(const QString& source, const ConverterTarget& target,
+                         const QString& output);
 
 // Why a source is not handed to the converter at all: a playlist (by its
 // extension, m3u, m3u8 or pls in any case) is a list of names SoX would open,

@@ -103,25 +103,51 @@ class TestPool : public QObject {
 
 void TestPool::byteForByteTheSoxProgramsResult_data() {
     QTest::addColumn<QStringList>("kind");  // SoX's output options, "mp3" or "flac" last
-    QTest::addColumn<QString>("rate");
-    const QList<std::pair<const char*, QStringList>> kinds{
+    QTest::addColumn<QStringList>("cliOptions");
+    // What the sox program is given between the source and the output.
+    QTest::addColumn<QStringList>("soxOptions");
+    struct Kind {
+        const char* name;
+        QStringList options;
+        // What keeping its own rate and channels asks of SoX: an MP3 holds
+        // at most 48 kHz and two channels.
+        QStringList keeping = {};
+    };
+    const QList<Kind> kinds{
         {"44.1 kHz 16-bit stereo", {"-r", "44100", "-c", "2", "-b", "16"}},
         {"48 kHz 16-bit stereo", {"-r", "48000", "-c", "2", "-b", "16"}},
-        {"96 kHz 24-bit stereo", {"-r", "96000", "-c", "2", "-b", "24"}},
+        {"96 kHz 24-bit stereo", {"-r", "96000", "-c", "2", "-b", "24"}, {"-r", "48000"}},
         {"8 kHz 8-bit mono", {"-r", "8000", "-c", "1", "-b", "8"}},
-        {"6 channels", {"-r", "48000", "-c", "6", "-b", "16"}},
+        {"6 channels", {"-r", "48000", "-c", "6", "-b", "16"}, {"-c", "2"}},
         {"float", {"-r", "44100", "-c", "2", "-e", "floating-point", "-b", "32"}},
         {"mp3", {"-r", "44100", "-c", "2", "mp3"}},
         {"flac", {"-r", "44100", "-c", "2", "flac"}},
     };
-    for (const auto& [name, kind] : kinds)
+    const QStringList window{"-c", "2", "-r", "48000"};
+    for (const Kind& kind : kinds) {
         for (const char* rate : {"32", "128", "144", "320"})
-            QTest::addRow("%s, %s", name, rate) << kind << QString::fromLatin1(rate);
+            QTest::addRow("%s, %s", kind.name, rate)
+                << kind.options << QStringList{"-b", rate} << window + QStringList{"-C", rate};
+        QTest::addRow("%s, V2", kind.name)
+            << kind.options << QStringList{"-b", "V2"} << window + QStringList{"-C", "-2"};
+        QTest::addRow("%s, V4, own rate and channels", kind.name)
+            << kind.options
+            << QStringList{"-b", "V4", "--sample-rate", "keep", "--channels", "keep"}
+            << kind.keeping + QStringList{"-C", "-4"};
+    }
+    QTest::newRow("44.1 kHz, V0") << kinds[0].options << QStringList{"-b", "V0"}
+                                  << window + QStringList{"-C", "0"};
+    QTest::newRow("flac, V9") << kinds[7].options << QStringList{"-b", "V9"}
+                              << window + QStringList{"-C", "-9"};
+    QTest::newRow("44.1 kHz, mono at 22.05 kHz, 64")
+        << kinds[0].options << QStringList{"-b", "64", "--sample-rate", "22050", "--channels", "1"}
+        << QStringList{"-c", "1", "-r", "22050", "-C", "64"};
 }
 
 void TestPool::byteForByteTheSoxProgramsResult() {
     QFETCH(QStringList, kind);
-    QFETCH(QString, rate);
+    QFETCH(QStringList, cliOptions);
+    QFETCH(QStringList, soxOptions);
     QTemporaryDir work;
     QString extension = QStringLiteral("wav");
     if (kind.last() == QStringLiteral("mp3") || kind.last() == QStringLiteral("flac"))
@@ -129,14 +155,16 @@ void TestPool::byteForByteTheSoxProgramsResult() {
     const QString source = work.filePath(QStringLiteral("source.") + extension);
     QVERIFY(MakeTone(source, kind, 1.3));
     const QString byProgram = work.filePath(QStringLiteral("program.mp3"));
-    QCOMPARE(RunTool(QStringLiteral("sox"), {"--no-glob", source, "-c", "2", "-r", "48000", "-C",
-                                             rate, "--comment", "", "--no-glob", byProgram}),
-             0);
+    QCOMPARE(
+        RunTool(QStringLiteral("sox"), QStringList{"--no-glob", source} + soxOptions +
+                                           QStringList{"--comment", "", "--no-glob", byProgram}),
+        0);
     QByteArrayList results;
     for (const char* engine : {"pool", "process"}) {
         const QString out = work.filePath(QLatin1String(engine));
         QVERIFY(QDir().mkpath(out));
-        const Run run = RunCli({"--engine", engine, "-q", "-b", rate, "-o", out, source});
+        const Run run =
+            RunCli(QStringList{"--engine", engine, "-q", "-o", out, source} + cliOptions);
         QCOMPARE(run.status, 0);
         results << FileBytes(out + QStringLiteral("/source.mp3"));
     }
@@ -470,7 +498,7 @@ void TestPool::secondsReadAreCountedNotTakenFromTheHeader() {
     }
     PoolEngine engine(1);
     std::unique_ptr<ConvertTask> task =
-        engine.Convert(source, QStringLiteral("128"), work.filePath(QStringLiteral("out.mp3")));
+        engine.Convert(source, ConverterTarget{}, work.filePath(QStringLiteral("out.mp3")));
     QCOMPARE(task->SecondsRead(), std::optional<double>());
     std::optional<Outcome> ended;
     connect(task.get(), &ConvertTask::Ended, this,

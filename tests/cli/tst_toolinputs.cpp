@@ -91,7 +91,8 @@ struct ConversionRun {
 };
 ConversionRun Convert(ProcessEngine& engine, const QString& source, const QString& output) {
     ConversionRun run;
-    std::unique_ptr<ConvertTask> task = engine.Convert(source, QStringLiteral("64"), output);
+    std::unique_ptr<ConvertTask> task =
+        engine.Convert(source, ConverterTarget{ConstantBitRate{64}}, output);
     run.description = task->Description();
     QObject::connect(task.get(), &EngineTask::Started, [&] { ++run.started; });
     QObject::connect(task.get(), &ConvertTask::Ended,

@@ -25,7 +25,7 @@ QByteArray Recorded(const QString& name) {
 
 // Runs one probe to its end, counting the tools it started.
 struct ProbeRun {
-    std::optional<Expected<QString>> rate;
+    std::optional<Expected<int>> rate;
     int started = 0;
 };
 ProbeRun RunProbe(ProcessEngine& engine, const QString& source) {
@@ -33,7 +33,7 @@ ProbeRun RunProbe(ProcessEngine& engine, const QString& source) {
     std::unique_ptr<ProbeTask> task = engine.Probe(source);
     QObject::connect(task.get(), &EngineTask::Started, [&] { ++run.started; });
     QObject::connect(task.get(), &ProbeTask::Ended,
-                     [&](const Expected<QString>& rate) { run.rate = rate; });
+                     [&](const Expected<int>& rate) { run.rate = rate; });
     task->Start();
     QElapsedTimer clock;
     clock.start();
@@ -44,7 +44,8 @@ ProbeRun RunProbe(ProcessEngine& engine, const QString& source) {
 
 QString RateOf(const ProbeRun& run) {
     if (!run.rate) return QStringLiteral("(no end)");
-    return *run.rate ? **run.rate : QStringLiteral("(failed: %1)").arg(run.rate->Reason());
+    return *run.rate ? QString::number(**run.rate)
+                     : QStringLiteral("(failed: %1)").arg(run.rate->Reason());
 }
 
 }  // namespace
@@ -186,7 +187,7 @@ void TestFfmpegProbe::probesEveryAudioFormat() {
     // A FLAC stream states no rate: the whole file's depends on the
     // encoder's work, so only its being a figure is certain.
     if (rate.isEmpty())
-        QVERIFY2((*run.rate)->toInt() > 0, qPrintable(RateOf(run)));
+        QVERIFY2(**run.rate > 0, qPrintable(RateOf(run)));
     else
         QCOMPARE(RateOf(run), rate);
 }
@@ -317,9 +318,9 @@ void TestFfmpegProbe::probesAtOnceKeepToFoldersOfTheirOwn() {
     QStringList rates;
     for (int i = 0; i < 3; ++i) {
         tasks.push_back(engine.Probe(wav));
-        connect(tasks.back().get(), &ProbeTask::Ended, this, [&](const Expected<QString>& rate) {
+        connect(tasks.back().get(), &ProbeTask::Ended, this, [&](const Expected<int>& rate) {
             ++ended;
-            rates << rate.ValueOr(QStringLiteral("-"));
+            rates << (rate ? QString::number(*rate) : QStringLiteral("-"));
         });
     }
     for (auto& task : tasks) task->Start();

@@ -19,6 +19,7 @@ QByteArray Recorded(const QString& name) {
 class TestSox : public QObject {
     Q_OBJECT
   private slots:
+    void arguments_data();
     void arguments();
     void recordedReports_data();
     void recordedReports();
@@ -32,15 +33,47 @@ class TestSox : public QObject {
     void linksKeepASimpleExtension();
 };
 
-void TestSox::arguments() {
-    QCOMPARE(SoxArguments(QStringLiteral("/m/a b.wav"), QStringLiteral("128"),
-                          QStringLiteral("/o/.a b.sonvale-partial-x.mp3")),
-             (QStringList{"--no-glob", "/m/a b.wav", "-c", "2", "-r", "48000", "-C", "128",
-                          "--comment", "", "--no-glob", "/o/.a b.sonvale-partial-x.mp3"}));
+void TestSox::arguments_data() {
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<ConverterTarget>("target");
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<QStringList>("expected");
+    const QString partial = QStringLiteral("/o/.a b.sonvale-partial-x.mp3");
+    QTest::newRow("window's 128 kbps")
+        << QStringLiteral("/m/a b.wav") << ConverterTarget{} << partial
+        << QStringList{"--no-glob", "/m/a b.wav", "-c",        "2", "-r",        "48000",
+                       "-C",        "128",        "--comment", "",  "--no-glob", partial};
     // Relative names cannot pose as options or special names.
-    QCOMPARE(SoxArguments(QStringLiteral("-n"), QStringLiteral("8"), QStringLiteral("|x.mp3")),
-             (QStringList{"--no-glob", "./-n", "-c", "2", "-r", "48000", "-C", "8", "--comment", "",
-                          "--no-glob", "./|x.mp3"}));
+    QTest::newRow("names that look special")
+        << QStringLiteral("-n") << ConverterTarget{ConstantBitRate{8}} << QStringLiteral("|x.mp3")
+        << QStringList{"--no-glob", "./-n", "-c",        "2", "-r",        "48000",
+                       "-C",        "8",    "--comment", "",  "--no-glob", "./|x.mp3"};
+    // SoX takes a negative compression as a VBR quality, and 0 as V0.
+    QTest::newRow("V2") << QStringLiteral("/m/a.wav") << ConverterTarget{VbrQuality{2}} << partial
+                        << QStringList{"--no-glob", "/m/a.wav", "-c",        "2",
+                                       "-r",        "48000",    "-C",        "-2",
+                                       "--comment", "",         "--no-glob", partial};
+    QTest::newRow("V0") << QStringLiteral("/m/a.wav") << ConverterTarget{VbrQuality{0}} << partial
+                        << QStringList{"--no-glob", "/m/a.wav", "-c",        "2",
+                                       "-r",        "48000",    "-C",        "0",
+                                       "--comment", "",         "--no-glob", partial};
+    // The source's own rate and channels are left to the converter.
+    QTest::newRow("own rate and channels")
+        << QStringLiteral("/m/a.wav")
+        << ConverterTarget{ConstantBitRate{192}, std::nullopt, std::nullopt} << partial
+        << QStringList{"--no-glob", "/m/a.wav", "-C", "192", "--comment", "", "--no-glob", partial};
+    QTest::newRow("mono at 22.05 kHz")
+        << QStringLiteral("/m/a.wav") << ConverterTarget{VbrQuality{9}, 22050, 1} << partial
+        << QStringList{"--no-glob", "/m/a.wav", "-c",        "1", "-r",        "22050",
+                       "-C",        "-9",       "--comment", "",  "--no-glob", partial};
+}
+
+void TestSox::arguments() {
+    QFETCH(QString, source);
+    QFETCH(ConverterTarget, target);
+    QFETCH(QString, output);
+    QFETCH(QStringList, expected);
+    QCOMPARE(SoxArguments(source, target, output), expected);
 }
 
 void TestSox::recordedReports_data() {
