@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "base/pathhelpers.h"
+#include "convert/audiosignal.h"
 #include "convert/conversionengine.h"
 #include "convert/resultorigin.h"
 
@@ -73,6 +74,18 @@ bool HoldsMp3Audio(const QString& path) {
 
 QString SecondsText(double seconds) { return QString::number(seconds, 'f', 1); }
 
+// The sample rate of the MP3 at `path`; 0, the most lenient, when it
+// cannot be read.
+int ResultSampleRate(const QString& path) {
+    const std::optional<AudioSignal> signal = SourceSignal(path);
+    return signal ? signal->sampleRate : 0;
+}
+
+// Whether the MP3 at `path`, `seconds` long, is as long as `wanted`.
+bool ResultLengthMatches(const QString& path, double seconds, double wanted) {
+    return LengthsMatch(seconds, wanted, ResultSampleRate(path));
+}
+
 // A limit as the user reads it: "60", "2", "0.5".
 QString LimitText(std::chrono::milliseconds limit) {
     return QString::number(std::chrono::duration<double>(limit).count(), 'g', 3);
@@ -90,7 +103,7 @@ Outcome CheckTaggedResult(const QString& path, double checkedSeconds) {
     const std::optional<double> seconds = HoldsMp3Audio(path) ? AudioSeconds(path) : std::nullopt;
     if (!seconds || *seconds <= 0)
         return Fail(QStringLiteral("the result no longer reads as MP3 audio once tagged"));
-    if (!LengthsMatch(*seconds, checkedSeconds))
+    if (!ResultLengthMatches(path, *seconds, checkedSeconds))
         return Fail(QStringLiteral("the result's length changed as it was tagged (%1 of %2 s)")
                         .arg(SecondsText(*seconds), SecondsText(checkedSeconds)));
     return {};
@@ -120,14 +133,16 @@ Admission Refuse(Admission admission, FileStatus status, QString reason) {
     return admission;
 }
 
-// Whether an earlier result of the source at `result` is complete and
-// newer than the source.
-bool IsCompleteNewerResult(const QString& result, const QString& source) {
+// Whether an earlier result of the source at `result` was made for
+// `target`, is complete and is newer than the source.
+bool IsCompleteNewerResult(const QString& result, const QString& source, const QByteArray& target) {
     const QFileInfo resultInfo(result);
     if (resultInfo.lastModified() <= QFileInfo(source).lastModified()) return false;
+    if (!WasMadeFor(result, target)) return false;
     const std::optional<double> resultSeconds = AudioSeconds(result);
     const std::optional<double> sourceSeconds = AudioSeconds(source);
-    return resultSeconds && sourceSeconds && LengthsMatch(*resultSeconds, *sourceSeconds);
+    return resultSeconds && sourceSeconds &&
+           ResultLengthMatches(result, *resultSeconds, *sourceSeconds);
 }
 
 }  // namespace
@@ -139,8 +154,8 @@ QList<FileResult> WithStatus(const QList<FileResult>& results, FileStatus status
     return chosen;
 }
 
-bool LengthsMatch(double resultSeconds, double sourceSeconds) {
-    return qAbs(resultSeconds - sourceSeconds) <= kResultLengthTolerance;
+bool LengthsMatch(double resultSeconds, double sourceSeconds, int resultSampleRate) {
+    return qAbs(resultSeconds - sourceSeconds) <= LengthToleranceAt(resultSampleRate);
 }
 
 Admission Admit(const ConversionItem& item, BatchShared& shared, AdmissionMode mode) {
@@ -169,7 +184,7 @@ Admission Admit(const ConversionItem& item, BatchShared& shared, AdmissionMode m
     admission.origin = OriginOf(admission.source);
     admission.claim = shared.claims.ClaimName(item.wantedOutput, admission.origin);
     if (shared.skipExisting && admission.claim.replacesEarlierResult &&
-        IsCompleteNewerResult(admission.claim.path, admission.source))
+        IsCompleteNewerResult(admission.claim.path, admission.source, TargetRecord(item.target)))
         return Refuse(admission, FileStatus::Skipped, QStringLiteral("already converted"));
     return admission;
 }
@@ -184,8 +199,10 @@ void FilePipeline::Start() {
         FinishLater(Fail(admission.reason), admission.refusal);
         return;
     }
-    if (m_item.rate)
-        StartConversion(*m_item.rate);
+    if (const auto* constant = std::get_if<ConstantBitRate>(&m_item.target.encoding))
+        StartConversion(*constant);
+    else if (const auto* vbr = std::get_if<VbrQuality>(&m_item.target.encoding))
+        StartConversion(*vbr);
     else
         StartProbe();
 }
@@ -266,20 +283,20 @@ void FilePipeline::StartProbe() {
         WatchTool(ToolStage::Probe);
         emit ToolStarted(ToolStage::Probe);
     });
-    connect(m_probe.get(), &ProbeTask::Ended, this, [this](const Expected<QString>& rate) {
+    connect(m_probe.get(), &ProbeTask::Ended, this, [this](const Expected<int>& kbps) {
         StopWatching();
         m_probe.release()->deleteLater();
         emit ToolEnded(ToolStage::Probe);
-        if (!rate) {
-            Finish(Fail(rate.Reason()));
+        if (!kbps) {
+            Finish(Fail(kbps.Reason()));
             return;
         }
-        StartConversion(*rate);
+        StartConversion(ConstantBitRate{*kbps});
     });
     m_probe->Start();
 }
 
-void FilePipeline::StartConversion(const QString& rate) {
+void FilePipeline::StartConversion(const ConverterEncoding& encoding) {
     // Taken before anything is read, so that a change made while the source
     // is read shows.
     Expected<SourceStamp> stamp = StampOf(m_source);
@@ -307,7 +324,13 @@ void FilePipeline::StartConversion(const QString& rate) {
         return;
     }
     m_partial.emplace(std::move(*partial));
-    m_conversion = m_shared.engine->Convert(m_source, rate, m_partial->Path());
+    // Only a target that keeps the source's own rate or channels needs its
+    // signal.
+    const bool keepsOwn = !m_item.target.sampleRate || !m_item.target.channels;
+    const ResolvedTarget resolved =
+        ResolveForSource(m_item.target, encoding, keepsOwn ? SourceSignal(m_source) : std::nullopt);
+    m_notes << resolved.notes;
+    m_conversion = m_shared.engine->Convert(m_source, resolved.target, m_partial->Path());
     m_command = m_conversion->Description();
     connect(m_conversion.get(), &EngineTask::Started, this, [this] {
         WatchTool(ToolStage::Convert);
@@ -362,7 +385,7 @@ Expected<double> FilePipeline::CheckResult(const Outcome& converted,
     // Where the source's length cannot be known, what the converter read
     // of it is the next best measure.
     const std::optional<double> wanted = m_sourceSeconds ? m_sourceSeconds : secondsRead;
-    if (wanted && !LengthsMatch(*seconds, *wanted))
+    if (wanted && !ResultLengthMatches(m_partial->Path(), *seconds, *wanted))
         return Fail(
             QStringLiteral("the result is %1 than the source (%2 of %3 s)")
                 .arg(*seconds < *wanted ? QStringLiteral("shorter") : QStringLiteral("longer"),
@@ -372,7 +395,7 @@ Expected<double> FilePipeline::CheckResult(const Outcome& converted,
 
 Outcome FilePipeline::Commit() {
     // Where the file system keeps no such record, nothing is ever replaced.
-    const bool recorded = m_partial->RecordOrigin(m_origin).HasValue();
+    const bool recorded = m_partial->RecordOrigin(m_origin, TargetRecord(m_item.target)).HasValue();
     // After the origin is recorded: a file made read-only takes no record.
     if (Outcome limited = m_partial->LimitPermissionsTo(m_stamp->mode); !limited) return limited;
     for (int attempt = 0; attempt < kMaxCommitAttempts; ++attempt) {
@@ -401,7 +424,7 @@ void FilePipeline::Finish(const Outcome& outcome, FileStatus failedAs) {
         result.output = m_claim.path;
         result.status =
             m_claim.path == m_item.wantedOutput ? FileStatus::Converted : FileStatus::Renamed;
-        result.notes = m_tags.leftOut;
+        result.notes = m_notes + m_tags.leftOut;
     } else {
         result.status = failedAs;
         result.reason = outcome.Reason();

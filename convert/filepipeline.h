@@ -14,6 +14,7 @@
 #include "base/expected.h"
 #include "base/pathhelpers.h"
 #include "convert/audiofacts.h"
+#include "convert/mp3target.h"
 #include "convert/outputclaims.h"
 #include "convert/partialresult.h"
 
@@ -26,8 +27,8 @@ struct ConversionItem {
     QString source;
     // Where its result would like to go.
     QString wantedOutput;
-    // The bit rate in kbit/s; nothing: the source's own, read by the probe.
-    std::optional<QString> rate;
+    // What its MP3 is to be.
+    Mp3Target target;
     // The result's folder is made when it is missing (a kept tree).
     bool makeFolder = false;
     // Why it cannot be converted, when that is known before it starts (a
@@ -84,11 +85,9 @@ struct BatchShared {
     std::chrono::milliseconds probeTimeLimit = kProbeTimeLimit;
 };
 
-// How far a result's length may stray from its source's: an MP3 runs on by
-// up to a frame, and the encoder pads it by up to two more (1152 samples a
-// frame at 48 kHz); lengths are read to the millisecond.
-inline constexpr double kResultLengthTolerance = 3 * 1152 / 48000.0 + 0.001;
-bool LengthsMatch(double resultSeconds, double sourceSeconds);
+// Whether a result at `resultSampleRate` is as long as its source, to within
+// what its frames allow.
+bool LengthsMatch(double resultSeconds, double sourceSeconds, int resultSampleRate);
 
 // A file let into a batch: its source as the tools and the checks see it,
 // whatever form it was listed in, the origin its result records and the
@@ -162,7 +161,7 @@ class FilePipeline : public QObject {
 
   private:
     void StartProbe();
-    void StartConversion(const QString& rate);
+    void StartConversion(const ConverterEncoding& encoding);
     void ConversionEnded(const Outcome& outcome);
     // The result's length, once it is found to be the one it must have.
     Expected<double> CheckResult(const Outcome& converted, std::optional<double> secondsRead) const;
@@ -186,6 +185,8 @@ class FilePipeline : public QObject {
     // cannot be known.
     std::optional<double> m_sourceSeconds;
     AudioTags m_tags;
+    // What the user should know of how the source was converted.
+    QStringList m_notes;
     QByteArray m_origin;
     OutputClaims::Claim m_claim;
     std::optional<PartialResult> m_partial;

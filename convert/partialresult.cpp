@@ -141,8 +141,8 @@ bool PartialResult::Vanished() const {
 #endif
 }
 
-Outcome PartialResult::RecordOrigin(const QByteArray& origin) {
-    return ::RecordOrigin(m_fd, origin);
+Outcome PartialResult::RecordOrigin(const QByteArray& origin, const QByteArray& target) {
+    return ::RecordOrigin(m_fd, origin, target);
 }
 
 Outcome PartialResult::LimitPermissionsTo(unsigned int allowed) {

@@ -28,8 +28,8 @@ class PartialResult {
     qint64 Size() const;
     // True when someone deleted it while it was being written.
     bool Vanished() const;
-    // Records on it the source it is made from.
-    Outcome RecordOrigin(const QByteArray& origin);
+    // Records on it the source it is made from and the target it is made for.
+    Outcome RecordOrigin(const QByteArray& origin, const QByteArray& target);
     // Narrows its permissions to the read and write bits of `allowed`: a
     // result is never more open than its source, nor than the umask lets it.
     Outcome LimitPermissionsTo(unsigned int allowed);

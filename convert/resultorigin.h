@@ -12,14 +12,20 @@
 // else there (the user's own file, another source's result, a file on a
 // file system that keeps no such records) is left alone.
 inline constexpr char kOriginAttribute[] = "user.sonvale.source";
+// Beside it, the target it was made for (see TargetRecord), so that a run
+// asking for another one converts the source again.
+inline constexpr char kTargetAttribute[] = "user.sonvale.target";
 
 // What a result of `source` records: its path with links and ".." resolved,
 // so that every spelling of one source gives one record.
 QByteArray OriginOf(const QString& source);
 
-// Records `origin` on the open file `fd`. Fails where the file system keeps
-// no extended attributes.
-Outcome RecordOrigin(int fd, const QByteArray& origin);
+// Records `origin` and `target` on the open file `fd`. Fails where the file
+// system keeps no extended attributes.
+Outcome RecordOrigin(int fd, const QByteArray& origin, const QByteArray& target);
 
 // True when `path` is a regular file (not a link) that records `origin`.
 bool IsResultOf(const QString& path, const QByteArray& origin);
+
+// True when the file at `path` records that it was made for `target`.
+bool WasMadeFor(const QString& path, const QByteArray& target);

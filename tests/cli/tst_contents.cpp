@@ -685,7 +685,8 @@ void TestContents::sigtermAnsweredOverALoopingRf64() {
         QVERIFY2(errors.contains(QStringLiteral("1 converted")), qPrintable(errors));
         const std::optional<double> resultSeconds = AudioSeconds(out.filePath(loopingResult));
         const std::optional<double> sourceSeconds = AudioSeconds(looping);
-        QVERIFY(resultSeconds && sourceSeconds && LengthsMatch(*resultSeconds, *sourceSeconds));
+        QVERIFY(resultSeconds && sourceSeconds &&
+                LengthsMatch(*resultSeconds, *sourceSeconds, kStandardSampleRate));
         leftInOutput.removeOne(loopingResult);
     }
     QVERIFY2(leftInOutput.isEmpty(), qPrintable(leftInOutput.join(u' ') + u'\n' + errors));

@@ -89,15 +89,12 @@ void TestStall::stalledToolIsStoppedAndTheBatchGoesOn() {
     if (longSource)
         QVERIFY(MakeSilence(target, {"-r", "8000", "-c", "1", "-b", "8"}, kLongSeconds));
     QTemporaryDir out;
-    QList<ConversionItem> items{{target, out.filePath(QStringLiteral("held.mp3")),
-                                 happening == QStringLiteral("hold probe")
-                                     ? std::nullopt
-                                     : std::optional(QStringLiteral("128")),
-                                 false}};
+    QList<ConversionItem> items{
+        {target, out.filePath(QStringLiteral("held.mp3")),
+         happening == QStringLiteral("hold probe") ? AtSourceRate() : AtKbps(128), false}};
     for (int i = 0; i < 2; ++i)
         items.append({ToneIn(folder, QStringLiteral("next%1.wav").arg(i), 1),
-                      out.filePath(QStringLiteral("next%1.mp3").arg(i)), QStringLiteral("128"),
-                      false});
+                      out.filePath(QStringLiteral("next%1.mp3").arg(i)), AtKbps(128), false});
     std::unique_ptr<ConversionEngine> conversions;
     if (engine == QStringLiteral("pool"))
         conversions = std::make_unique<PoolEngine>(1);

@@ -52,8 +52,8 @@ class TestBatchConversion : public QObject {
         return ToneIn(m_audio.path(), name, seconds);
     }
     static ConversionItem Item(const QString& source, const QString& output,
-                               std::optional<QString> rate = QStringLiteral("128")) {
-        return ConversionItem{source, output, std::move(rate), false};
+                               Mp3Target target = AtKbps(128)) {
+        return ConversionItem{source, output, target, false};
     }
 
     QTemporaryDir m_tools;
@@ -143,7 +143,7 @@ void TestBatchConversion::probesEachSourceWhenAsked() {
         QCOMPARE(RunTool(QStringLiteral("sox"), {Tone(QStringLiteral("probe%1.wav").arg(rate), 1),
                                                  "-C", QString::number(rate), mp3}),
                  0);
-        items.append(Item(mp3, out.filePath(QStringLiteral("%1.mp3").arg(rate)), std::nullopt));
+        items.append(Item(mp3, out.filePath(QStringLiteral("%1.mp3").arg(rate)), AtSourceRate()));
     }
     ListProvider provider(items);
     ProcessEngine engine = Engine();

@@ -58,9 +58,9 @@ class ReadCountingEngine : public ConversionEngine {
     ReadCountingEngine(ProcessEngine& engine, std::optional<double> secondsRead)
         : m_engine(engine), m_secondsRead(secondsRead) {}
 
-    std::unique_ptr<ConvertTask> Convert(const QString& source, const QString& rate,
+    std::unique_ptr<ConvertTask> Convert(const QString& source, const ConverterTarget& target,
                                          const QString& output) override {
-        return std::make_unique<Task>(m_engine.Convert(source, rate, output), m_secondsRead);
+        return std::make_unique<Task>(m_engine.Convert(source, target, output), m_secondsRead);
     }
     std::unique_ptr<ProbeTask> Probe(const QString& source) override {
         return m_engine.Probe(source);
@@ -207,14 +207,14 @@ void TestFilePipeline::commitReplacesOnlyAnEarlierResultOfTheSameSource() {
         Expected<PartialResult> earlier = PartialResult::Reserve(path);
         QVERIFY(earlier);
         WriteFile(earlier->Path(), "earlier result");
-        QVERIFY(earlier->RecordOrigin(recorded));
+        QVERIFY(earlier->RecordOrigin(recorded, TargetRecord(Mp3Target{})));
         QVERIFY(*earlier->CommitTo(path) == PartialResult::Committed::Done);
     }
     for (const QString& taken : {link, folder, users, other}) {
         Expected<PartialResult> partial = PartialResult::Reserve(taken);
         QVERIFY(partial);
         WriteFile(partial->Path(), "new");
-        QVERIFY(partial->RecordOrigin(origin));
+        QVERIFY(partial->RecordOrigin(origin, TargetRecord(Mp3Target{})));
         const auto committed = partial->CommitTo(taken, origin);
         QVERIFY2(committed && *committed == PartialResult::Committed::NameTaken, qPrintable(taken));
         // A file taken for ours and exchanged is put back as it was.
@@ -229,7 +229,7 @@ void TestFilePipeline::commitReplacesOnlyAnEarlierResultOfTheSameSource() {
     Expected<PartialResult> partial = PartialResult::Reserve(own);
     QVERIFY(partial);
     WriteFile(partial->Path(), "new");
-    QVERIFY(partial->RecordOrigin(origin));
+    QVERIFY(partial->RecordOrigin(origin, TargetRecord(Mp3Target{})));
     QVERIFY(*partial->CommitTo(own, origin) == PartialResult::Committed::Done);
     QCOMPARE(FileBytes(own), QByteArray("new"));
     QVERIFY(IsResultOf(own, origin));
@@ -259,7 +259,7 @@ void TestFilePipeline::realConversionRenamedIntoPlace() {
     connect(&watch, &QTimer::timeout, this,
             [&] { sawPartial |= !PartialOutputs(dir.path()).isEmpty(); });
     watch.start(1);
-    const FileResult first = RunPipeline(shared, {wav, wanted, QStringLiteral("96"), false});
+    const FileResult first = RunPipeline(shared, {wav, wanted, AtKbps(96), false});
     QCOMPARE(first.status, FileStatus::Converted);
     QCOMPARE(first.output, wanted);
     const AudioFacts facts = DescribeAudio(wanted);
@@ -269,7 +269,7 @@ void TestFilePipeline::realConversionRenamedIntoPlace() {
     QCOMPARE(PartialOutputs(dir.path()), QStringList());
 
     // The same file again is done once.
-    const FileResult again = RunPipeline(shared, {wav, wanted, QStringLiteral("96"), false});
+    const FileResult again = RunPipeline(shared, {wav, wanted, AtKbps(96), false});
     QCOMPARE(again.status, FileStatus::Skipped);
     QCOMPARE(again.reason, QStringLiteral("listed twice"));
 
@@ -277,7 +277,7 @@ void TestFilePipeline::realConversionRenamedIntoPlace() {
     const QString copy = dir.filePath(QStringLiteral("copy/in.wav"));
     QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("copy"))));
     QVERIFY(QFile::copy(wav, copy));
-    const FileResult second = RunPipeline(shared, {copy, wanted, std::nullopt, false});
+    const FileResult second = RunPipeline(shared, {copy, wanted, AtSourceRate(), false});
     QVERIFY2(second.status == FileStatus::Renamed, qPrintable(second.reason));
     QCOMPARE(second.output, dir.filePath(QStringLiteral("in (2).mp3")));
     // Probed: 22.05 kHz 16-bit mono PCM is 352 kbit/s, which LAME caps at 320.
@@ -291,15 +291,15 @@ void TestFilePipeline::failuresNameTheResultNotThePartial() {
     const QString bad = dir.filePath(QStringLiteral("bad.wav"));
     WriteFile(bad, "not audio");
     const FileResult unreadable =
-        RunPipeline(shared, {bad, dir.filePath(QStringLiteral("bad.mp3")), "128", false});
+        RunPipeline(shared, {bad, dir.filePath(QStringLiteral("bad.mp3")), AtKbps(128), false});
     QCOMPARE(unreadable.status, FileStatus::Failed);
     QVERIFY2(unreadable.reason.startsWith(
                  QStringLiteral("sox FAIL formats: can't open input file `%1'").arg(bad)),
              qPrintable(unreadable.reason));
 
     // A source that is no regular file is refused before anything runs.
-    const FileResult folder =
-        RunPipeline(shared, {dir.path(), dir.filePath(QStringLiteral("x.mp3")), "128", false});
+    const FileResult folder = RunPipeline(
+        shared, {dir.path(), dir.filePath(QStringLiteral("x.mp3")), AtKbps(128), false});
     QCOMPARE(folder.status, FileStatus::Failed);
     QCOMPARE(folder.reason, QStringLiteral("not a regular file"));
 
@@ -308,7 +308,7 @@ void TestFilePipeline::failuresNameTheResultNotThePartial() {
     const QString another = dir.filePath(QStringLiteral("another.wav"));
     WriteFile(another, "not audio either");
     const FileResult blocked = RunPipeline(
-        shared, {another, dir.filePath(QStringLiteral("blocker/sub/bad.mp3")), "128", true});
+        shared, {another, dir.filePath(QStringLiteral("blocker/sub/bad.mp3")), AtKbps(128), true});
     QCOMPARE(blocked.reason,
              QStringLiteral("cannot create the folder %1/blocker/sub/").arg(dir.path()));
     QCOMPARE(PartialOutputs(dir.path()), QStringList());
@@ -358,7 +358,8 @@ void TestFilePipeline::resultAsLongAsItsSource() {
     }
     ProcessEngine engine({m_run->Path(), true, nullptr, {}});
     BatchShared shared(&engine);
-    const FileResult converted = RunPipeline(shared, {wav, result, "64", false}, whileConverting);
+    const FileResult converted =
+        RunPipeline(shared, {wav, result, AtKbps(64), false}, whileConverting);
     if (reason.isEmpty()) {
         QVERIFY2(converted.status == FileStatus::Converted, qPrintable(converted.reason));
         QVERIFY(qAbs(DescribeAudio(result).seconds - expectedSeconds) < 0.1);
@@ -391,7 +392,7 @@ void TestFilePipeline::tagWriteThatFailsFailsTheFile() {
     WriteFile(result, "an earlier file");
     ProcessEngine engine({m_run->Path(), true, nullptr, {}});
     BatchShared shared(&engine);
-    FilePipeline pipeline({flac, result, QStringLiteral("128"), false}, shared);
+    FilePipeline pipeline({flac, result, AtKbps(128), false}, shared);
     struct rlimit normal {};
     ::getrlimit(RLIMIT_FSIZE, &normal);
     ::signal(SIGXFSZ, SIG_IGN);
@@ -463,7 +464,8 @@ void TestFilePipeline::sourceChangedWhileConvertedFails() {
     };
     ProcessEngine engine({m_run->Path(), true, nullptr, {}});
     BatchShared shared(&engine);
-    const FileResult converted = RunPipeline(shared, {wav, result, "64", false}, changeSource);
+    const FileResult converted =
+        RunPipeline(shared, {wav, result, AtKbps(64), false}, changeSource);
     QVERIFY(changed);
     QCOMPARE(converted.status, FileStatus::Failed);
     QCOMPARE(converted.reason, QStringLiteral("the source changed while it was converted"));
@@ -497,7 +499,7 @@ void TestFilePipeline::taggedResultMustReadBackAsItsAudio() {
     const QString mp3 = dir.filePath(QStringLiteral("take.mp3"));
     QCOMPARE(RunTool(QStringLiteral("sox"), {wav, "-C", "128", mp3}), 0);
     const std::optional<double> checked = AudioSeconds(mp3);
-    QVERIFY(checked && LengthsMatch(*checked, 3));
+    QVERIFY(checked && LengthsMatch(*checked, 3, kStandardSampleRate));
     AudioTags tags;
     tags.properties.insert("TITLE", TagLib::String("Take"));
     QVERIFY(WriteTags(mp3, tags));
@@ -541,7 +543,7 @@ void TestFilePipeline::unknownLengthCheckedAgainstWhatTheConverterRead() {
     ReadCountingEngine engine(programs, secondsRead);
     BatchShared shared(&engine);
     const QString result = dir.filePath(QStringLiteral("take.mp3"));
-    const FileResult converted = RunPipeline(shared, {au, result, "64", false});
+    const FileResult converted = RunPipeline(shared, {au, result, AtKbps(64), false});
     QCOMPARE(converted.reason, reason);
     QCOMPARE(converted.status, reason.isEmpty() ? FileStatus::Converted : FileStatus::Failed);
     QCOMPARE(QFile::exists(result), reason.isEmpty());
@@ -574,7 +576,7 @@ void TestFilePipeline::resultNoMoreOpenThanItsSource() {
     ProcessEngine engine({m_run->Path(), true, nullptr, {}});
     BatchShared shared(&engine);
     const QString result = dir.filePath(QStringLiteral("take.mp3"));
-    const FileResult converted = RunPipeline(shared, {wav, result, "64", false});
+    const FileResult converted = RunPipeline(shared, {wav, result, AtKbps(64), false});
     ::umask(previous);
     QVERIFY2(converted.status == FileStatus::Converted, qPrintable(converted.reason));
     QCOMPARE(QString::number(ModeOf(result), 8), QString::number(resultMode, 8));

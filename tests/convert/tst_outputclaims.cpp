@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QThread>
 
+#include "convert/mp3target.h"
 #include "convert/outputclaims.h"
 #include "convert/outputs.h"
 #include "convert/partialresult.h"
@@ -25,7 +26,7 @@ void LeaveResult(const QString& path, const QByteArray& origin) {
     Expected<PartialResult> partial = PartialResult::Reserve(path);
     QVERIFY(partial);
     WriteFile(partial->Path(), "earlier result");
-    QVERIFY(partial->RecordOrigin(origin));
+    QVERIFY(partial->RecordOrigin(origin, TargetRecord(Mp3Target{})));
     QVERIFY(*partial->CommitTo(path) == PartialResult::Committed::Done);
 }
 
@@ -234,7 +235,7 @@ void TestOutputClaims::caseBlindFileSystem() {
     Expected<PartialResult> partial = PartialResult::Reserve(result);
     QVERIFY2(partial, qPrintable(partial ? QString() : partial.Reason()));
     WriteFile(partial->Path(), "first");
-    QVERIFY(!partial->RecordOrigin(kOrigin));
+    QVERIFY(!partial->RecordOrigin(kOrigin, TargetRecord(Mp3Target{})));
     QVERIFY(*partial->CommitTo(result) == PartialResult::Committed::Done);
     Expected<PartialResult> again = PartialResult::Reserve(result);
     QVERIFY(again);

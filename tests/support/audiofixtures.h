@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "convert/mp3target.h"
+
 // Real audio for tests: SoX synthesises, FFmpeg describes.
 struct AudioFacts {
     int sampleRate = 0;
@@ -43,3 +45,7 @@ bool RunSucceeds(const QString& program, const QStringList& arguments,
 
 // Runs `command` (program first) with kOutputMark replaced by `output`.
 bool RunMaking(QStringList command, const QString& output);
+
+// The window's target at a fixed rate, and at each source's own.
+inline Mp3Target AtKbps(int kbps) { return Mp3Target{ConstantBitRate{kbps}}; }
+inline Mp3Target AtSourceRate() { return Mp3Target{SourceBitRate{}}; }
