@@ -184,8 +184,19 @@ class ConversionRun::WindowItems : public ItemProvider {
         ConversionItem item;
         item.source = source;
         item.wantedOutput = OutputPathFor(AbsoluteName(source), m_view.CurrentSaveChoice());
-        if (m_view.BitrateIndex() > 0) item.rate = GetBitrateCombo(m_view.BitrateText(), source);
+        item.target.encoding = EncodingFor(m_view.BitrateIndex(), m_view.BitrateText(), source);
         return item;
+    }
+
+    // The encoding of the chosen entry: a VBR preset, a fixed rate, or the
+    // source's own for the first entry and no choice.
+    Mp3Encoding EncodingFor(int index, const QString& entryText, const QString& source) {
+        if (const std::optional<int> quality = VbrQualityAtChoice(index))
+            return VbrQuality{*quality};
+        if (index > 0)
+            if (const std::optional<QString> rate = GetBitrateCombo(entryText, source))
+                return ConstantBitRate{qRound(rate->toDouble())};
+        return SourceBitRate{};
     }
 
     // A choice's rate; nothing when it names none and the source is there to

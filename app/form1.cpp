@@ -42,10 +42,12 @@ QRect TwipsRect(int left, int top, int width, int height) {
     return QRect(Px(left), Px(top), Px(width), Px(height));
 }
 
-// "Same bit rate as input file", then every offered rate from the highest.
+// "Same bit rate as input file", then every offered rate from the highest,
+// then the VBR presets.
 QStringList BitrateChoices() {
     QStringList choices{QLatin1String(kSameBitrateChoice)};
     for (int rate : kOfferedBitrates) choices << QStringLiteral("%1 kbps").arg(rate);
+    for (const VbrPreset& preset : kOfferedVbrPresets) choices << QLatin1String(preset.text);
     return choices;
 }
 

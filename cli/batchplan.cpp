@@ -64,7 +64,7 @@ CliPlan PlanBatch(const QList<GivenPath>& paths, const CliOptions& options, User
     CliPlan plan;
     plan.items.reserve(paths.size());
     auto failed = [&](const QString& path, const QString& reason) {
-        plan.items.append(ConversionItem{path, QString(), options.rate, false, reason});
+        plan.items.append(ConversionItem{path, QString(), options.target, false, reason});
     };
     auto item = [&](const QString& source, const QString& root, bool scanned) {
         const std::optional<QString> wanted = WantedOutputFor(source, root, options);
@@ -73,7 +73,7 @@ CliPlan PlanBatch(const QList<GivenPath>& paths, const CliOptions& options, User
             return;
         }
         // Only a kept tree's subfolders are made, as their first result comes.
-        plan.items.append(ConversionItem{source, *wanted, options.rate,
+        plan.items.append(ConversionItem{source, *wanted, options.target,
                                          options.keepTree && (scanned || options.base)});
     };
     const QString unreadableName = QStringLiteral("name is not valid UTF-8");

@@ -21,15 +21,21 @@ QString OfferedRates() {
     return rates.join(u' ');
 }
 
-std::optional<std::optional<QString>> ReadRate(const QString& text) {
-    if (text.compare(QStringLiteral("same"), Qt::CaseInsensitive) == 0)
-        return std::optional<QString>();
+const QString kKeep = QStringLiteral("keep");
+
+QString Mp3SampleRates() {
+    QStringList rates;
+    for (int hz : kMp3SampleRates) rates << QString::number(hz);
+    return rates.join(u' ');
+}
+
+// One of `allowed`, or nothing for "keep": the source's own.
+Expected<std::optional<int>> ReadKeepOr(const QString& text, const QList<int>& allowed) {
+    if (text.compare(kKeep, Qt::CaseInsensitive) == 0) return std::optional<int>();
     bool number = false;
-    const int rate = text.toInt(&number);
-    if (!number ||
-        std::find(kOfferedBitrates.begin(), kOfferedBitrates.end(), rate) == kOfferedBitrates.end())
-        return std::nullopt;
-    return std::optional<QString>(QString::number(rate));
+    const int value = text.toInt(&number);
+    if (!number || !allowed.contains(value)) return Fail(QStringLiteral("not on offer"));
+    return std::optional<int>(value);
 }
 
 QCommandLineOption Option(const QStringList& names, const char* description,
@@ -100,8 +106,8 @@ JobsAtOnce LimitJobs(int asked, qsizetype files, int processors) {
 CliRequest ParseCliArguments(const QStringList& arguments, int processors) {
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        QStringLiteral("Converts WAV files, and the files of whole folders, into 48 kHz stereo "
-                       "MP3 files with SoX, several at once."));
+        QStringLiteral("Converts WAV files, and the files of whole folders, into MP3 files "
+                       "with SoX (48 kHz stereo unless asked otherwise), several at once."));
     parser.addPositionalArgument(
         QStringLiteral("PATH"),
         QStringLiteral("A file to convert, whatever its extension, or a folder whose whole tree "
@@ -112,7 +118,18 @@ CliRequest ParseCliArguments(const QStringList& arguments, int processors) {
         qPrintable(QStringLiteral("The MP3 bit rate in kbit/s (%1), or \"same\" for each source's "
                                   "own. Default: 128.")
                        .arg(OfferedRates())),
-        "kbps|same");
+        "kbps|V0..V9|same");
+    const QCommandLineOption sampleRate = Option(
+        {"sample-rate"},
+        qPrintable(QStringLiteral("The MP3s' sample rate in Hz (%1), or \"keep\" for each "
+                                  "source's own (the nearest an MP3 can hold). Default: 48000.")
+                       .arg(Mp3SampleRates())),
+        "Hz|keep");
+    const QCommandLineOption channels =
+        Option({"channels"},
+               "The MP3s' channels: 1, 2, or \"keep\" for each source's own (at most 2). "
+               "Default: 2.",
+               "1|2|keep");
     const QCommandLineOption output =
         Option({"o", "output"},
                "The existing folder that receives the results. Without it each result goes "
@@ -166,9 +183,9 @@ CliRequest ParseCliArguments(const QStringList& arguments, int processors) {
     const QCommandLineOption quiet = Option({"q", "quiet"}, "Print only the files that failed.");
     const QCommandLineOption help = Option({"h", "help"}, "Show this help and end.");
     const QCommandLineOption version = Option({"V", "version"}, "Show the version and end.");
-    const QList<QCommandLineOption> all{bitrate, output,    keepTree, base,   extension,    jobs,
-                                        engine,  filesFrom, null,     dryRun, skipExisting, json,
-                                        verbose, quiet,     help,     version};
+    const QList<QCommandLineOption> all{
+        bitrate,   sampleRate, channels, output,       keepTree, base,    extension, jobs, engine,
+        filesFrom, null,       dryRun,   skipExisting, json,     verbose, quiet,     help, version};
     parser.addOptions(all);
 
     QStringList longNames;
@@ -205,11 +222,27 @@ CliRequest ParseCliArguments(const QStringList& arguments, int processors) {
     if (options.nullSeparated && !options.filesFrom)
         return CliUsageError{QStringLiteral("-0 needs --files-from.")};
     if (parser.isSet(bitrate)) {
-        const auto rate = ReadRate(parser.value(bitrate));
-        if (!rate)
-            return CliUsageError{QStringLiteral("Bad bit rate \"%1\": give one of %2, or same.")
-                                     .arg(parser.value(bitrate), OfferedRates())};
-        options.rate = *rate;
+        const Expected<Mp3Encoding> encoding = ParseEncoding(parser.value(bitrate));
+        if (!encoding)
+            return CliUsageError{
+                QStringLiteral("Bad bit rate \"%1\": give one of %2, V0 to V9, or same.")
+                    .arg(parser.value(bitrate), OfferedRates())};
+        options.target.encoding = *encoding;
+    }
+    if (parser.isSet(sampleRate)) {
+        const auto hz = ReadKeepOr(parser.value(sampleRate),
+                                   QList<int>(kMp3SampleRates.begin(), kMp3SampleRates.end()));
+        if (!hz)
+            return CliUsageError{QStringLiteral("Bad sample rate \"%1\": give one of %2, or keep.")
+                                     .arg(parser.value(sampleRate), Mp3SampleRates())};
+        options.target.sampleRate = *hz;
+    }
+    if (parser.isSet(channels)) {
+        const auto count = ReadKeepOr(parser.value(channels), {1, 2});
+        if (!count)
+            return CliUsageError{QStringLiteral("Bad channels \"%1\": give 1, 2 or keep.")
+                                     .arg(parser.value(channels))};
+        options.target.channels = *count;
     }
     if (parser.isSet(jobs)) {
         bool number = false;

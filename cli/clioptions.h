@@ -7,6 +7,8 @@
 #include <optional>
 #include <variant>
 
+#include "convert/mp3target.h"
+
 // What the command line asks for.
 struct CliOptions {
     QStringList paths;
@@ -14,9 +16,10 @@ struct CliOptions {
     std::optional<QString> filesFrom;
     // The list's entries end in NUL instead of a line feed.
     bool nullSeparated = false;
-    QString extension = QStringLiteral("wav");            // "*" for every file
-    std::optional<QString> rate = QStringLiteral("128");  // nothing: "same"
-    std::optional<QString> outputFolder;                  // nothing: each result beside its source
+    QString extension = QStringLiteral("wav");  // "*" for every file
+    // The window's MP3s unless asked otherwise: 128 kbit/s, 48 kHz, stereo.
+    Mp3Target target;
+    std::optional<QString> outputFolder;  // nothing: each result beside its source
     bool keepTree = false;
     // With keepTree: the folder that files named one by one keep their
     // folders below.

@@ -114,8 +114,10 @@ int RunCli(const CliOptions& options) {
         Say(plan.emptyHint);
         return kSomeFailed;
     }
-    if (options.rate) {
-        if (const QString note = RateNote(options.rate->toInt()); !note.isEmpty()) Say(note);
+    // Said once for the batch when every result has 48 kHz.
+    if (const auto* constant = std::get_if<ConstantBitRate>(&options.target.encoding);
+        constant && options.target.sampleRate == kStandardSampleRate) {
+        if (const QString note = RateNote(constant->kbps); !note.isEmpty()) Say(note);
     }
     if (options.dryRun) return LookOnly(options, plan.items);
     const JobsAtOnce atOnce =

@@ -14,7 +14,12 @@ QJsonValue OrNull(const QString& text) { return text.isEmpty() ? QJsonValue() : 
 
 QJsonObject OptionsObject(const CliOptions& options) {
     QJsonObject object;
-    object[QStringLiteral("bitrate")] = options.rate.value_or(QStringLiteral("same"));
+    object[QStringLiteral("bitrate")] = EncodingName(options.target.encoding);
+    const auto orKeep = [](std::optional<int> value) {
+        return value ? QJsonValue(*value) : QJsonValue(QStringLiteral("keep"));
+    };
+    object[QStringLiteral("sampleRate")] = orKeep(options.target.sampleRate);
+    object[QStringLiteral("channels")] = orKeep(options.target.channels);
     object[QStringLiteral("output")] = OrNull(options.outputFolder.value_or(QString()));
     object[QStringLiteral("keepTree")] = options.keepTree;
     object[QStringLiteral("base")] = OrNull(options.base.value_or(QString()));

@@ -32,6 +32,12 @@ std::optional<QString> BitrateFromChoiceText(const QString& entryText) {
     return LeadingNumber(rest.trimmed());
 }
 
+std::optional<int> VbrQualityAtChoice(int index) {
+    const int preset = index - kFirstVbrChoiceIndex;
+    if (preset < 0 || preset >= int(kOfferedVbrPresets.size())) return std::nullopt;
+    return kOfferedVbrPresets[preset].quality;
+}
+
 QString RateNote(int kbps) {
     // A 48 kHz MP3 holds the MPEG-1 rates, 32 to 320 kbit/s; LAME takes the
     // nearest it can for the others (measured: 8, 16 and 24 give 32, 144

@@ -74,6 +74,7 @@ class TestConversionRun : public QObject {
     void missingFolderRefused();
     void convertsRealFilesTo48kStereo();
     void sameBitRateAsInputProbesSource();
+    void vbrPresetGivesTheProgramsBytes();
     void sourceNeverOverwritten();
     void failedConversionsReportedNotCalledDone();
     void fullDiskReportedAsFailureKeepingPreviousResult();
@@ -255,6 +256,26 @@ void TestConversionRun::sameBitRateAsInputProbesSource() {
     QCOMPARE(facts.sampleRate, 48000);
     // The command file and the captured output went with the run's folder.
     QCOMPARE(LeftInWorkFolder(m_fixture->work.path()), QStringList());
+}
+
+void TestConversionRun::vbrPresetGivesTheProgramsBytes() {
+    const QString wav = Tone(QStringLiteral("v.wav"), 2);
+    Add(wav);
+    SetOutputFolder(m_out.path());
+    SetRate(QStringLiteral("VBR V2 (about 190 kbps)"));
+    ClickStart();
+    QCOMPARE(Messages(), QStringList{"Done."});
+    const QString result = m_out.filePath(QStringLiteral("v.mp3"));
+    const AudioFacts facts = DescribeAudio(result);
+    QCOMPARE(facts.sampleRate, 48000);
+    QCOMPARE(facts.channels, 2);
+    QVERIFY2(qAbs(facts.seconds - 2) < 0.1, qPrintable(QString::number(facts.seconds)));
+    // The window's own command with V2's compression, as SoX takes it.
+    const QString byProgram = m_audio.filePath(QStringLiteral("program.mp3"));
+    QCOMPARE(RunTool(QStringLiteral("sox"), {"--no-glob", wav, "-c", "2", "-r", "48000", "-C", "-2",
+                                             "--comment", "", "--no-glob", byProgram}),
+             0);
+    QCOMPARE(FileBytes(result), FileBytes(byProgram));
 }
 
 void TestConversionRun::sourceNeverOverwritten() {

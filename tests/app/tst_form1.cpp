@@ -88,9 +88,14 @@ void TestForm1::firstStartWithEmptyStore() {
     QCOMPARE(m_fixture->Find<QLineEdit>("Text1")->text(), desktop);
     QCOMPARE(ReadSetting(QStringLiteral("Text1"), QStringLiteral("-")), desktop);
     auto* combo = m_fixture->Find<QComboBox>("Combo1");
-    QCOMPARE(combo->count(), 19);
+    QCOMPARE(combo->count(), 23);
     QCOMPARE(combo->itemText(0), QStringLiteral("Same bit rate as input file"));
     QCOMPARE(combo->itemText(18), QStringLiteral("8 kbps"));
+    // The VBR presets come after every entry of old, which keep their places.
+    QCOMPARE(combo->itemText(19), QStringLiteral("VBR V0 (about 245 kbps)"));
+    QCOMPARE(combo->itemText(20), QStringLiteral("VBR V2 (about 190 kbps)"));
+    QCOMPARE(combo->itemText(21), QStringLiteral("VBR V4 (about 165 kbps)"));
+    QCOMPARE(combo->itemText(22), QStringLiteral("VBR V6 (about 115 kbps)"));
     QCOMPARE(combo->currentIndex(), 7);
     QCOMPARE(combo->currentText(), QStringLiteral("128 kbps"));
     QVERIFY(m_fixture->Find<QRadioButton>("Option1")->isChecked());
@@ -138,9 +143,12 @@ void TestForm1::controlsAtTheirPlaces() {
 }
 
 void TestForm1::storedBitrateSelected() {
-    WriteSetting(QStringLiteral("kbps"), QStringLiteral("64 kbps"));
-    m_fixture->Open();
-    QCOMPARE(m_fixture->Find<QComboBox>("Combo1")->currentIndex(), 11);
+    for (const auto& [stored, index] : {std::pair{QStringLiteral("64 kbps"), 11},
+                                        std::pair{QStringLiteral("VBR V2 (about 190 kbps)"), 20}}) {
+        WriteSetting(QStringLiteral("kbps"), stored);
+        m_fixture->Open();
+        QCOMPARE(m_fixture->Find<QComboBox>("Combo1")->currentIndex(), index);
+    }
 }
 
 void TestForm1::storedOptions_data() {

@@ -83,6 +83,9 @@ class TestCli : public QObject {
     void scriptingOptions();
     void dryRunWritesNothing();
     void skipExistingResumesARun();
+    void targetsTheUserAsksFor_data();
+    void targetsTheUserAsksFor();
+    void skipExistingOnlyTakesTheSameTarget();
     void emptySelectionFailsWithAHint();
     void ratesAnMp3CannotHoldAreNoted_data();
     void ratesAnMp3CannotHoldAreNoted();
@@ -198,6 +201,12 @@ void TestCli::badUsageConvertsNothing_data() {
     QTest::newRow("bit rate not offered")
         << QStringList{"-b", "100", "IN"} << "Bad bit rate \"100\"";
     QTest::newRow("bit rate not a number") << QStringList{"-b", "loud", "IN"} << "Bad bit rate";
+    QTest::newRow("VBR quality past V9")
+        << QStringList{"-b", "V10", "IN"} << "Bad bit rate \"V10\"";
+    QTest::newRow("sample rate no MP3 holds")
+        << QStringList{"--sample-rate", "96000", "IN"} << "Bad sample rate \"96000\"";
+    QTest::newRow("three channels")
+        << QStringList{"--channels", "3", "IN"} << "Bad channels \"3\": give 1, 2 or keep.";
     QTest::newRow("missing output folder")
         << QStringList{"-o", "/no/such/folder", "IN"} << "\"/no/such/folder\" does not exist";
     QTest::newRow("output is a file")
@@ -817,6 +826,137 @@ void TestCli::skipExistingResumesARun() {
     QVERIFY(
         document[QStringLiteral("files")].toArray().at(1)[QStringLiteral("seconds")].toDouble() >
         0);
+    NothingLeftBehind();
+}
+
+namespace {
+
+// What FFprobe reads of the title tag.
+QString TitleOf(const QString& path) {
+    QByteArray output;
+    if (!RunSucceeds(
+            QStringLiteral("ffprobe"),
+            {"-v", "error", "-show_entries", "format_tags=title", "-of", "default=nw=1:nk=1", path},
+            &output))
+        return {};
+    return QString::fromUtf8(output).trimmed();
+}
+
+// Whether the MP3's first frame is LAME's Xing frame, which SoX has it
+// write for VBR only ("Info" is LAME's name for it in a CBR file).
+QByteArray LameHeaderKind(const QString& path) {
+    const QByteArray bytes = FileBytes(path);
+    // After any ID3v2 tag: a 10-byte header and a sync-safe size.
+    qsizetype start = 0;
+    if (bytes.startsWith("ID3") && bytes.size() > 10)
+        start = 10 + ((bytes[6] & 0x7f) << 21 | (bytes[7] & 0x7f) << 14 | (bytes[8] & 0x7f) << 7 |
+                      (bytes[9] & 0x7f));
+    const QByteArray frame = bytes.mid(start, 200);
+    if (frame.contains("Xing")) return "Xing";
+    if (frame.contains("Info")) return "Info";
+    return {};
+}
+
+}  // namespace
+
+void TestCli::targetsTheUserAsksFor_data() {
+    QTest::addColumn<QStringList>("source");  // SoX's output options for a FLAC source
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("sampleRate");
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<QByteArray>("lameHeader");
+    QTest::addColumn<QString>("note");
+    const QStringList mono44{"-r", "44100", "-c", "1"};
+    QTest::newRow("the window's MP3 by default")
+        << mono44 << QStringList{"-b", "192"} << 48000 << 2 << QByteArray() << QString();
+    QTest::newRow("44.1 kHz mono kept, V2")
+        << mono44 << QStringList{"-b", "V2", "--sample-rate", "keep", "--channels", "keep"} << 44100
+        << 1 << QByteArray("Xing") << QString();
+    QTest::newRow("V0 at 48 kHz stereo")
+        << mono44 << QStringList{"-b", "V0"} << 48000 << 2 << QByteArray("Xing") << QString();
+    QTest::newRow("96 kHz kept: the nearest an MP3 holds")
+        << QStringList{"-r", "96000", "-c", "2"} << QStringList{"--sample-rate", "keep"} << 48000
+        << 2 << QByteArray()
+        << QStringLiteral(
+               "an MP3 cannot hold the source's sample rate (96000 Hz); the result "
+               "has 48000 Hz");
+    QTest::newRow("6 channels kept: two")
+        << QStringList{"-r", "48000", "-c", "6"} << QStringList{"--channels", "keep", "-b", "V4"}
+        << 48000 << 2 << QByteArray("Xing")
+        << QStringLiteral("an MP3 cannot hold the source's 6 channels; the result has 2");
+    QTest::newRow("mono at 22.05 kHz asked")
+        << QStringList{"-r", "44100", "-c", "2"}
+        << QStringList{"-b", "64", "--sample-rate", "22050", "--channels", "1"} << 22050 << 1
+        << QByteArray() << QString();
+}
+
+void TestCli::targetsTheUserAsksFor() {
+    QFETCH(QStringList, source);
+    QFETCH(QStringList, options);
+    QFETCH(int, sampleRate);
+    QFETCH(int, channels);
+    QFETCH(QByteArray, lameHeader);
+    QFETCH(QString, note);
+    QTemporaryDir sources;
+    const QString flac = sources.filePath(QStringLiteral("take.flac"));
+    QVERIFY(RunMaking(QStringList{"sox", "-n", "--comment", "TITLE=Take one"} + source +
+                          QStringList{kOutputMark, "synth", "2.5", "sine", "440"},
+                      flac));
+    for (const char* engine : {"pool", "process"}) {
+        QTemporaryDir out;
+        const Finished run =
+            RunCli(QStringList{"--engine", engine, "-o", out.path(), flac} + options);
+        QCOMPARE(run.status, 0);
+        const QString result = out.filePath(QStringLiteral("take.mp3"));
+        const AudioFacts facts = DescribeAudio(result);
+        QCOMPARE(facts.codec, QStringLiteral("mp3"));
+        QCOMPARE(facts.sampleRate, sampleRate);
+        QCOMPARE(facts.channels, channels);
+        QVERIFY2(qAbs(facts.seconds - 2.5) < 0.1, qPrintable(QString::number(facts.seconds)));
+        QCOMPARE(LameHeaderKind(result), lameHeader);
+        QCOMPARE(TitleOf(result), QStringLiteral("Take one"));
+        if (note.isEmpty())
+            QVERIFY2(!run.errors.contains(QStringLiteral("note:")), qPrintable(run.errors));
+        else
+            QVERIFY2(run.errors.contains(QStringLiteral("note: %1: %2").arg(flac, note)),
+                     qPrintable(run.errors));
+    }
+    NothingLeftBehind();
+}
+
+void TestCli::skipExistingOnlyTakesTheSameTarget() {
+    QTemporaryDir sources;
+    const QString wav = sources.filePath(QStringLiteral("a.wav"));
+    QVERIFY(MakeTone(wav, {"-r", "44100", "-c", "1"}, 1));
+    const QString result = m_out.filePath(QStringLiteral("a.mp3"));
+    QCOMPARE(RunCli({"-b", "192", "-o", m_out.path(), wav}).status, 0);
+    const QByteArray at192 = FileBytes(result);
+    struct Step {
+        QStringList options;
+        bool skipped;
+    };
+    // The same target is done; any other converts again, over our own result.
+    const QList<Step> steps{{{"-b", "192"}, true},
+                            {{"-b", "320"}, false},
+                            {{"-b", "320"}, true},
+                            {{"-b", "320", "--sample-rate", "keep"}, false},
+                            {{"-b", "320", "--sample-rate", "keep", "--channels", "keep"}, false},
+                            {{"-b", "V2", "--sample-rate", "keep", "--channels", "keep"}, false},
+                            {{"-b", "V2", "--sample-rate", "keep", "--channels", "keep"}, true}};
+    for (const Step& step : steps) {
+        QTest::qWait(20);
+        const Finished run =
+            RunCli(QStringList{"--skip-existing", "-o", m_out.path(), wav} + step.options);
+        QCOMPARE(run.status, 0);
+        const QString expected = step.skipped
+                                     ? QStringLiteral("0 converted, 0 failed, 0 renamed, 1 skipped")
+                                     : QStringLiteral("1 converted, 0 failed, 0 renamed");
+        QVERIFY2(run.errors.contains(expected), qPrintable(step.options.join(u' ') + run.errors));
+    }
+    QCOMPARE(TreeOf(m_out.path()), QStringList{"a.mp3"});
+    QVERIFY(FileBytes(result) != at192);
+    QCOMPARE(DescribeAudio(result).sampleRate, 44100);
+    QCOMPARE(DescribeAudio(result).channels, 1);
     NothingLeftBehind();
 }
 
