@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "base/pathhelpers.h"
+#include "convert/audiofacts.h"
 #include "convert/audiosignal.h"
 #include "convert/conversionengine.h"
 #include "convert/resultorigin.h"
@@ -309,10 +310,10 @@ void FilePipeline::StartConversion(const ConverterEncoding& encoding) {
     // gets; a source whose tags cannot be read is converted without them.
     if (Expected<SourceFacts> facts = ReadSourceFacts(m_source)) {
         m_sourceSeconds = facts->seconds;
-        m_tags = std::move(facts->tags);
+        m_tags = std::make_unique<AudioTags>(std::move(facts->tags));
         // Said of the source's own encoding, not of the result's.
-        m_tags.properties.erase("ENCODING");
-        m_tags.properties.erase("ENCODER");
+        m_tags->properties.erase("ENCODING");
+        m_tags->properties.erase("ENCODER");
     }
     if (m_sourceSeconds && *m_sourceSeconds <= 0) {
         FinishLater(Fail(QStringLiteral("the source holds no audio")));
@@ -349,7 +350,7 @@ void FilePipeline::ConversionEnded(const Outcome& outcome) {
     const Expected<double> resultSeconds = CheckResult(outcome, secondsRead);
     Outcome checked = resultSeconds ? Outcome() : Outcome(Fail(resultSeconds.Reason()));
     // Written before the rename, so the result has its tags once it has its name.
-    if (checked) checked = WriteTags(m_partial->Path(), m_tags);
+    if (checked && m_tags) checked = WriteTags(m_partial->Path(), *m_tags);
     // A write that went wrong can leave a file of the right size that is no
     // longer the audio that was checked.
     if (checked) checked = CheckTaggedResult(m_partial->Path(), *resultSeconds);
@@ -424,7 +425,8 @@ void FilePipeline::Finish(const Outcome& outcome, FileStatus failedAs) {
         result.output = m_claim.path;
         result.status =
             m_claim.path == m_item.wantedOutput ? FileStatus::Converted : FileStatus::Renamed;
-        result.notes = m_notes + m_tags.leftOut;
+        result.notes = m_notes;
+        if (m_tags) result.notes += m_tags->leftOut;
     } else {
         result.status = failedAs;
         result.reason = outcome.Reason();

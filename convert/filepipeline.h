@@ -13,11 +13,11 @@
 
 #include "base/expected.h"
 #include "base/pathhelpers.h"
-#include "convert/audiofacts.h"
 #include "convert/mp3target.h"
 #include "convert/outputclaims.h"
 #include "convert/partialresult.h"
 
+struct AudioTags;
 class ConversionEngine;
 class ConvertTask;
 class ProbeTask;
@@ -184,7 +184,8 @@ class FilePipeline : public QObject {
     // Its length as it stood when its conversion began; nothing when that
     // cannot be known.
     std::optional<double> m_sourceSeconds;
-    AudioTags m_tags;
+    // The source's tags, read where the tag library is at home.
+    std::unique_ptr<AudioTags> m_tags;
     // What the user should know of how the source was converted.
     QStringList m_notes;
     QByteArray m_origin;
