@@ -124,8 +124,7 @@ int RunCli(const CliOptions& options) {
 
     std::unique_ptr<ConversionEngine> engine;
     if (options.engine == CliOptions::Engine::Pool) {
-        QString reason;
-        if (LoadWorkerLibraries(&reason)) {
+        if (const Outcome loaded = LoadWorkerLibraries()) {
             engine = std::make_unique<PoolEngine>(atOnce.jobs);
             // This engine makes no work folder; a killed run's is swept all the same.
             RemoveStaleRunFoldersEverywhere();

@@ -135,19 +135,14 @@ class PoolProbeTask : public ProbeTask {
 
 }  // namespace
 
-bool LoadWorkerLibraries(QString* reason) {
+Outcome LoadWorkerLibraries() {
 #ifndef Q_OS_LINUX
     // Workers are forked processes with Linux's parent-death signal.
-    if (reason) *reason = QStringLiteral("workers cannot be started on this system");
-    return false;
+    return Fail(QStringLiteral("workers cannot be started on this system"));
 #else
-    std::string why;
-    if (!LoadSoxLibrary(&why)) {
-        if (reason) *reason = QString::fromStdString(why).trimmed();
-        return false;
-    }
+    if (Outcome sox = LoadSoxLibrary(); !sox) return sox;
     LoadProbeLibrary();
-    return true;
+    return {};
 #endif
 }
 

@@ -446,8 +446,8 @@ void TestPool::secondsReadAreCountedNotTakenFromTheHeader() {
     QFETCH(QStringList, soxOptions);
     QFETCH(double, seconds);
     QFETCH(double, secondsRead);
-    QString reason;
-    QVERIFY2(LoadWorkerLibraries(&reason), qPrintable(reason));
+    const Outcome loaded = LoadWorkerLibraries();
+    QVERIFY2(loaded, qPrintable(loaded.Reason()));
     QTemporaryDir work;
     const QString source = work.filePath(name);
     if (name.endsWith(QStringLiteral(".au"))) {

@@ -54,8 +54,8 @@ void TestStall::initTestCase() {
     Expected<std::unique_ptr<RunFolder>> run = RunFolderWithTools();
     QVERIFY2(run, qPrintable(run ? QString() : run.Reason()));
     m_run = std::move(*run);
-    QString reason;
-    QVERIFY2(LoadWorkerLibraries(&reason), qPrintable(reason));
+    const Outcome loaded = LoadWorkerLibraries();
+    QVERIFY2(loaded, qPrintable(loaded.Reason()));
 }
 
 void TestStall::stalledToolIsStoppedAndTheBatchGoesOn_data() {
