@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <cerrno>
+#include <cstring>
 
 #include "app/folderpicker.h"
 #include "app/joblistview.h"
@@ -36,6 +37,8 @@ class TestFolderScan : public QObject {
     void init();
     void cleanup();
     void attributesDerived();
+    void platformErrorsReadAsScanFailures_data();
+    void platformErrorsReadAsScanFailures();
     void wildcards_data();
     void wildcards();
     void extensionStarAndCapitals();
@@ -490,7 +493,7 @@ void TestFolderScan::listingFailureKeepsSubfoldersSeenBefore_data() {
     // An input/output error halfway: the folder and what was seen stay.
     QTest::newRow("other failure") << int(EIO) << QStringList{"top.wav", "a/a.wav", "b/b.wav"};
     // Permission denied: the folder goes; what was seen before stays too.
-    QTest::newRow("permission denied") << 70 << QStringList{"a/a.wav", "b/b.wav"};
+    QTest::newRow("permission denied") << int(EACCES) << QStringList{"a/a.wav", "b/b.wav"};
 }
 
 void TestFolderScan::listingFailureKeepsSubfoldersSeenBefore() {
@@ -502,7 +505,7 @@ void TestFolderScan::listingFailureKeepsSubfoldersSeenBefore() {
     context.dialogs = &m_fixture->dialogs;
     context.listSubfolders = [&](const QString& folder) -> SubfolderListing {
         // The chosen folder's listing breaks after two of its three folders.
-        if (QDir::cleanPath(folder) == Root()) return {{"b", "a"}, error};
+        if (QDir::cleanPath(folder) == Root()) return {{"b", "a"}, ScanErrorFrom(error)};
         return {};
     };
     QStringList added;
@@ -510,6 +513,33 @@ void TestFolderScan::listingFailureKeepsSubfoldersSeenBefore() {
         Root(), QStringLiteral("*.wav"), [&](const QString& p) { added << p; }, context);
     QCOMPARE(Relative(added, Root()), listed);
     QVERIFY(m_fixture->dialogs.shown.isEmpty());
+}
+
+void TestFolderScan::platformErrorsReadAsScanFailures_data() {
+    QTest::addColumn<int>("platformError");
+    QTest::addColumn<int>("kind");  // ScanFailure
+    QTest::addColumn<QString>("reason");
+    const int denied = int(ScanFailure::PermissionDenied);
+    const int notFound = int(ScanFailure::PathNotFound);
+    QTest::newRow("EACCES") << int(EACCES) << denied << "Permission denied";
+    QTest::newRow("EPERM") << int(EPERM) << denied << "Permission denied";
+    QTest::newRow("ENOENT") << int(ENOENT) << notFound << "Path not found";
+    QTest::newRow("ENOTDIR") << int(ENOTDIR) << notFound << "Path not found";
+    QTest::newRow("EIO") << int(EIO) << int(ScanFailure::Other)
+                         << QString::fromLocal8Bit(std::strerror(EIO));
+    QTest::newRow("ELOOP") << int(ELOOP) << int(ScanFailure::Other)
+                           << QString::fromLocal8Bit(std::strerror(ELOOP));
+}
+
+// Only the kinds the scan treats differently are told apart; any other
+// failure keeps the platform's words.
+void TestFolderScan::platformErrorsReadAsScanFailures() {
+    QFETCH(int, platformError);
+    QFETCH(int, kind);
+    QFETCH(QString, reason);
+    const ScanError error = ScanErrorFrom(platformError);
+    QCOMPARE(int(error.kind), kind);
+    QCOMPARE(error.reason, reason);
 }
 
 QTEST_MAIN(TestFolderScan)
