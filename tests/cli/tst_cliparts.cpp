@@ -48,7 +48,8 @@ void TestCliParts::parseOptions() {
     QFETCH(QString, extension);
     QFETCH(bool, quiet);
     const CliRequest request = ParseCliArguments(arguments, 6);
-    const auto* options = std::get_if<CliOptions>(&request);
+    QVERIFY2(request, qPrintable(request ? QString() : request.Error().message));
+    const auto* options = std::get_if<CliOptions>(&*request);
     QVERIFY(options);
     QCOMPARE(options->rate.value_or(QStringLiteral("same")), rate);
     QCOMPARE(options->jobs, jobs);
@@ -147,10 +148,7 @@ void TestCliParts::longOptionPrefixes() {
     QFETCH(QStringList, arguments);
     QFETCH(QString, expanded);
     const auto result = ExpandLongOptionPrefixes(arguments, {"output", "verbose", "version"});
-    if (const auto* error = std::get_if<CliUsageError>(&result))
-        QCOMPARE(error->message, expanded);
-    else
-        QCOMPARE(std::get<QStringList>(result).join(u'|'), expanded);
+    QCOMPARE(result ? result->join(u'|') : result.Error().message, expanded);
 }
 
 void TestCliParts::statusLineFitsTheTerminal() {
