@@ -46,13 +46,14 @@ int LookOnly(const CliOptions& options, const QList<ConversionItem>& items) {
     QList<FileResult> results;
     for (const ConversionItem& item : items) {
         const Admission admission = Admit(item, shared, AdmissionMode::Look);
-        FileResult result{item.source, admission.claim.path, FileStatus::Converted};
-        if (!admission.Admitted()) {
-            result.status = admission.refusal;
-            result.reason = admission.reason;
-            if (result.status == FileStatus::Failed) result.output.clear();
-        } else if (admission.claim.path != item.wantedOutput) {
-            result.status = FileStatus::Renamed;
+        FileResult result{item.source, QString(), FileStatus::Converted};
+        if (!admission) {
+            result.status = admission.Error().Status();
+            result.reason = admission.Reason();
+            result.output = admission.Error().earlierResult;
+        } else {
+            result.output = admission->claim.path;
+            if (admission->claim.path != item.wantedOutput) result.status = FileStatus::Renamed;
         }
         results << result;
     }

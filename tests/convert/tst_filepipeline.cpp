@@ -99,6 +99,9 @@ class TestFilePipeline : public QObject {
     Q_OBJECT
   private slots:
     void initTestCase();
+    void admissionRefusalsAreTyped_data();
+    void admissionRefusalsAreTyped();
+    void convertedBeforeIsSkippedNamingItsResult();
     void partialNameIsHiddenMp3AndFits();
     void sourceProblems();
     void partialResultLifecycle();
@@ -243,6 +246,89 @@ void TestFilePipeline::reserveInMissingFolderGivesReason() {
     QVERIFY(!partial);
     QCOMPARE(partial.Reason(),
              QStringLiteral("the output folder %1/no/such/ no longer exists").arg(dir.path()));
+}
+
+void TestFilePipeline::admissionRefusalsAreTyped_data() {
+    QTest::addColumn<QString>("listed");  // how the file is listed
+    QTest::addColumn<int>("kind");        // RefusalKind; -1 admitted
+    QTest::addColumn<int>("status");      // FileStatus of a refusal
+    QTest::addColumn<QString>("reason");
+    const int failed = int(FileStatus::Failed);
+    const int skipped = int(FileStatus::Skipped);
+    QTest::newRow("plain") << "plain" << -1 << 0 << "";
+    QTest::newRow("name unreadable")
+        << "problem" << int(RefusalKind::KnownProblem) << failed << "its name cannot be read";
+    QTest::newRow("missing") << "missing" << int(RefusalKind::BadSource) << failed << "not found";
+    QTest::newRow("twice") << "twice" << int(RefusalKind::ListedTwice) << skipped << "listed twice";
+    QTest::newRow("folder under a file")
+        << "folder" << int(RefusalKind::FolderNotMade) << failed << "cannot create the folder %1";
+}
+
+// Each refusal says why in its kind, and the kind decides failed or skipped.
+void TestFilePipeline::admissionRefusalsAreTyped() {
+    QFETCH(QString, listed);
+    QFETCH(int, kind);
+    QFETCH(int, status);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("in.wav"));
+    Touch(wav);
+    ConversionItem item{wav, dir.filePath(QStringLiteral("in.mp3"))};
+    const QString blocked = dir.filePath(QStringLiteral("in.wav/sub"));
+    if (listed == QStringLiteral("problem"))
+        item.problem = QStringLiteral("its name cannot be read");
+    if (listed == QStringLiteral("missing")) item.source = dir.filePath(QStringLiteral("gone.wav"));
+    if (listed == QStringLiteral("folder")) {
+        item.wantedOutput = blocked + QStringLiteral("/in.mp3");
+        item.makeFolder = true;
+    }
+    BatchShared shared(nullptr);
+    shared.claims.SetListed({item.source});
+    if (listed == QStringLiteral("twice"))
+        QVERIFY(Admit(item, shared, AdmissionMode::Convert).HasValue());
+    const Admission admission = Admit(item, shared, AdmissionMode::Convert);
+    QCOMPARE(admission.HasValue(), kind < 0);
+    if (admission) {
+        QCOMPARE(admission->source, wav);
+        QCOMPARE(admission->claim.path, item.wantedOutput);
+        return;
+    }
+    QCOMPARE(int(admission.Error().kind), kind);
+    QCOMPARE(int(admission.Error().Status()), status);
+    QCOMPARE(admission.Reason(), reason.contains(u'%') ? reason.arg(blocked + u'/') : reason);
+    QCOMPARE(admission.Error().earlierResult, QString());
+}
+
+// Resumed with skip-existing, a file converted before is skipped, and its
+// report still names the result it was converted to.
+void TestFilePipeline::convertedBeforeIsSkippedNamingItsResult() {
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("in.wav"));
+    QVERIFY(MakeTone(wav, {"-r", "22050", "-c", "1"}, 0.4));
+    const QString wanted = dir.filePath(QStringLiteral("in.mp3"));
+    ProcessEngine engine({.toolFolder = m_run->Path()});
+    {
+        BatchShared shared(&engine);
+        shared.claims.SetListed({wav});
+        QCOMPARE(RunPipeline(shared, {wav, wanted, QStringLiteral("96"), false}).status,
+                 FileStatus::Converted);
+    }
+    BatchShared looking(nullptr);
+    looking.skipExisting = true;
+    looking.claims.SetListed({wav});
+    const Admission admission = Admit({wav, wanted}, looking, AdmissionMode::Look);
+    QVERIFY(!admission);
+    QCOMPARE(admission.Error().kind, RefusalKind::AlreadyConverted);
+    QCOMPARE(admission.Error().Status(), FileStatus::Skipped);
+    QCOMPARE(admission.Error().earlierResult, wanted);
+
+    BatchShared resumed(&engine);
+    resumed.skipExisting = true;
+    resumed.claims.SetListed({wav});
+    const FileResult skipped = RunPipeline(resumed, {wav, wanted, QStringLiteral("96"), false});
+    QCOMPARE(skipped.status, FileStatus::Skipped);
+    QCOMPARE(skipped.reason, QStringLiteral("already converted"));
+    QCOMPARE(skipped.output, wanted);
 }
 
 void TestFilePipeline::realConversionRenamedIntoPlace() {
