@@ -12,6 +12,13 @@
 
 namespace {
 
+// The probe's failure with FFmpeg's own words for why there is no rate.
+QString NoRateReason(const QString& source, const QByteArray& why) {
+    const QString reason = QStringLiteral("FFmpeg found no bit rate in ") + source;
+    const QString words = QString::fromUtf8(why).trimmed();
+    return words.isEmpty() ? reason : reason + QStringLiteral(": ") + words;
+}
+
 // An order handed to the pool, and called off when the task goes.
 class PoolOrder {
   public:
@@ -119,10 +126,10 @@ class PoolProbeTask : public ProbeTask {
                 if (!report)
                     emit Ended(
                         Fail(QStringLiteral("its bit rate could not be read: ") + report.Reason()));
-                else if (report->kbps <= 0)
-                    emit Ended(Fail(QStringLiteral("FFmpeg found no bit rate in ") + m_source));
+                else if (!report->kbps)
+                    emit Ended(Fail(NoRateReason(m_source, report->messages)));
                 else
-                    emit Ended(QString::number(report->kbps));
+                    emit Ended(QString::number(*report->kbps));
             });
     }
     void Pause() override { m_order.Pause(); }

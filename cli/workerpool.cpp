@@ -116,7 +116,11 @@ WorkReport Do(const WorkOrder& order) {
     WorkReport report;
     std::string said;
     if (order.kind == WorkOrder::Kind::Probe) {
-        report.kbps = ProbeBitrateWithLibrary(order.source.constData(), &said);
+        const Expected<int, NoBitRate> kbps = ProbeBitrateWithLibrary(order.source.constData());
+        if (kbps)
+            report.kbps = *kbps;
+        else
+            said = kbps.Reason().toStdString();
     } else {
         SamplesRead read;
         report.status = ConvertWithSoxLibrary(order.source.constData(), order.output.constData(),
@@ -176,7 +180,8 @@ QByteArray EncodeOrder(const WorkOrder& order) {
 QByteArray EncodeReport(const WorkReport& report) {
     QByteArray payload;
     PutNumber(payload, quint32(report.status));
-    PutNumber(payload, quint32(report.kbps));
+    payload.append(char(report.kbps.has_value()));
+    PutNumber(payload, quint32(report.kbps.value_or(0)));
     PutField(payload, report.messages);
     PutWideNumber(payload, report.samplesRead);
     PutNumber(payload, report.channels);
@@ -201,14 +206,17 @@ std::optional<WorkReport> TakeReport(QByteArray& buffer) {
     if (!payload) return std::nullopt;
     Fields fields(*payload);
     const auto status = fields.Number();
+    const auto hasKbps = fields.Byte();
     const auto kbps = fields.Number();
     const auto messages = fields.Field();
     const auto samplesRead = fields.WideNumber();
     const auto channels = fields.Number();
     const auto rate = fields.WideNumber();
-    if (!status || !kbps || !messages || !samplesRead || !channels || !rate) return std::nullopt;
-    return WorkReport{int(*status), int(*kbps), *messages,
-                      *samplesRead, *channels,  std::bit_cast<double>(*rate)};
+    if (!status || !hasKbps || !kbps || !messages || !samplesRead || !channels || !rate)
+        return std::nullopt;
+    return WorkReport{int(*status), *hasKbps ? std::optional<int>(int(*kbps)) : std::nullopt,
+                      *messages,    *samplesRead,
+                      *channels,    std::bit_cast<double>(*rate)};
 }
 
 struct WorkerPool::Worker {

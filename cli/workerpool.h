@@ -7,6 +7,8 @@
 #include <QObject>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <variant>
 
 #include "base/expected.h"
 
@@ -26,8 +28,9 @@ struct WorkOrder {
 struct WorkReport {
     // The sox program's exit status, for a conversion.
     int status = 0;
-    // The bit rate in kbit/s, for a probe; -1 for none.
-    int kbps = -1;
+    // The bit rate in kbit/s a probe found; nothing for a conversion, or
+    // when the probe found none.
+    std::optional<int> kbps = std::nullopt;
     // What it said: the program's lines, or why a probe found no rate.
     QByteArray messages = {};
     // What a conversion read of its source: every channel's samples, and
