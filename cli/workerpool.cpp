@@ -284,10 +284,10 @@ void WorkerPool::Resume(Ticket ticket) {
 #endif
 }
 
-Expected<WorkerPool::Worker*> WorkerPool::IdleWorker() {
+Expected<std::variant<WorkerPool::Worker*, WorkerPool::AllBusy>> WorkerPool::IdleWorker() {
     for (const auto& worker : m_workers)
         if (!worker->order) return worker.get();
-    if (int(m_workers.size()) >= m_size) return nullptr;
+    if (int(m_workers.size()) >= m_size) return AllBusy{};
 #ifdef Q_OS_LINUX
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
@@ -319,15 +319,15 @@ Expected<WorkerPool::Worker*> WorkerPool::IdleWorker() {
 
 void WorkerPool::Dispatch() {
     while (!m_waiting.isEmpty()) {
-        const Expected<Worker*> idle = IdleWorker();
+        const Expected<std::variant<Worker*, AllBusy>> idle = IdleWorker();
         if (!idle && m_workers.empty()) {
             // No worker will ever come to take what waits.
             for (const Ticket ticket : std::exchange(m_waiting, {}))
                 FailLater(ticket, idle.Reason());
             return;
         }
-        Worker* worker = idle ? *idle : nullptr;
-        if (!worker) return;
+        if (!idle || std::holds_alternative<AllBusy>(*idle)) return;
+        Worker* worker = std::get<Worker*>(*idle);
         const Ticket ticket = m_waiting.takeFirst();
         const Order& order = m_orders[ticket];
         worker->order = ticket;

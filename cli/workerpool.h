@@ -77,10 +77,12 @@ class WorkerPool : public QObject {
         Started started;
         Done done;
     };
+    // There is no idle worker, and no more may be started.
+    struct AllBusy {};
     void Dispatch();
-    // An idle worker, or nothing while all are at work; or why none could
+    // An idle worker, or AllBusy while all are at work; or why none could
     // be started.
-    Expected<Worker*> IdleWorker();
+    Expected<std::variant<Worker*, AllBusy>> IdleWorker();
     void FailLater(Ticket ticket, const QString& reason);
     void Received(Worker& worker);
     void Lose(Worker& worker);
