@@ -288,8 +288,11 @@ void ConversionRun::Start() {
     const int filesAtOnce = FilesAtOnce();
     // Probes that run side by side each need a command file of their own.
     const bool probesShareFolder = filesAtOnce == 1;
-    m_active->engine = std::make_unique<ProcessEngine>(
-        ProcessEngine::Setup{m_active->folder->Path(), probesShareFolder, &m_dialogs, m_toolSetup});
+    m_active->engine =
+        std::make_unique<ProcessEngine>(ProcessEngine::Setup{.toolFolder = m_active->folder->Path(),
+                                                             .probesShareFolder = probesShareFolder,
+                                                             .reports = &m_dialogs,
+                                                             .toolSetup = m_toolSetup});
     m_active->items = std::make_unique<WindowItems>(m_view, m_dialogs, [this] { DropWait(); });
     m_active->batch =
         std::make_unique<BatchConversion>(*m_active->items, *m_active->engine, filesAtOnce);

@@ -130,7 +130,7 @@ int RunCli(const CliOptions& options) {
             // This engine makes no work folder; a killed run's is swept all the same.
             RemoveStaleRunFoldersEverywhere();
         } else
-            Say(reason + QStringLiteral("; converting with the sox program instead"));
+            Say(loaded.Reason() + QStringLiteral("; converting with the sox program instead"));
     }
     std::unique_ptr<RunFolder> runFolder;
     if (!engine) {
@@ -143,7 +143,7 @@ int RunCli(const CliOptions& options) {
         }
         runFolder = std::move(*made);
         engine = std::make_unique<ProcessEngine>(
-            ProcessEngine::Setup{runFolder->Path(), false, nullptr, {}});
+            ProcessEngine::Setup{.toolFolder = runFolder->Path(), .probesShareFolder = false});
     }
     ListProvider items(plan.items);
     BatchConversion batch(items, *engine, atOnce.jobs);

@@ -103,7 +103,7 @@ void TestStall::stalledToolIsStoppedAndTheBatchGoesOn() {
         conversions = std::make_unique<PoolEngine>(1);
     else
         conversions =
-            std::make_unique<ProcessEngine>(ProcessEngine::Setup{m_run->Path(), true, nullptr, {}});
+            std::make_unique<ProcessEngine>(ProcessEngine::Setup{.toolFolder = m_run->Path()});
     ListProvider provider(items);
     BatchConversion batch(provider, *conversions, 1);
     batch.LimitStalls(kTestLimit, kTestLimit);

@@ -334,7 +334,7 @@ void TestToolInputs::converterProgramSeesOnlyLinks() {
     // reserves it.
     const QString output = files.filePath(QStringLiteral(".result.partial.mp3"));
     Touch(output);
-    ProcessEngine engine({tools.path(), true, nullptr, {}});
+    ProcessEngine engine({.toolFolder = tools.path()});
     const ConversionRun run = Convert(engine, source, output);
     QVERIFY(run.outcome.has_value());
     QVERIFY2(run.description.contains(ShellQuote(source)), qPrintable(run.description));
@@ -364,7 +364,7 @@ void TestToolInputs::linksThatCannotBeMadeStartNoConverter() {
     // Where the first link should go stands a folder that is not empty.
     const SoxLinks links = SoxLinkPaths(tools.path(), 1, source);
     Touch(links.source + QStringLiteral("/inside"));
-    ProcessEngine engine({tools.path(), true, nullptr, {}});
+    ProcessEngine engine({.toolFolder = tools.path()});
     const ConversionRun run = Convert(engine, source, output);
     QVERIFY(run.outcome && !run.outcome->HasValue());
     QVERIFY2(run.outcome->Reason().startsWith(

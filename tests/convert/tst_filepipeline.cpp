@@ -335,7 +335,7 @@ void TestFilePipeline::realConversionRenamedIntoPlace() {
     QTemporaryDir dir;
     const QString wav = dir.filePath(QStringLiteral("in.wav"));
     QVERIFY(MakeTone(wav, {"-r", "22050", "-c", "1"}, 0.4));
-    ProcessEngine engine({m_run->Path(), true, nullptr, {}});
+    ProcessEngine engine({.toolFolder = m_run->Path()});
     BatchShared shared(&engine);
     shared.claims.SetListed({wav});
     const QString wanted = dir.filePath(QStringLiteral("in.mp3"));
@@ -372,7 +372,7 @@ void TestFilePipeline::realConversionRenamedIntoPlace() {
 
 void TestFilePipeline::failuresNameTheResultNotThePartial() {
     QTemporaryDir dir;
-    ProcessEngine engine({m_run->Path(), true, nullptr, {}});
+    ProcessEngine engine({.toolFolder = m_run->Path()});
     BatchShared shared(&engine);
     const QString bad = dir.filePath(QStringLiteral("bad.wav"));
     WriteFile(bad, "not audio");
@@ -442,7 +442,7 @@ void TestFilePipeline::resultAsLongAsItsSource() {
             }
         };
     }
-    ProcessEngine engine({m_run->Path(), true, nullptr, {}});
+    ProcessEngine engine({.toolFolder = m_run->Path()});
     BatchShared shared(&engine);
     const FileResult converted = RunPipeline(shared, {wav, result, "64", false}, whileConverting);
     if (reason.isEmpty()) {
@@ -475,7 +475,7 @@ void TestFilePipeline::tagWriteThatFailsFailsTheFile() {
              0);
     const QString result = dir.filePath(QStringLiteral("tagged.mp3"));
     WriteFile(result, "an earlier file");
-    ProcessEngine engine({m_run->Path(), true, nullptr, {}});
+    ProcessEngine engine({.toolFolder = m_run->Path()});
     BatchShared shared(&engine);
     FilePipeline pipeline({flac, result, QStringLiteral("128"), false}, shared);
     struct rlimit normal {};
@@ -547,7 +547,7 @@ void TestFilePipeline::sourceChangedWhileConvertedFails() {
             QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
         }
     };
-    ProcessEngine engine({m_run->Path(), true, nullptr, {}});
+    ProcessEngine engine({.toolFolder = m_run->Path()});
     BatchShared shared(&engine);
     const FileResult converted = RunPipeline(shared, {wav, result, "64", false}, changeSource);
     QVERIFY(changed);
@@ -623,7 +623,7 @@ void TestFilePipeline::unknownLengthCheckedAgainstWhatTheConverterRead() {
     const QString au = dir.filePath(QStringLiteral("take.ul"));
     QVERIFY(MakeTone(au, {"-r", "8000", "-c", "1"}, 2));
     QVERIFY(!AudioSeconds(au));
-    ProcessEngine programs({m_run->Path(), true, nullptr, {}});
+    ProcessEngine programs({.toolFolder = m_run->Path()});
     ReadCountingEngine engine(programs, secondsRead);
     BatchShared shared(&engine);
     const QString result = dir.filePath(QStringLiteral("take.mp3"));
@@ -657,7 +657,7 @@ void TestFilePipeline::resultNoMoreOpenThanItsSource() {
     QVERIFY(MakeTone(wav, {"-r", "8000", "-c", "1"}, 0.5));
     QCOMPARE(::chmod(QFile::encodeName(wav).constData(), sourceMode), 0);
     const mode_t previous = ::umask(umask);
-    ProcessEngine engine({m_run->Path(), true, nullptr, {}});
+    ProcessEngine engine({.toolFolder = m_run->Path()});
     BatchShared shared(&engine);
     const QString result = dir.filePath(QStringLiteral("take.mp3"));
     const FileResult converted = RunPipeline(shared, {wav, result, "64", false});
