@@ -273,6 +273,11 @@ void TestToolInputs::hostileSourcesRunNothingOfTheirs() {
                                                         "not found)")
                                              .arg(source)),
                          qPrintable(errors));
+            // FFmpeg's library says in the pool's worker why it found no rate.
+            else if (engine == QStringLiteral("pool") &&
+                     reason.startsWith(QStringLiteral("FFmpeg found no bit rate")))
+                QVERIFY2(errors.contains(QStringLiteral("failed: %1 (%2: ").arg(source, reason)),
+                         qPrintable(errors));
             else
                 QVERIFY2(errors.contains(QStringLiteral("failed: %1 (%2)").arg(source, reason)),
                          qPrintable(errors));
