@@ -141,8 +141,9 @@ void TestFolderScan::extensionStarAndCapitals() {
     m_fixture->form->ListView1().ClearAll();
     ScanWithButton(QStringLiteral("WAV"), Root());
     QCOMPARE(Listed(), (QStringList{"a.wav", "B.WAV", "sub/c.Wav"}));
-    QCOMPARE(ReadSetting(QStringLiteral("Extension"), QString()), QStringLiteral("WAV"));
-    QCOMPARE(ReadSetting(QStringLiteral("LastFolder"), QString()), Root());
+    QCOMPARE(m_fixture->settings.Read(QStringLiteral("Extension"), QString()),
+             QStringLiteral("WAV"));
+    QCOMPARE(m_fixture->settings.Read(QStringLiteral("LastFolder"), QString()), Root());
     QCOMPARE(m_fixture->form->Pointer(), WindowPointer::Default);
     QVERIFY(m_fixture->dialogs.OfKind(QStringLiteral("error")).isEmpty());
     const auto prompts = m_fixture->dialogs.OfKind(QStringLiteral("text"));
@@ -172,17 +173,19 @@ void TestFolderScan::sameFolderTwiceListsTwice() {
 
 void TestFolderScan::cancelAtEachPrompt() {
     Touch(Root() + QStringLiteral("/a.wav"));
-    WriteSetting(QStringLiteral("LastFolder"), QStringLiteral("/kept"));
+    m_fixture->settings.Write(QStringLiteral("LastFolder"), QStringLiteral("/kept"));
     m_fixture->dialogs.textAnswers << std::nullopt << QString() << QStringLiteral("mp3");
     auto* button = m_fixture->Find<QPushButton>("PushButton3");
     button->click();  // Cancel
     button->click();  // empty answer
-    QCOMPARE(ReadSetting(QStringLiteral("Extension"), QStringLiteral("none")),
+    QCOMPARE(m_fixture->settings.Read(QStringLiteral("Extension"), QStringLiteral("none")),
              QStringLiteral("none"));
     QVERIFY(m_fixture->dialogs.OfKind(QStringLiteral("folder")).isEmpty());
     button->click();  // an extension, then Cancel at the folder dialog
-    QCOMPARE(ReadSetting(QStringLiteral("Extension"), QString()), QStringLiteral("mp3"));
-    QCOMPARE(ReadSetting(QStringLiteral("LastFolder"), QString()), QStringLiteral("/kept"));
+    QCOMPARE(m_fixture->settings.Read(QStringLiteral("Extension"), QString()),
+             QStringLiteral("mp3"));
+    QCOMPARE(m_fixture->settings.Read(QStringLiteral("LastFolder"), QString()),
+             QStringLiteral("/kept"));
     QCOMPARE(m_fixture->form->Pointer(), WindowPointer::Default);
     QCOMPARE(m_fixture->form->ListView1().Count(), 0);
 }
@@ -412,20 +415,20 @@ void TestFolderScan::outputFolderBrowse() {
     const QString before = text->text();
     button->click();  // Cancel
     QCOMPARE(text->text(), before);
-    QCOMPARE(ReadSetting(QStringLiteral("LastFolderDot"), QStringLiteral("none")),
+    QCOMPARE(m_fixture->settings.Read(QStringLiteral("LastFolderDot"), QStringLiteral("none")),
              QStringLiteral("none"));
     m_fixture->dialogs.folderAnswers << Root() << QStringLiteral("/");
     button->click();
     QCOMPARE(text->text(), Root() + u'/');
-    QCOMPARE(ReadSetting(QStringLiteral("Text1"), QString()), Root() + u'/');
-    QCOMPARE(ReadSetting(QStringLiteral("LastFolderDot"), QString()), Root());
+    QCOMPARE(m_fixture->settings.Read(QStringLiteral("Text1"), QString()), Root() + u'/');
+    QCOMPARE(m_fixture->settings.Read(QStringLiteral("LastFolderDot"), QString()), Root());
     button->click();
     QCOMPARE(text->text(), QStringLiteral("/"));
     QCOMPARE(m_fixture->dialogs.folderStarts, (QStringList{QString(), QString(), Root()}));
     QCOMPARE(m_fixture->dialogs.OfKind(QStringLiteral("folder")).first().text,
              QStringLiteral("Please select folder:"));
     // The scan's memory is its own.
-    QCOMPARE(ReadSetting(QStringLiteral("LastFolder"), QStringLiteral("none")),
+    QCOMPARE(m_fixture->settings.Read(QStringLiteral("LastFolder"), QStringLiteral("none")),
              QStringLiteral("none"));
 }
 
