@@ -108,8 +108,8 @@ int FilesAtOnceFrom(const QString& stored, int processors) {
     return std::max(1, processors);
 }
 
-int FilesAtOnce() {
-    return FilesAtOnceFrom(ReadSetting(QLatin1String(kFilesAtOnceKey), QString()),
+int FilesAtOnce(const SettingsStore& settings) {
+    return FilesAtOnceFrom(settings.Read(QLatin1String(kFilesAtOnceKey), QString()),
                            ProcessorsAvailable());
 }
 
@@ -237,9 +237,13 @@ struct ConversionRun::Active {
     bool toolRunning = false;
 };
 
-ConversionRun::ConversionRun(ConversionView& view, WindowDialogs& dialogs, ChildSetup toolSetup,
-                             QObject* parent)
-    : QObject(parent), m_view(view), m_dialogs(dialogs), m_toolSetup(std::move(toolSetup)) {}
+ConversionRun::ConversionRun(ConversionView& view, WindowDialogs& dialogs,
+                             const SettingsStore& settings, ChildSetup toolSetup, QObject* parent)
+    : QObject(parent),
+      m_view(view),
+      m_dialogs(dialogs),
+      m_settings(settings),
+      m_toolSetup(std::move(toolSetup)) {}
 
 ConversionRun::~ConversionRun() {
     if (m_active) TearDown();
@@ -296,11 +300,14 @@ void ConversionRun::Start() {
         label += 2;
     }
 
-    const int filesAtOnce = FilesAtOnce();
+    const int filesAtOnce = FilesAtOnce(m_settings);
     // Probes that run side by side each need a command file of their own.
     const bool probesShareFolder = filesAtOnce == 1;
-    m_active->engine = std::make_unique<ProcessEngine>(
-        ProcessEngine::Setup{m_active->folder->Path(), probesShareFolder, &m_dialogs, m_toolSetup});
+    m_active->engine =
+        std::make_unique<ProcessEngine>(ProcessEngine::Setup{.toolFolder = m_active->folder->Path(),
+                                                             .probesShareFolder = probesShareFolder,
+                                                             .reports = &m_dialogs,
+                                                             .toolSetup = m_toolSetup});
     m_active->items = std::make_unique<WindowItems>(m_view, m_dialogs, [this] { DropWait(); });
     m_active->batch =
         std::make_unique<BatchConversion>(*m_active->items, *m_active->engine, filesAtOnce);

@@ -12,6 +12,7 @@
 #include "convert/toolprocess.h"
 
 class ProgressDisplay;
+class SettingsStore;
 class WindowDialogs;
 
 // What a run reads from and shows on the main window. Everything is read
@@ -56,8 +57,8 @@ inline constexpr char kFilesAtOnceKey[] = "FilesAtOnce";
 int ProcessorsAvailable();
 // `stored` when it is a whole number from 1 up, else `processors`.
 int FilesAtOnceFrom(const QString& stored, int processors);
-// How many files the next run converts at once, read from the settings now.
-int FilesAtOnce();
+// How many files the next run converts at once, read from `settings` now.
+int FilesAtOnce(const SettingsStore& settings);
 
 // The "Start Converting" command: turns every list entry into an MP3, up to
 // FilesAtOnce() at a time and started in list order, with the tools deployed
@@ -67,8 +68,8 @@ class ConversionRun : public QObject {
     Q_OBJECT
   public:
     // `toolSetup` runs in every started tool before it does (tests limit them).
-    ConversionRun(ConversionView& view, WindowDialogs& dialogs, ChildSetup toolSetup = {},
-                  QObject* parent = nullptr);
+    ConversionRun(ConversionView& view, WindowDialogs& dialogs, const SettingsStore& settings,
+                  ChildSetup toolSetup = {}, QObject* parent = nullptr);
     ~ConversionRun() override;
 
     void Start();
@@ -98,6 +99,7 @@ class ConversionRun : public QObject {
 
     ConversionView& m_view;
     WindowDialogs& m_dialogs;
+    const SettingsStore& m_settings;
     ChildSetup m_toolSetup;
     std::unique_ptr<Active> m_active;
     bool m_isConverting = false;

@@ -102,7 +102,7 @@ Form1::Form1(Form1Services services, QWidget* parent)
     : QWidget(parent),
       m_services(std::move(services)),
       m_run(std::make_unique<ConversionRun>(static_cast<ConversionView&>(*this), m_services.dialogs,
-                                            m_services.toolSetup)) {
+                                            m_services.settings, m_services.toolSetup)) {
     CreateControls();
     Form_Load();
 }
@@ -253,16 +253,18 @@ void Form1::Form_Load() {
     routine.Step(108, [&] { SiteVisit(); });
     bool recordSamples = false;
     if (!routine.Step(110, [&] {
-            recordSamples = ReadSetting(QStringLiteral("Snapshot"), QString()).isEmpty();
+            recordSamples =
+                m_services.settings.Read(QStringLiteral("Snapshot"), QString()).isEmpty();
         }))
         recordSamples = true;
     if (recordSamples) {
-        routine.Step(110, [&] { RememberSampleFiles(folder, YieldToWindow); });
+        routine.Step(110, [&] { RememberSampleFiles(m_services.settings, folder, YieldToWindow); });
     }
     routine.Step(132, [&] { m_listView1->CreateColumn(QLatin1String(kJobListHeader), 0); });
     routine.Step(134, [&] { m_listView1->setColumnWidth(0, Px(7000)); });
-    routine.Step(136,
-                 [&] { m_text1->setText(ReadSetting(QStringLiteral("Text1"), DesktopFolder())); });
+    routine.Step(136, [&] {
+        m_text1->setText(m_services.settings.Read(QStringLiteral("Text1"), DesktopFolder()));
+    });
     int label = 138;
     for (const QString& choice : BitrateChoices()) {
         routine.Step(label, [&] { m_combo1->addItem(choice); });
@@ -270,10 +272,11 @@ void Form1::Form_Load() {
     }
     routine.Step(176, [&] {
         m_combo1->setCurrentIndex(m_combo1->findText(
-            ReadSetting(QStringLiteral("kbps"), QStringLiteral("128 kbps")), Qt::MatchExactly));
+            m_services.settings.Read(QStringLiteral("kbps"), QStringLiteral("128 kbps")),
+            Qt::MatchExactly));
     });
     auto readOption = [&](const char* key, int defaultValue) {
-        const QString stored = ReadSetting(QLatin1String(key), defaultValue);
+        const QString stored = m_services.settings.Read(QLatin1String(key), defaultValue);
         const std::optional<bool> value = YesNoFromSetting(stored);
         if (!value) throw UnexpectedFailure("Type mismatch");
         return *value;
@@ -309,8 +312,8 @@ void Form1::SetOption(QRadioButton& option, bool selected) {
 }
 
 void Form1::SaveOption_Click() {
-    WriteSetting(QStringLiteral("Option1"), SettingFromYesNo(m_option1->isChecked()));
-    WriteSetting(QStringLiteral("Option2"), SettingFromYesNo(m_option2->isChecked()));
+    m_services.settings.Write(QStringLiteral("Option1"), SettingFromYesNo(m_option1->isChecked()));
+    m_services.settings.Write(QStringLiteral("Option2"), SettingFromYesNo(m_option2->isChecked()));
     m_frame1->setEnabled(m_option1->isChecked());
     TabToSelectedOption();
 }
@@ -325,7 +328,9 @@ void Form1::TabToSelectedOption() {
     }
 }
 
-void Form1::Text1_Change(const QString& text) { WriteSetting(QStringLiteral("Text1"), text); }
+void Form1::Text1_Change(const QString& text) {
+    m_services.settings.Write(QStringLiteral("Text1"), text);
+}
 
 void Form1::SetWindowPointer(WindowPointer pointer) {
     m_pointer = pointer;
@@ -420,19 +425,20 @@ void Form1::PushButton3_Click() {
         extension = m_services.dialogs.AskText(
             QStringLiteral("Enter file extension to load:\r\r(* for all files, txt for all txt "
                            "files, doc for all doc files, etc.)"),
-            m_applicationTitle, ReadSetting(QStringLiteral("Extension"), QStringLiteral("wav")));
+            m_applicationTitle,
+            m_services.settings.Read(QStringLiteral("Extension"), QStringLiteral("wav")));
     });
     if (!extension || extension->isEmpty()) return;
-    routine.Step(104, [&] { WriteSetting(QStringLiteral("Extension"), *extension); });
+    routine.Step(104, [&] { m_services.settings.Write(QStringLiteral("Extension"), *extension); });
     QString folder;
     routine.Step(106, [&] {
-        m_lastFolder = ReadSetting(QStringLiteral("LastFolder"), QString());
+        m_lastFolder = m_services.settings.Read(QStringLiteral("LastFolder"), QString());
         folder =
             BrowseForFolder(m_services.dialogs, QLatin1String(kChooseFolderPrompt), m_lastFolder);
     });
     if (folder.isEmpty()) return;
     routine.Step(333, [&] { m_lastFolder = folder; });
-    routine.Step(334, [&] { WriteSetting(QStringLiteral("LastFolder"), folder); });
+    routine.Step(334, [&] { m_services.settings.Write(QStringLiteral("LastFolder"), folder); });
     routine.Step(114, [&] { SetWindowPointer(WindowPointer::Busy); });
     AddFolderTree(folder, QStringLiteral("*.") + *extension, &routine);
     routine.Step(138, [&] { SetWindowPointer(WindowPointer::Default); });
@@ -443,14 +449,14 @@ void Form1::PushButton4_Click() {
                            QStringLiteral("PushButton4_Click"));
     QString folder;
     routine.Step(100, [&] {
-        m_lastFolderDot = ReadSetting(QStringLiteral("LastFolderDot"), QString());
+        m_lastFolderDot = m_services.settings.Read(QStringLiteral("LastFolderDot"), QString());
         folder = BrowseForFolder(m_services.dialogs, QLatin1String(kChooseFolderPrompt),
                                  m_lastFolderDot);
     });
     if (folder.isEmpty()) return;
     routine.Step(104, [&] {
         m_lastFolderDot = folder;
-        WriteSetting(QStringLiteral("LastFolderDot"), folder);
+        m_services.settings.Write(QStringLiteral("LastFolderDot"), folder);
     });
     PutOutputFolder(routine, folder, [this](const QString& text) { m_text1->setText(text); });
 }
@@ -507,7 +513,8 @@ void Form1::PushButton9_Click() {
             {[this](const QString& path) { return m_listView1->IsListed(path); },
              [this](const QString& path) { m_listView1->Append(path); },
              [this](const QString& folder) { m_services.dialogs.OpenExternally(folder); }},
-            m_services.dialogs, m_services.programFolder, m_applicationTitle, YieldToWindow);
+            m_services.dialogs, m_services.settings, m_services.programFolder, m_applicationTitle,
+            YieldToWindow);
     });
 }
 

@@ -21,11 +21,13 @@ class QGroupBox;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
+class SettingsStore;
 class WindowDialogs;
 
 // What the window needs from outside; tests pass their own.
 struct Form1Services {
     WindowDialogs& dialogs;
+    SettingsStore& settings;
     QString programFolder;
     // A draw with 0 <= r < 1 for the site visit.
     std::function<double()> random;

@@ -3,12 +3,16 @@
 
 #include "app/form1.h"
 #include "app/qtuserdialogs.h"
+#include "base/settingsstore.h"
 #include "base/terminationsignals.h"
 
 int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
     QtUserDialogs dialogs;
-    Form1 window({dialogs, QCoreApplication::applicationDirPath(), {}, {}});
+    SettingsStore settings(UserSettingsFilePath());
+    Form1 window({.dialogs = dialogs,
+                  .settings = settings,
+                  .programFolder = QCoreApplication::applicationDirPath()});
     dialogs.SetOwner(&window);
     TerminationSignals termination;
     EndProgramOnTerminationSignals(window, termination);

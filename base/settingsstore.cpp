@@ -20,23 +20,25 @@ QString ConfigFolder() {
 
 }  // namespace
 
-QString SettingsFilePath() {
+QString UserSettingsFilePath() {
     return ConfigFolder() + u'/' + kApplication + QStringLiteral(".conf");
 }
 
-QString ReadSetting(const QString& key, const QString& defaultValue) {
-    QSettings store(SettingsFilePath(), QSettings::IniFormat);
+SettingsStore::SettingsStore(QString filePath) : m_filePath(std::move(filePath)) {}
+
+QString SettingsStore::Read(const QString& key, const QString& defaultValue) const {
+    QSettings store(m_filePath, QSettings::IniFormat);
     store.beginGroup(kSection);
     const QVariant value = store.value(key);
     return value.isValid() ? value.toString() : defaultValue;
 }
 
-QString ReadSetting(const QString& key, int defaultValue) {
-    return ReadSetting(key, QString::number(defaultValue));
+QString SettingsStore::Read(const QString& key, int defaultValue) const {
+    return Read(key, QString::number(defaultValue));
 }
 
-void WriteSetting(const QString& key, const QString& text) {
-    QSettings store(SettingsFilePath(), QSettings::IniFormat);
+void SettingsStore::Write(const QString& key, const QString& text) {
+    QSettings store(m_filePath, QSettings::IniFormat);
     store.beginGroup(kSection);
     store.setValue(key, text);
     store.endGroup();

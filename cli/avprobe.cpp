@@ -61,22 +61,19 @@ int LastListedAudioStream(const AVFormatContext* input) {
     return last;
 }
 
-std::string ErrorText(const char* source, int error) {
+NoBitRate ErrorText(int error) {
     char text[AV_ERROR_MAX_STRING_SIZE] = "";
     av_strerror(error, text, sizeof text);
-    return std::string(source) + ": " + text;
+    return {QString::fromUtf8(text)};
 }
 
 }  // namespace
 
 void LoadProbeLibrary() { av_log_set_level(AV_LOG_QUIET); }
 
-int ProbeBitrateWithLibrary(const char* source, std::string* reason) {
+Expected<int, NoBitRate> ProbeBitrateWithLibrary(const char* source) {
     AVFormatContext* input = avformat_alloc_context();
-    if (!input) {
-        if (reason) *reason = ErrorText(source, AVERROR(ENOMEM));
-        return -1;
-    }
+    if (!input) return ErrorText(AVERROR(ENOMEM));
     input->flags |= AVFMT_FLAG_NONBLOCK;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
@@ -87,28 +84,19 @@ int ProbeBitrateWithLibrary(const char* source, std::string* reason) {
     const std::string url = std::string("file:") + source;
     int error = avformat_open_input(&input, url.c_str(), nullptr, &options);
     av_dict_free(&options);
-    if (error < 0) {
-        if (reason) *reason = ErrorText(source, error);
-        return -1;
-    }
+    if (error < 0) return ErrorText(error);
     // The program goes on after a failure here as long as there are streams.
     error = avformat_find_stream_info(input, nullptr);
     const int stream = input->nb_streams ? LastListedAudioStream(input) : -1;
     const int64_t streamRate = stream >= 0 ? PrintedBitRate(input->streams[stream]) : 0;
     const int64_t fileRate = input->bit_rate;
     avformat_close_input(&input);
-    if (stream < 0) {
-        if (reason)
-            *reason = std::string(source) +
-                      (error < 0 ? ": could not find codec parameters" : ": no audio stream");
-        return -1;
-    }
+    if (stream < 0)
+        return NoBitRate{error < 0 ? QStringLiteral("could not find codec parameters")
+                                   : QStringLiteral("no audio stream")};
     // Both are shown in whole kbit/s; a stream's figure below one is no figure.
     const int streamKbps = int(streamRate / kBitsPerKilobit);
     const int kbps = streamKbps > 0 ? streamKbps : int(fileRate / kBitsPerKilobit);
-    if (kbps <= 0) {
-        if (reason) *reason = std::string(source) + ": no bit rate";
-        return -1;
-    }
+    if (kbps <= 0) return NoBitRate{QStringLiteral("the file states none")};
     return kbps;
 }

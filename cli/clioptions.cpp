@@ -57,8 +57,8 @@ QString VersionText() {
                "There is NO WARRANTY, to the extent permitted by law.\n");
 }
 
-std::variant<QStringList, CliUsageError> ExpandLongOptionPrefixes(const QStringList& arguments,
-                                                                  const QStringList& longNames) {
+Expected<QStringList, CliUsageError> ExpandLongOptionPrefixes(const QStringList& arguments,
+                                                              const QStringList& longNames) {
     QStringList expanded;
     bool optionsEnded = false;
     for (const QString& argument : arguments) {
@@ -193,9 +193,8 @@ CliRequest ParseCliArguments(const QStringList& arguments, int processors) {
         for (const QString& name : option.names())
             if (name.size() > 1) longNames << name;
     const auto expanded = ExpandLongOptionPrefixes(arguments, longNames);
-    if (const auto* error = std::get_if<CliUsageError>(&expanded)) return *error;
-    if (!parser.parse(QStringList{kProgram} + std::get<QStringList>(expanded)))
-        return CliUsageError{parser.errorText()};
+    if (!expanded) return expanded.Error();
+    if (!parser.parse(QStringList{kProgram} + *expanded)) return CliUsageError{parser.errorText()};
     if (parser.isSet(help)) {
         // Qt names the program by the path it was started with.
         QString text = parser.helpText();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <variant>
 
+#include "base/expected.h"
 #include "convert/mp3target.h"
 
 // What the command line asks for.
@@ -48,7 +49,8 @@ struct CliUsageError {
     QString message;
 };
 
-using CliRequest = std::variant<CliOptions, CliInformation, CliUsageError>;
+// A run to make or a text to print, or bad usage.
+using CliRequest = Expected<std::variant<CliOptions, CliInformation>, CliUsageError>;
 
 // Reads the arguments (without the program's name). Nothing is touched: only
 // whether the named folders exist is looked at. Long options may be cut to
@@ -57,8 +59,8 @@ CliRequest ParseCliArguments(const QStringList& arguments, int processors);
 
 // The arguments with every unambiguous prefix of a long option written out;
 // a prefix of several is bad usage.
-std::variant<QStringList, CliUsageError> ExpandLongOptionPrefixes(const QStringList& arguments,
-                                                                  const QStringList& longNames);
+Expected<QStringList, CliUsageError> ExpandLongOptionPrefixes(const QStringList& arguments,
+                                                              const QStringList& longNames);
 
 // However many -j asks for, at most this many conversions per processor run
 // at once: more only wait for a processor while each holds a worker and its

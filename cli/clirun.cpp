@@ -46,13 +46,14 @@ int LookOnly(const CliOptions& options, const QList<ConversionItem>& items) {
     QList<FileResult> results;
     for (const ConversionItem& item : items) {
         const Admission admission = Admit(item, shared, AdmissionMode::Look);
-        FileResult result{item.source, admission.claim.path, FileStatus::Converted};
-        if (!admission.Admitted()) {
-            result.status = admission.refusal;
-            result.reason = admission.reason;
-            if (result.status == FileStatus::Failed) result.output.clear();
-        } else if (admission.claim.path != item.wantedOutput) {
-            result.status = FileStatus::Renamed;
+        FileResult result{item.source, QString(), FileStatus::Converted};
+        if (!admission) {
+            result.status = admission.Error().Status();
+            result.reason = admission.Reason();
+            result.output = admission.Error().earlierResult;
+        } else {
+            result.output = admission->claim.path;
+            if (admission->claim.path != item.wantedOutput) result.status = FileStatus::Renamed;
         }
         results << result;
     }
@@ -126,13 +127,12 @@ int RunCli(const CliOptions& options) {
 
     std::unique_ptr<ConversionEngine> engine;
     if (options.engine == CliOptions::Engine::Pool) {
-        QString reason;
-        if (LoadWorkerLibraries(&reason)) {
+        if (const Outcome loaded = LoadWorkerLibraries()) {
             engine = std::make_unique<PoolEngine>(atOnce.jobs);
             // This engine makes no work folder; a killed run's is swept all the same.
             RemoveStaleRunFoldersEverywhere();
         } else
-            Say(reason + QStringLiteral("; converting with the sox program instead"));
+            Say(loaded.Reason() + QStringLiteral("; converting with the sox program instead"));
     }
     std::unique_ptr<RunFolder> runFolder;
     if (!engine) {
@@ -145,7 +145,7 @@ int RunCli(const CliOptions& options) {
         }
         runFolder = std::move(*made);
         engine = std::make_unique<ProcessEngine>(
-            ProcessEngine::Setup{runFolder->Path(), false, nullptr, {}});
+            ProcessEngine::Setup{.toolFolder = runFolder->Path(), .probesShareFolder = false});
     }
     ListProvider items(plan.items);
     BatchConversion batch(items, *engine, atOnce.jobs);

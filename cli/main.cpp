@@ -21,17 +21,17 @@ int main(int argc, char* argv[]) {
         if (!argument.valid) unreadable.insert(argument.text);
     }
     CliRequest request = ParseCliArguments(arguments, QThread::idealThreadCount());
-    if (const auto* information = std::get_if<CliInformation>(&request)) {
+    if (!request) {
+        WriteText(stderr, QStringLiteral("sonvale-cli: %1\nTry 'sonvale-cli --help' for more "
+                                         "information.\n")
+                              .arg(request.Error().message));
+        return 2;
+    }
+    if (const auto* information = std::get_if<CliInformation>(&*request)) {
         WriteText(stdout, information->text);
         return 0;
     }
-    if (const auto* usage = std::get_if<CliUsageError>(&request)) {
-        WriteText(stderr, QStringLiteral("sonvale-cli: %1\nTry 'sonvale-cli --help' for more "
-                                         "information.\n")
-                              .arg(usage->message));
-        return 2;
-    }
-    CliOptions& options = std::get<CliOptions>(request);
+    CliOptions& options = std::get<CliOptions>(*request);
     options.unreadablePaths = unreadable;
     return RunCli(options);
 }

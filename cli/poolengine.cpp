@@ -12,6 +12,13 @@
 
 namespace {
 
+// The probe's failure with FFmpeg's own words for why there is no rate.
+QString NoRateReason(const QString& source, const QByteArray& why) {
+    const QString reason = NoBitRateReason(source);
+    const QString words = QString::fromUtf8(why).trimmed();
+    return words.isEmpty() ? reason : reason + QStringLiteral(": ") + words;
+}
+
 // An order handed to the pool, and called off when the task goes.
 class PoolOrder {
   public:
@@ -125,10 +132,10 @@ class PoolProbeTask : public ProbeTask {
                 if (!report)
                     emit Ended(
                         Fail(QStringLiteral("its bit rate could not be read: ") + report.Reason()));
-                else if (report->kbps <= 0)
-                    emit Ended(Fail(NoBitRateReason(m_source)));
+                else if (!report->kbps)
+                    emit Ended(Fail(NoRateReason(m_source, report->messages)));
                 else
-                    emit Ended(report->kbps);
+                    emit Ended(*report->kbps);
             });
     }
     void Pause() override { m_order.Pause(); }
@@ -141,19 +148,14 @@ class PoolProbeTask : public ProbeTask {
 
 }  // namespace
 
-bool LoadWorkerLibraries(QString* reason) {
+Outcome LoadWorkerLibraries() {
 #ifndef Q_OS_LINUX
     // Workers are forked processes with Linux's parent-death signal.
-    if (reason) *reason = QStringLiteral("workers cannot be started on this system");
-    return false;
+    return Fail(QStringLiteral("workers cannot be started on this system"));
 #else
-    std::string why;
-    if (!LoadSoxLibrary(&why)) {
-        if (reason) *reason = QString::fromStdString(why).trimmed();
-        return false;
-    }
+    if (Outcome sox = LoadSoxLibrary(); !sox) return sox;
     LoadProbeLibrary();
-    return true;
+    return {};
 #endif
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "base/expected.h"
 #include "cli/workerpool.h"
 #include "convert/conversionengine.h"
 
@@ -19,6 +20,6 @@ class PoolEngine : public ConversionEngine {
     WorkerPool m_pool;
 };
 
-// Loads the libraries the workers use, before any is forked; false with the
+// Loads the libraries the workers use, before any is forked; fails with the
 // reason when SoX's library or its MP3 writer cannot be loaded.
-bool LoadWorkerLibraries(QString* reason);
+Outcome LoadWorkerLibraries();

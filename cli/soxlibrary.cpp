@@ -318,14 +318,12 @@ bool InitLibsox(std::string* error) {
 
 }  // namespace
 
-bool LoadSoxLibrary(std::string* reason) {
-    if (!InitLibsox(reason)) return false;
+Outcome LoadSoxLibrary() {
+    if (std::string said; !InitLibsox(&said)) return Fail(QString::fromStdString(said).trimmed());
     sox_format_handler_t const* mp3 = sox_find_format("mp3", sox_false);
-    if (!mp3 || !(mp3->startwrite || mp3->write)) {
-        if (reason) *reason = "SoX's library has no MP3 writer (libsox-fmt-mp3)";
-        return false;
-    }
-    return true;
+    if (!mp3 || !(mp3->startwrite || mp3->write))
+        return Fail(QStringLiteral("SoX's library has no MP3 writer (libsox-fmt-mp3)"));
+    return {};
 }
 
 int ConvertWithSoxLibrary(const char* source, const char* output, const SoxOutput& wanted,

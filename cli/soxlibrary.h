@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/expected.h"
+
 // SoX's own library, doing in a worker process what the sox program does for
 //     sox --no-glob SOURCE [-c CHANNELS] [-r RATE] -C COMPRESSION
 //         --comment "" --no-glob OUTPUT.mp3
@@ -12,9 +14,9 @@
 // format table), so a process converts one file at a time.
 
 // Sets the library up and loads its format plugins, once, so that workers
-// forked afterwards share them; false with the reason when the library or
-// its MP3 writer cannot be loaded.
-bool LoadSoxLibrary(std::string* reason);
+// forked afterwards share them; fails with the library's own words when it
+// or its MP3 writer cannot be loaded.
+Outcome LoadSoxLibrary();
 
 // What the converter read of its source: every channel's samples, and the
 // source's channels and rate; zeros when the source was never opened.

@@ -116,7 +116,11 @@ WorkReport Do(const WorkOrder& order) {
     WorkReport report;
     std::string said;
     if (order.kind == WorkOrder::Kind::Probe) {
-        report.kbps = ProbeBitrateWithLibrary(order.source.constData(), &said);
+        const Expected<int, NoBitRate> kbps = ProbeBitrateWithLibrary(order.source.constData());
+        if (kbps)
+            report.kbps = *kbps;
+        else
+            said = kbps.Reason().toStdString();
     } else {
         SamplesRead read;
         report.status = ConvertWithSoxLibrary(order.source.constData(), order.output.constData(),
@@ -178,7 +182,8 @@ QByteArray EncodeOrder(const WorkOrder& order) {
 QByteArray EncodeReport(const WorkReport& report) {
     QByteArray payload;
     PutNumber(payload, quint32(report.status));
-    PutNumber(payload, quint32(report.kbps));
+    payload.append(char(report.kbps.has_value()));
+    PutNumber(payload, quint32(report.kbps.value_or(0)));
     PutField(payload, report.messages);
     PutWideNumber(payload, report.samplesRead);
     PutNumber(payload, report.channels);
@@ -209,14 +214,17 @@ std::optional<WorkReport> TakeReport(QByteArray& buffer) {
     if (!payload) return std::nullopt;
     Fields fields(*payload);
     const auto status = fields.Number();
+    const auto hasKbps = fields.Byte();
     const auto kbps = fields.Number();
     const auto messages = fields.Field();
     const auto samplesRead = fields.WideNumber();
     const auto channels = fields.Number();
     const auto rate = fields.WideNumber();
-    if (!status || !kbps || !messages || !samplesRead || !channels || !rate) return std::nullopt;
-    return WorkReport{int(*status), int(*kbps), *messages,
-                      *samplesRead, *channels,  std::bit_cast<double>(*rate)};
+    if (!status || !hasKbps || !kbps || !messages || !samplesRead || !channels || !rate)
+        return std::nullopt;
+    return WorkReport{int(*status), *hasKbps ? std::optional<int>(int(*kbps)) : std::nullopt,
+                      *messages,    *samplesRead,
+                      *channels,    std::bit_cast<double>(*rate)};
 }
 
 struct WorkerPool::Worker {
@@ -284,10 +292,10 @@ void WorkerPool::Resume(Ticket ticket) {
 #endif
 }
 
-Expected<WorkerPool::Worker*> WorkerPool::IdleWorker() {
+Expected<std::variant<WorkerPool::Worker*, WorkerPool::AllBusy>> WorkerPool::IdleWorker() {
     for (const auto& worker : m_workers)
         if (!worker->order) return worker.get();
-    if (int(m_workers.size()) >= m_size) return nullptr;
+    if (int(m_workers.size()) >= m_size) return AllBusy{};
 #ifdef Q_OS_LINUX
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
@@ -319,15 +327,15 @@ Expected<WorkerPool::Worker*> WorkerPool::IdleWorker() {
 
 void WorkerPool::Dispatch() {
     while (!m_waiting.isEmpty()) {
-        const Expected<Worker*> idle = IdleWorker();
+        const Expected<std::variant<Worker*, AllBusy>> idle = IdleWorker();
         if (!idle && m_workers.empty()) {
             // No worker will ever come to take what waits.
             for (const Ticket ticket : std::exchange(m_waiting, {}))
                 FailLater(ticket, idle.Reason());
             return;
         }
-        Worker* worker = idle ? *idle : nullptr;
-        if (!worker) return;
+        if (!idle || std::holds_alternative<AllBusy>(*idle)) return;
+        Worker* worker = std::get<Worker*>(*idle);
         const Ticket ticket = m_waiting.takeFirst();
         const Order& order = m_orders[ticket];
         worker->order = ticket;

@@ -7,6 +7,8 @@
 #include <QObject>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <variant>
 
 #include "base/expected.h"
 #include "cli/soxlibrary.h"
@@ -27,8 +29,9 @@ struct WorkOrder {
 struct WorkReport {
     // The sox program's exit status, for a conversion.
     int status = 0;
-    // The bit rate in kbit/s, for a probe; -1 for none.
-    int kbps = -1;
+    // The bit rate in kbit/s a probe found; nothing for a conversion, or
+    // when the probe found none.
+    std::optional<int> kbps = std::nullopt;
     // What it said: the program's lines, or why a probe found no rate.
     QByteArray messages = {};
     // What a conversion read of its source: every channel's samples, and
@@ -75,10 +78,12 @@ class WorkerPool : public QObject {
         Started started;
         Done done;
     };
+    // There is no idle worker, and no more may be started.
+    struct AllBusy {};
     void Dispatch();
-    // An idle worker, or nothing while all are at work; or why none could
+    // An idle worker, or AllBusy while all are at work; or why none could
     // be started.
-    Expected<Worker*> IdleWorker();
+    Expected<std::variant<Worker*, AllBusy>> IdleWorker();
     void FailLater(Ticket ticket, const QString& reason);
     void Received(Worker& worker);
     void Lose(Worker& worker);

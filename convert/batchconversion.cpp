@@ -43,21 +43,21 @@ void BatchConversion::Start() {
 void BatchConversion::Fill() {
     if (m_filling) return;
     m_filling = true;
-    while (!m_stopped && !m_exhausted && !m_asking && m_running.size() < m_jobs) {
-        m_asking = true;
+    while (m_state == State::Taking && m_running.size() < m_jobs) {
+        m_state = State::Asking;
         m_items.Next([this](std::optional<ConversionItem> item) { Take(std::move(item)); });
     }
     m_filling = false;
 }
 
 void BatchConversion::Take(std::optional<ConversionItem> item) {
-    m_asking = false;
-    if (m_stopped) return;
+    if (m_state != State::Asking) return;
     if (!item) {
-        m_exhausted = true;
+        m_state = State::Draining;
         FinishWhenIdle();
         return;
     }
+    m_state = State::Taking;
     if (m_items.ListGeneration() != m_listGeneration) {
         m_listGeneration = m_items.ListGeneration();
         m_shared.claims.SetListed(m_items.ListedSources());
@@ -83,8 +83,8 @@ void BatchConversion::Ended(int index, const FileResult& result) {
 }
 
 void BatchConversion::Stop() {
-    if (m_stopped || m_finished) return;
-    m_stopped = true;
+    if (IsFinished()) return;
+    m_state = State::Stopped;
     for (auto it = m_running.begin(); it != m_running.end(); ++it) {
         FileResult result;
         result.source = it.value()->Item().source;
@@ -102,7 +102,8 @@ void BatchConversion::Stop() {
         result.status = FileStatus::NotStarted;
         m_results.insert(index++, result);
     }
-    FinishWhenIdle();
+    // A stopped batch does not wait for an answer it asked for.
+    AnnounceFinished();
 }
 
 void BatchConversion::Pause() {
@@ -128,9 +129,11 @@ QStringList BatchConversion::InHand() const {
 }
 
 void BatchConversion::FinishWhenIdle() {
-    if (m_finished || !m_running.isEmpty()) return;
-    // A stopped batch does not wait for an answer it asked for.
-    if (!m_stopped && (m_asking || !m_exhausted)) return;
-    m_finished = true;
+    if (m_state != State::Draining || !m_running.isEmpty()) return;
+    m_state = State::Finished;
+    AnnounceFinished();
+}
+
+void BatchConversion::AnnounceFinished() {
     QMetaObject::invokeMethod(this, &BatchConversion::Finished, Qt::QueuedConnection);
 }

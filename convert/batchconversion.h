@@ -78,8 +78,8 @@ class BatchConversion : public QObject {
     int Count(FileStatus status) const;
     // The sources being worked on now, in list order.
     QStringList InHand() const;
-    bool IsFinished() const { return m_finished; }
-    bool WasStopped() const { return m_stopped; }
+    bool IsFinished() const { return m_state == State::Finished || m_state == State::Stopped; }
+    bool WasStopped() const { return m_state == State::Stopped; }
     // Every file's result so far, in list order whatever order they ended in.
     QList<FileResult> Results() const { return m_results.values(); }
 
@@ -89,10 +89,19 @@ class BatchConversion : public QObject {
     void Finished();
 
   private:
+    enum class State {
+        Taking,    // files are taken while there are free jobs
+        Asking,    // the provider's answer is awaited
+        Draining,  // the provider has no more; the files in hand go on
+        Finished,  // every file ended
+        Stopped,   // stopped from outside; it counts as finished
+    };
+
     void Fill();
     void Take(std::optional<ConversionItem> item);
     void Ended(int index, const FileResult& result);
     void FinishWhenIdle();
+    void AnnounceFinished();
 
     ItemProvider& m_items;
     BatchShared m_shared;
@@ -101,10 +110,8 @@ class BatchConversion : public QObject {
     int m_taken = 0;
     QMap<int, FilePipeline*> m_running;
     QMap<int, FileResult> m_results;
-    bool m_asking = false;
+    State m_state = State::Taking;
+    // Fill is under way: an answer given at once must not start another.
     bool m_filling = false;
-    bool m_exhausted = false;
-    bool m_stopped = false;
     bool m_paused = false;
-    bool m_finished = false;
 };

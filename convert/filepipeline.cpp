@@ -128,12 +128,6 @@ namespace {
 // Names given out after a commit found one taken, before giving up.
 constexpr int kMaxCommitAttempts = 1000;
 
-Admission Refuse(Admission admission, FileStatus status, QString reason) {
-    admission.refusal = status;
-    admission.reason = std::move(reason);
-    return admission;
-}
-
 // Whether an earlier result of the source at `result` was made for
 // `target`, is complete and is newer than the source.
 bool IsCompleteNewerResult(const QString& result, const QString& source, const QByteArray& target) {
@@ -159,15 +153,28 @@ bool LengthsMatch(double resultSeconds, double sourceSeconds, int resultSampleRa
     return qAbs(resultSeconds - sourceSeconds) <= LengthToleranceAt(resultSampleRate);
 }
 
+FileStatus Refusal::Status() const {
+    switch (kind) {
+        case RefusalKind::ListedTwice:
+        case RefusalKind::AlreadyConverted:
+            return FileStatus::Skipped;
+        case RefusalKind::KnownProblem:
+        case RefusalKind::BadSource:
+        case RefusalKind::FolderNotMade:
+            break;
+    }
+    return FileStatus::Failed;
+}
+
 Admission Admit(const ConversionItem& item, BatchShared& shared, AdmissionMode mode) {
-    Admission admission;
+    AdmittedFile admission;
     admission.source = AbsoluteName(item.source);
-    if (!item.problem.isEmpty()) return Refuse(admission, FileStatus::Failed, item.problem);
+    if (!item.problem.isEmpty()) return Refusal{RefusalKind::KnownProblem, item.problem};
     if (const Outcome source = CheckSource(admission.source); !source)
-        return Refuse(admission, FileStatus::Failed, source.Reason());
+        return Refusal{RefusalKind::BadSource, source.Reason()};
     if (const auto id = FileIdOf(admission.source)) {
         if (shared.sourcesBegun.contains(*id))
-            return Refuse(admission, FileStatus::Skipped, QStringLiteral("listed twice"));
+            return Refusal{RefusalKind::ListedTwice, QStringLiteral("listed twice")};
         shared.sourcesBegun.insert(*id);
     }
     const QString folder = FolderOf(item.wantedOutput);
@@ -175,8 +182,8 @@ Admission Admit(const ConversionItem& item, BatchShared& shared, AdmissionMode m
         // Made before the name is claimed, so that the claim sees the folder
         // as it will stand.
         if (item.makeFolder && !folder.isEmpty() && !QDir().mkpath(folder))
-            return Refuse(admission, FileStatus::Failed,
-                          QStringLiteral("cannot create the folder ") + folder);
+            return Refusal{RefusalKind::FolderNotMade,
+                           QStringLiteral("cannot create the folder ") + folder};
         if (!shared.foldersSwept.contains(folder)) {
             shared.foldersSwept.insert(folder);
             RemoveStalePartialResults(folder);
@@ -186,20 +193,24 @@ Admission Admit(const ConversionItem& item, BatchShared& shared, AdmissionMode m
     admission.claim = shared.claims.ClaimName(item.wantedOutput, admission.origin);
     if (shared.skipExisting && admission.claim.replacesEarlierResult &&
         IsCompleteNewerResult(admission.claim.path, admission.source, TargetRecord(item.target)))
-        return Refuse(admission, FileStatus::Skipped, QStringLiteral("already converted"));
+        return Refusal{RefusalKind::AlreadyConverted, QStringLiteral("already converted"),
+                       admission.claim.path};
     return admission;
 }
 
 void FilePipeline::Start() {
     m_clock.start();
-    Admission admission = Admit(m_item, m_shared, AdmissionMode::Convert);
-    m_source = admission.source;
-    m_origin = admission.origin;
-    m_claim = admission.claim;
-    if (!admission.Admitted()) {
-        FinishLater(Fail(admission.reason), admission.refusal);
+    const Admission admission = Admit(m_item, m_shared, AdmissionMode::Convert);
+    if (!admission) {
+        const Refusal& refusal = admission.Error();
+        m_claim.path = refusal.earlierResult;
+        m_claim.replacesEarlierResult = !refusal.earlierResult.isEmpty();
+        FinishLater(Fail(refusal.reason), refusal.Status());
         return;
     }
+    m_source = admission->source;
+    m_origin = admission->origin;
+    m_claim = admission->claim;
     if (const auto* constant = std::get_if<ConstantBitRate>(&m_item.target.encoding))
         StartConversion(*constant);
     else if (const auto* vbr = std::get_if<VbrQuality>(&m_item.target.encoding))

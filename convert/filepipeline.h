@@ -91,15 +91,26 @@ bool LengthsMatch(double resultSeconds, double sourceSeconds, int resultSampleRa
 
 // A file let into a batch: its source as the tools and the checks see it,
 // whatever form it was listed in, the origin its result records and the
-// name the result gets; or why it was refused.
-struct Admission {
+// name the result gets.
+struct AdmittedFile {
     QString source;
     QByteArray origin;
     OutputClaims::Claim claim;
-    FileStatus refusal = FileStatus::Converted;  // Failed or Skipped when refused
-    QString reason = {};
-    bool Admitted() const { return refusal == FileStatus::Converted; }
 };
+
+// Why a file was not let in. A file listed twice or converted before is
+// skipped; the others failed.
+enum class RefusalKind { KnownProblem, BadSource, ListedTwice, FolderNotMade, AlreadyConverted };
+
+struct Refusal {
+    RefusalKind kind = RefusalKind::BadSource;
+    QString reason;
+    // AlreadyConverted: the earlier result, which the report still names.
+    QString earlierResult = {};
+    FileStatus Status() const;
+};
+
+using Admission = Expected<AdmittedFile, Refusal>;
 
 // A dry run looks without touching: it makes no folder and clears nothing.
 enum class AdmissionMode { Convert, Look };

@@ -19,8 +19,6 @@ namespace {
 
 // A folder path this long or longer cannot be opened here.
 constexpr int kMaxPathBytes = PATH_MAX;
-constexpr int kPermissionDenied = 70;
-constexpr int kPathNotFound = 76;
 
 // An open directory, closed when it goes.
 class DirHandle {
@@ -70,26 +68,6 @@ class DirHandle {
     int m_error = 0;
 };
 
-// Failures of the platform in the numbers the scan's rules speak of.
-int ScanErrorCode(int error) {
-    switch (error) {
-        case EACCES:
-        case EPERM:
-            return kPermissionDenied;
-        case ENOENT:
-        case ENOTDIR:
-            return kPathNotFound;
-        default:
-            return error;
-    }
-}
-
-std::string Describe(int error) {
-    if (ScanErrorCode(error) == kPermissionDenied) return "Permission denied";
-    if (ScanErrorCode(error) == kPathNotFound) return "Path not found";
-    return std::strerror(error);
-}
-
 bool IsRootFolder(const QString& path, QChar separator) {
     return !path.isEmpty() &&
            std::all_of(path.begin(), path.end(), [&](QChar c) { return c == separator; });
@@ -137,7 +115,7 @@ bool Stopped(const ScanContext& context) { return context.stopped && context.sto
 // The platform's listing of the subfolders of `folder`, as far as it got.
 SubfolderListing ReadSubfolders(const QString& folder, const UnreadableName& unreadable) {
     DirHandle dir(folder);
-    if (!dir.IsOpen()) return {{}, ScanErrorCode(dir.Error())};
+    if (!dir.IsOpen()) return {{}, ScanErrorFrom(dir.Error())};
     SubfolderListing listing;
     while (const auto entry = dir.Next()) {
         if (entry->name == QStringLiteral(".") || entry->name == QStringLiteral("..")) continue;
@@ -147,7 +125,7 @@ SubfolderListing ReadSubfolders(const QString& folder, const UnreadableName& unr
         else if (unreadable)
             unreadable(folder + entry->name);
     }
-    if (dir.Error() != 0) listing.error = ScanErrorCode(dir.Error());
+    if (dir.Error() != 0) listing.ended = ScanErrorFrom(dir.Error());
     return listing;
 }
 
@@ -249,6 +227,19 @@ bool IsExistingFile(const QString& path) {
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+ScanError ScanErrorFrom(int platformError) {
+    switch (platformError) {
+        case EACCES:
+        case EPERM:
+            return {ScanFailure::PermissionDenied, QStringLiteral("Permission denied")};
+        case ENOENT:
+        case ENOTDIR:
+            return {ScanFailure::PathNotFound, QStringLiteral("Path not found")};
+        default:
+            return {ScanFailure::Other, QString::fromLocal8Bit(std::strerror(platformError))};
+    }
+}
+
 bool MatchesWildcard(const QString& name, const QString& pattern) {
     if (pattern == QStringLiteral("*.*")) return true;
     return GlobMatch(name, pattern);
@@ -260,8 +251,9 @@ QStringList GetFilesInFolder(const QString& folder, const QString& pattern,
     if (!base.endsWith(u'/')) base += u'/';
     DirHandle dir(base);
     if (!dir.IsOpen()) {
-        if (ScanErrorCode(dir.Error()) == kPathNotFound) return {};
-        throw UnexpectedFailure(Describe(dir.Error()));
+        const ScanError error = ScanErrorFrom(dir.Error());
+        if (error.kind == ScanFailure::PathNotFound) return {};
+        throw UnexpectedFailure(error.reason.toStdString());
     }
     QStringList names;
     names.reserve(100);
@@ -305,7 +297,7 @@ void GetSubDirectories2016(QStringList& folders, bool recurse, ScanContext& cont
         newFolders << listing.names;
         // An unreadable or vanished folder gives no files either; after any
         // other failure it stays, with the subfolders seen before it.
-        if (listing.error == kPermissionDenied || listing.error == kPathNotFound)
+        if (!listing.ended && listing.ended.Error().kind != ScanFailure::Other)
             folders.removeOne(v);
     }
     if (recurse && !newFolders.isEmpty()) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 
+#include "base/expected.h"
 #include "base/pathhelpers.h"
 
 class GuardedRoutine;
@@ -73,12 +74,23 @@ using UnreadableName = std::function<void(const QString&)>;
 QStringList GetFilesInFolder(const QString& folder, const QString& pattern,
                              const UnreadableName& unreadable = {});
 
-// The subfolder names of one folder as far as the listing got, and the
-// listing's failure in the scan's numbers (70 permission denied, 76 path not
-// found, others as the platform gives them; 0 none).
+// The kinds of listing failure the scan treats differently: an unreadable
+// or vanished folder is dropped, after any other it stays.
+enum class ScanFailure { PermissionDenied, PathNotFound, Other };
+
+struct ScanError {
+    ScanFailure kind = ScanFailure::Other;
+    QString reason;  // "Permission denied", "Path not found" or the platform's words
+};
+
+// The scan's reading of one of the platform's error numbers (errno).
+ScanError ScanErrorFrom(int platformError);
+
+// The subfolder names of one folder as far as the listing got, and how the
+// listing ended.
 struct SubfolderListing {
     QStringList names;
-    int error = 0;
+    Expected<void, ScanError> ended;
 };
 
 // What one scan shares between its levels.

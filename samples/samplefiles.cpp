@@ -19,15 +19,17 @@ QString SampleListText(const QString& programFolder) {
     return paths.join(u'|');
 }
 
-void RememberSampleFiles(const QString& programFolder, const std::function<void()>& yield) {
+void RememberSampleFiles(SettingsStore& settings, const QString& programFolder,
+                         const std::function<void()>& yield) {
     const QString scrambled =
         ScrambleText(SampleListText(programFolder), QLatin1String(kSampleListKey), yield);
-    WriteSetting(QStringLiteral("Snapshot"), scrambled);
+    settings.Write(QStringLiteral("Snapshot"), scrambled);
 }
 
-void AddSampleFiles(const SampleTarget& list, UserDialogs& dialogs, const QString& programFolder,
-                    const QString& title, const std::function<void()>& yield) {
-    const QString stored = ReadSetting(QStringLiteral("Snapshot"), QString());
+void AddSampleFiles(const SampleTarget& list, UserDialogs& dialogs, const SettingsStore& settings,
+                    const QString& programFolder, const QString& title,
+                    const std::function<void()>& yield) {
+    const QString stored = settings.Read(QStringLiteral("Snapshot"), QString());
     const QString sampleList = UnscrambleText(stored, QLatin1String(kSampleListKey), yield);
     if (!sampleList.isEmpty()) {
         for (const QString& item : sampleList.split(u'|')) {

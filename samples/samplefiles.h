@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <functional>
 
+class SettingsStore;
 class UserDialogs;
 
 inline constexpr char kSamplesQuestion[] =
@@ -16,8 +17,9 @@ QString SamplesFolder(const QString& programFolder);
 // The files directly in the Samples folder as full paths joined by "|".
 QString SampleListText(const QString& programFolder);
 
-// Records the Samples folder's files, scrambled, under "Snapshot".
-void RememberSampleFiles(const QString& programFolder, const std::function<void()>& yield = {});
+// Records the Samples folder's files, scrambled, under "Snapshot" in `settings`.
+void RememberSampleFiles(SettingsStore& settings, const QString& programFolder,
+                         const std::function<void()>& yield = {});
 
 // The job list as the sample loader sees it, and how a folder is shown to
 // the user.
@@ -29,5 +31,6 @@ struct SampleTarget {
 
 // Adds the recorded sample files that exist and are not listed yet, then
 // offers to open their folder.
-void AddSampleFiles(const SampleTarget& list, UserDialogs& dialogs, const QString& programFolder,
-                    const QString& title, const std::function<void()>& yield = {});
+void AddSampleFiles(const SampleTarget& list, UserDialogs& dialogs, const SettingsStore& settings,
+                    const QString& programFolder, const QString& title,
+                    const std::function<void()>& yield = {});

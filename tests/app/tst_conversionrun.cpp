@@ -134,6 +134,13 @@ class TestConversionRun : public QObject {
         return texts;
     }
 
+    // The program reads the user's settings; here the fixture's are its.
+    QProcessEnvironment RunnerEnvironment() const {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_fixture->config.path());
+        return environment;
+    }
+
     std::unique_ptr<FormFixture> m_fixture;
     QTemporaryDir m_audio;
     QTemporaryDir m_out;
@@ -568,7 +575,7 @@ void TestConversionRun::terminationSignalStopsEverything() {
     const QString wav = m_audio.filePath(QStringLiteral("long.wav"));
     QVERIFY(MakeSilence(wav, {"-r", "8000", "-c", "1", "-b", "8"}, 1800));
     QProcess program;
-    program.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+    program.setProcessEnvironment(RunnerEnvironment());
     program.start(QStringLiteral(SONVALE_WINDOW_RUNNER), {m_out.path(), wav});
     QVERIFY(program.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(
@@ -592,6 +599,7 @@ void TestConversionRun::killedProgramTakesConverterAlong() {
     const QString wav = m_audio.filePath(QStringLiteral("long.wav"));
     QVERIFY(MakeSilence(wav, {"-r", "8000", "-c", "1", "-b", "8"}, 1800));
     QProcess program;
+    program.setProcessEnvironment(RunnerEnvironment());
     program.start(QStringLiteral(SONVALE_WINDOW_RUNNER), {m_out.path(), wav});
     QVERIFY(program.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(!PartialOutputs(m_out.path()).isEmpty(), 20000);
@@ -890,8 +898,8 @@ void TestConversionRun::filesAtOnceReadFromSettings() {
     QFETCH(int, expected);
     QCOMPARE(FilesAtOnceFrom(stored, processors), expected);
     // The stored text reaches the run as the settings file holds it.
-    WriteSetting(QLatin1String(kFilesAtOnceKey), stored);
-    QCOMPARE(FilesAtOnce(), FilesAtOnceFrom(stored, ProcessorsAvailable()));
+    m_fixture->settings.Write(QLatin1String(kFilesAtOnceKey), stored);
+    QCOMPARE(FilesAtOnce(m_fixture->settings), FilesAtOnceFrom(stored, ProcessorsAvailable()));
 }
 
 void TestConversionRun::severalFilesConvertAtOnce_data() {

@@ -86,7 +86,7 @@ void TestForm1::firstStartWithEmptyStore() {
     const QString desktop = DesktopFolder();
     QVERIFY(desktop.endsWith(u'/'));
     QCOMPARE(m_fixture->Find<QLineEdit>("Text1")->text(), desktop);
-    QCOMPARE(ReadSetting(QStringLiteral("Text1"), QStringLiteral("-")), desktop);
+    QCOMPARE(m_fixture->settings.Read(QStringLiteral("Text1"), QStringLiteral("-")), desktop);
     auto* combo = m_fixture->Find<QComboBox>("Combo1");
     QCOMPARE(combo->count(), 23);
     QCOMPARE(combo->itemText(0), QStringLiteral("Same bit rate as input file"));
@@ -145,7 +145,7 @@ void TestForm1::controlsAtTheirPlaces() {
 void TestForm1::storedBitrateSelected() {
     for (const auto& [stored, index] : {std::pair{QStringLiteral("64 kbps"), 11},
                                         std::pair{QStringLiteral("VBR V2 (about 190 kbps)"), 20}}) {
-        WriteSetting(QStringLiteral("kbps"), stored);
+        m_fixture->settings.Write(QStringLiteral("kbps"), stored);
         m_fixture->Open();
         QCOMPARE(m_fixture->Find<QComboBox>("Combo1")->currentIndex(), index);
     }
@@ -171,8 +171,8 @@ void TestForm1::storedOptions() {
     QFETCH(QString, option2);
     QFETCH(bool, selected1);
     QFETCH(bool, selected2);
-    WriteSetting(QStringLiteral("Option1"), option1);
-    WriteSetting(QStringLiteral("Option2"), option2);
+    m_fixture->settings.Write(QStringLiteral("Option1"), option1);
+    m_fixture->settings.Write(QStringLiteral("Option2"), option2);
     m_fixture->Open();
     QCOMPARE(m_fixture->Find<QRadioButton>("Option1")->isChecked(), selected1);
     QCOMPARE(m_fixture->Find<QRadioButton>("Option2")->isChecked(), selected2);
@@ -182,7 +182,7 @@ void TestForm1::storedOptions() {
 }
 
 void TestForm1::unconvertibleOptionReportedOnce() {
-    WriteSetting(QStringLiteral("Option1"), QStringLiteral("perhaps"));
+    m_fixture->settings.Write(QStringLiteral("Option1"), QStringLiteral("perhaps"));
     m_fixture->Open();
     const auto reports = m_fixture->dialogs.OfKind(QStringLiteral("error"));
     QCOMPARE(reports.size(), 1);
@@ -198,11 +198,12 @@ void TestForm1::typedFolderWrittenPerKeystroke() {
     m_fixture->Open();
     auto* text = m_fixture->Find<QLineEdit>("Text1");
     text->clear();
-    QCOMPARE(ReadSetting(QStringLiteral("Text1"), QStringLiteral("-")), QString());
+    QCOMPARE(m_fixture->settings.Read(QStringLiteral("Text1"), QStringLiteral("-")), QString());
     const QString typed = QStringLiteral("/music");
     for (int i = 0; i < typed.size(); ++i) {
         QTest::keyClick(text, typed[i].toLatin1());
-        QCOMPARE(ReadSetting(QStringLiteral("Text1"), QStringLiteral("-")), typed.left(i + 1));
+        QCOMPARE(m_fixture->settings.Read(QStringLiteral("Text1"), QStringLiteral("-")),
+                 typed.left(i + 1));
     }
     m_fixture->form.reset();
     m_fixture->Open();
@@ -212,19 +213,24 @@ void TestForm1::typedFolderWrittenPerKeystroke() {
 void TestForm1::saveOptionClicksWriteBothKeys() {
     m_fixture->Open();
     QTest::mouseClick(m_fixture->Find<QRadioButton>("Option2"), Qt::LeftButton);
-    QCOMPARE(ReadSetting(QStringLiteral("Option1"), QString()), QStringLiteral("False"));
-    QCOMPARE(ReadSetting(QStringLiteral("Option2"), QString()), QStringLiteral("True"));
+    QCOMPARE(m_fixture->settings.Read(QStringLiteral("Option1"), QString()),
+             QStringLiteral("False"));
+    QCOMPARE(m_fixture->settings.Read(QStringLiteral("Option2"), QString()),
+             QStringLiteral("True"));
     QVERIFY(!m_fixture->Find<QGroupBox>("Frame1")->isEnabled());
     QTest::mouseClick(m_fixture->Find<QRadioButton>("Option1"), Qt::LeftButton);
-    QCOMPARE(ReadSetting(QStringLiteral("Option1"), QString()), QStringLiteral("True"));
-    QCOMPARE(ReadSetting(QStringLiteral("Option2"), QString()), QStringLiteral("False"));
+    QCOMPARE(m_fixture->settings.Read(QStringLiteral("Option1"), QString()),
+             QStringLiteral("True"));
+    QCOMPARE(m_fixture->settings.Read(QStringLiteral("Option2"), QString()),
+             QStringLiteral("False"));
     QVERIFY(m_fixture->Find<QGroupBox>("Frame1")->isEnabled());
 }
 
 void TestForm1::bitrateChoiceNeverStored() {
     m_fixture->Open();
     m_fixture->Find<QComboBox>("Combo1")->setCurrentIndex(2);
-    QCOMPARE(ReadSetting(QStringLiteral("kbps"), QStringLiteral("none")), QStringLiteral("none"));
+    QCOMPARE(m_fixture->settings.Read(QStringLiteral("kbps"), QStringLiteral("none")),
+             QStringLiteral("none"));
 }
 
 void TestForm1::applicationTitle_data() {
@@ -397,7 +403,10 @@ void TestForm1::typedMissingNameListedAndNamedByTheRun() {
     QTemporaryDir folder;
     const QString missing = folder.filePath(QStringLiteral("never recorded.wav"));
     RealFileDialog dialogs;
-    Form1 form({dialogs, m_fixture->program.path(), [] { return 0.5; }, {}});
+    Form1 form({.dialogs = dialogs,
+                .settings = m_fixture->settings,
+                .programFolder = m_fixture->program.path(),
+                .random = [] { return 0.5; }});
     dialogs.real.SetOwner(&form);
     form.show();
 
@@ -457,8 +466,10 @@ void TestForm1::tabOrderFollowsTheWindow_data() {
 void TestForm1::tabOrderFollowsTheWindow() {
     QFETCH(bool, besideOriginal);
     QFETCH(QStringList, order);
-    if (besideOriginal) WriteSetting(QStringLiteral("Option1"), QStringLiteral("False"));
-    if (besideOriginal) WriteSetting(QStringLiteral("Option2"), QStringLiteral("True"));
+    if (besideOriginal)
+        m_fixture->settings.Write(QStringLiteral("Option1"), QStringLiteral("False"));
+    if (besideOriginal)
+        m_fixture->settings.Write(QStringLiteral("Option2"), QStringLiteral("True"));
     Form1& form = m_fixture->Open();
     form.show();
     form.activateWindow();
@@ -567,23 +578,27 @@ void TestForm1::optionSelectedAnyWayIsStored() {
     };
     select(option2);
     QVERIFY(option2->isChecked());
-    QCOMPARE(ReadSetting(QStringLiteral("Option1"), QString()), QStringLiteral("False"));
-    QCOMPARE(ReadSetting(QStringLiteral("Option2"), QString()), QStringLiteral("True"));
+    QCOMPARE(m_fixture->settings.Read(QStringLiteral("Option1"), QString()),
+             QStringLiteral("False"));
+    QCOMPARE(m_fixture->settings.Read(QStringLiteral("Option2"), QString()),
+             QStringLiteral("True"));
     QVERIFY(!m_fixture->Find<QGroupBox>("Frame1")->isEnabled());
     select(option1);
     QVERIFY(option1->isChecked());
-    QCOMPARE(ReadSetting(QStringLiteral("Option1"), QString()), QStringLiteral("True"));
-    QCOMPARE(ReadSetting(QStringLiteral("Option2"), QString()), QStringLiteral("False"));
+    QCOMPARE(m_fixture->settings.Read(QStringLiteral("Option1"), QString()),
+             QStringLiteral("True"));
+    QCOMPARE(m_fixture->settings.Read(QStringLiteral("Option2"), QString()),
+             QStringLiteral("False"));
     QVERIFY(m_fixture->Find<QGroupBox>("Frame1")->isEnabled());
 }
 
 void TestForm1::startUpWritesNoOptionBack() {
-    WriteSetting(QStringLiteral("Option1"), QStringLiteral("0"));
-    WriteSetting(QStringLiteral("Option2"), QStringLiteral("1"));
+    m_fixture->settings.Write(QStringLiteral("Option1"), QStringLiteral("0"));
+    m_fixture->settings.Write(QStringLiteral("Option2"), QStringLiteral("1"));
     m_fixture->Open();
     QVERIFY(m_fixture->Find<QRadioButton>("Option2")->isChecked());
-    QCOMPARE(ReadSetting(QStringLiteral("Option1"), QString()), QStringLiteral("0"));
-    QCOMPARE(ReadSetting(QStringLiteral("Option2"), QString()), QStringLiteral("1"));
+    QCOMPARE(m_fixture->settings.Read(QStringLiteral("Option1"), QString()), QStringLiteral("0"));
+    QCOMPARE(m_fixture->settings.Read(QStringLiteral("Option2"), QString()), QStringLiteral("1"));
 }
 
 void TestForm1::progressCaptionReachesAssistiveTechnology() {

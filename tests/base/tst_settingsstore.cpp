@@ -13,6 +13,8 @@ class TestSettingsStore : public QObject {
     Q_OBJECT
   private slots:
     void init();
+    void userFileFollowsTheConfigFolder();
+    void storeKeepsToItsOwnFile();
     void missingKeyGivesDefaultWithoutWritingIt();
     void writeReachesTheFileAtOnce();
     void everyCodeFrom1To255SurvivesTheStore();
@@ -22,47 +24,72 @@ class TestSettingsStore : public QObject {
     void yesNoConversions();
 
   private:
+    QString FilePath() const { return m_config->filePath(QStringLiteral("Quillmark.conf")); }
+
     std::unique_ptr<QTemporaryDir> m_config;
+    std::unique_ptr<SettingsStore> m_store;
 };
 
 void TestSettingsStore::init() {
     m_config = std::make_unique<QTemporaryDir>();
+    m_store = std::make_unique<SettingsStore>(FilePath());
+}
+
+// The program's own store: where the user's configuration folder says.
+void TestSettingsStore::userFileFollowsTheConfigFolder() {
+    const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_config->path()));
+    const QString path = UserSettingsFilePath();
+    qputenv("XDG_CONFIG_HOME", oldConfig);
+    QCOMPARE(path, FilePath());
+}
+
+void TestSettingsStore::storeKeepsToItsOwnFile() {
+    QTemporaryDir userConfig;
+    const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(userConfig.path()));
+    m_store->Write(QStringLiteral("Text1"), QStringLiteral("/mine/"));
+    const bool userFileWritten = QFile::exists(UserSettingsFilePath());
+    qputenv("XDG_CONFIG_HOME", oldConfig);
+    QVERIFY(!userFileWritten);
+    QCOMPARE(m_store->FilePath(), FilePath());
+    QVERIFY(QFile::exists(FilePath()));
+    QCOMPARE(SettingsStore(FilePath()).Read(QStringLiteral("Text1"), QString()),
+             QStringLiteral("/mine/"));
 }
 
 void TestSettingsStore::missingKeyGivesDefaultWithoutWritingIt() {
-    QCOMPARE(SettingsFilePath(), m_config->filePath(QStringLiteral("Quillmark.conf")));
-    QCOMPARE(ReadSetting(QStringLiteral("kbps"), QStringLiteral("128 kbps")),
+    QCOMPARE(m_store->Read(QStringLiteral("kbps"), QStringLiteral("128 kbps")),
              QStringLiteral("128 kbps"));
-    QCOMPARE(ReadSetting(QStringLiteral("Option1"), 1), QStringLiteral("1"));
-    QCOMPARE(ReadSetting(QStringLiteral("Option2"), 0), QStringLiteral("0"));
-    QVERIFY(!QFile::exists(SettingsFilePath()));
+    QCOMPARE(m_store->Read(QStringLiteral("Option1"), 1), QStringLiteral("1"));
+    QCOMPARE(m_store->Read(QStringLiteral("Option2"), 0), QStringLiteral("0"));
+    QVERIFY(!QFile::exists(FilePath()));
 }
 
 void TestSettingsStore::writeReachesTheFileAtOnce() {
-    WriteSetting(QStringLiteral("Text1"), QStringLiteral("/home/me/out/"));
-    QFile file(SettingsFilePath());
+    m_store->Write(QStringLiteral("Text1"), QStringLiteral("/home/me/out/"));
+    QFile file(FilePath());
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray content = file.readAll();
     QVERIFY2(content.startsWith("[Sonvale]\n"), content.constData());
     QVERIFY(content.contains("Text1=/home/me/out/"));
-    QCOMPARE(ReadSetting(QStringLiteral("Text1"), QString()), QStringLiteral("/home/me/out/"));
-    WriteSetting(QStringLiteral("Text1"), QStringLiteral("/x/"));
-    QCOMPARE(ReadSetting(QStringLiteral("Text1"), QString()), QStringLiteral("/x/"));
+    QCOMPARE(m_store->Read(QStringLiteral("Text1"), QString()), QStringLiteral("/home/me/out/"));
+    m_store->Write(QStringLiteral("Text1"), QStringLiteral("/x/"));
+    QCOMPARE(m_store->Read(QStringLiteral("Text1"), QString()), QStringLiteral("/x/"));
 }
 
 void TestSettingsStore::everyCodeFrom1To255SurvivesTheStore() {
     QString all;
     for (int code = 1; code <= 255; ++code) all += QChar(code);
-    WriteSetting(QStringLiteral("Snapshot"), all);
-    WriteSetting(QStringLiteral("Other"), QStringLiteral("after"));
-    QCOMPARE(ReadSetting(QStringLiteral("Snapshot"), QString()), all);
-    QCOMPARE(ReadSetting(QStringLiteral("Other"), QString()), QStringLiteral("after"));
+    m_store->Write(QStringLiteral("Snapshot"), all);
+    m_store->Write(QStringLiteral("Other"), QStringLiteral("after"));
+    QCOMPARE(m_store->Read(QStringLiteral("Snapshot"), QString()), all);
+    QCOMPARE(m_store->Read(QStringLiteral("Other"), QString()), QStringLiteral("after"));
 }
 
 void TestSettingsStore::emptyValueIsStoredNotDefaulted() {
-    WriteSetting(QStringLiteral("Text1"), QString());
-    QCOMPARE(ReadSetting(QStringLiteral("Text1"), QStringLiteral("/desktop/")), QString());
+    m_store->Write(QStringLiteral("Text1"), QString());
+    QCOMPARE(m_store->Read(QStringLiteral("Text1"), QStringLiteral("/desktop/")), QString());
 }
 
 void TestSettingsStore::withoutHomeTheUsersOwnHome() {
@@ -77,7 +104,7 @@ void TestSettingsStore::withoutHomeTheUsersOwnHome() {
             qunsetenv("HOME");
         else
             qputenv("HOME", home);
-        const QString path = SettingsFilePath();
+        const QString path = UserSettingsFilePath();
         qputenv("HOME", oldHome);
         QCOMPARE(path, expected);
         // Never the root folder's, as when the home was taken to be "/".

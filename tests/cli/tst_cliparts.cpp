@@ -54,7 +54,8 @@ void TestCliParts::parseOptions() {
     QFETCH(QString, extension);
     QFETCH(bool, quiet);
     const CliRequest request = ParseCliArguments(arguments, 6);
-    const auto* options = std::get_if<CliOptions>(&request);
+    QVERIFY2(request, qPrintable(request ? QString() : request.Error().message));
+    const auto* options = std::get_if<CliOptions>(&*request);
     QVERIFY(options);
     QCOMPARE(QString::fromUtf8(TargetRecord(options->target)), target);
     QCOMPARE(options->jobs, jobs);
@@ -153,10 +154,7 @@ void TestCliParts::longOptionPrefixes() {
     QFETCH(QStringList, arguments);
     QFETCH(QString, expanded);
     const auto result = ExpandLongOptionPrefixes(arguments, {"output", "verbose", "version"});
-    if (const auto* error = std::get_if<CliUsageError>(&result))
-        QCOMPARE(error->message, expanded);
-    else
-        QCOMPARE(std::get<QStringList>(result).join(u'|'), expanded);
+    QCOMPARE(result ? result->join(u'|') : result.Error().message, expanded);
 }
 
 void TestCliParts::statusLineFitsTheTerminal() {

@@ -84,6 +84,8 @@ class TestPool : public QObject {
     void probeAgreesWithTheFfmpegProgram_data();
     void probeAgreesWithTheFfmpegProgram();
     void fileTheLibraryCannotOpenFailsAsWithTheProgram();
+    void probeWithoutRateSaysWhyInFfmpegsWords_data();
+    void probeWithoutRateSaysWhyInFfmpegsWords();
     void workerKilledMidFileFailsOnlyItsFile();
     void workersDieWithTheProgram();
     void workerLostWhileIdleCostsNoOrder();
@@ -212,10 +214,11 @@ void TestPool::probeAgreesWithTheFfmpegProgram() {
     QByteArray description;
     RunTool(QStringLiteral("ffmpeg"), {"-i", source}, &description);
     const QString byProgram = ParseProbeOutput(description);
-    std::string reason;
-    const int kbps = ProbeBitrateWithLibrary(QFile::encodeName(source).constData(), &reason);
-    QCOMPARE(kbps > 0 ? QString::number(kbps) : QString(), byProgram);
-    if (kbps <= 0) QVERIFY(!reason.empty());
+    const Expected<int, NoBitRate> kbps =
+        ProbeBitrateWithLibrary(QFile::encodeName(source).constData());
+    QCOMPARE(kbps ? QString::number(*kbps) : QString(), byProgram);
+    if (!kbps) QVERIFY(!kbps.Reason().isEmpty());
+    if (kbps) QVERIFY(*kbps > 0);
 }
 
 void TestPool::fileTheLibraryCannotOpenFailsAsWithTheProgram() {
@@ -235,6 +238,36 @@ void TestPool::fileTheLibraryCannotOpenFailsAsWithTheProgram() {
                                         "WAVE: RIFF header not found)")
                              .arg(text));
     QCOMPARE(reasons[1], reasons[0]);
+}
+
+void TestPool::probeWithoutRateSaysWhyInFfmpegsWords_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("text") << QByteArray("not audio");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("tag only") << QByteArray("ID3\x04\x00\x00\x00\x00\x00\x0a", 10) +
+                                     QByteArray("TIT2\x00\x00\x00\x00\x00\x00", 10);
+}
+
+// The worker's reason for finding no rate reaches the file's failure.
+void TestPool::probeWithoutRateSaysWhyInFfmpegsWords() {
+    QFETCH(QByteArray, content);
+    const QString source = m_dir.filePath(QStringLiteral("no-rate.mp3"));
+    WriteFile(source, content);
+    const Expected<int, NoBitRate> here =
+        ProbeBitrateWithLibrary(QFile::encodeName(source).constData());
+    QVERIFY(!here);
+    QVERIFY(!here.Reason().isEmpty());
+    const Outcome loaded = LoadWorkerLibraries();
+    QVERIFY2(loaded, qPrintable(loaded.Reason()));
+    PoolEngine engine(1);
+    std::unique_ptr<ProbeTask> probe = engine.Probe(source);
+    std::optional<Expected<int>> ended;
+    connect(probe.get(), &ProbeTask::Ended, this, [&](const Expected<int>& rate) { ended = rate; });
+    probe->Start();
+    QTRY_VERIFY_WITH_TIMEOUT(ended.has_value(), 20000);
+    QVERIFY(!ended->HasValue());
+    QCOMPARE(ended->Reason(),
+             QStringLiteral("FFmpeg found no bit rate in %1: %2").arg(source, here.Reason()));
 }
 
 void TestPool::workerKilledMidFileFailsOnlyItsFile() {
@@ -298,7 +331,7 @@ void TestPool::workerLostWhileIdleCostsNoOrder() {
                 [&](const Expected<WorkReport>& report) { second = report; });
     QTRY_VERIFY_WITH_TIMEOUT(second.has_value(), 20000);
     QVERIFY2(second->HasValue(), qPrintable(second->HasValue() ? QString() : second->Reason()));
-    QCOMPARE(second->operator*().kbps, -1);
+    QVERIFY(!second->operator*().kbps.has_value());
 }
 
 void TestPool::noWorkerToBeHadFailsWhatWaits() {
@@ -414,28 +447,33 @@ void TestPool::probeLibraryFollowsNoPlaylist() {
     pool.Submit(ProbeOf(source), {}, [&](const Expected<WorkReport>& done) { report = done; });
     QTRY_VERIFY_WITH_TIMEOUT(report.has_value(), 20000);
     QVERIFY(report->HasValue());
-    QCOMPARE((*report)->kbps, -1);
+    QVERIFY(!(*report)->kbps.has_value());
     QVERIFY(!(*report)->messages.isEmpty());
 }
 
 void TestPool::reportsCrossTheSocketWhole_data() {
     QTest::addColumn<int>("status");
-    QTest::addColumn<int>("kbps");
+    QTest::addColumn<std::optional<int>>("kbps");
     QTest::addColumn<QByteArray>("messages");
     QTest::addColumn<quint64>("samples");
     QTest::addColumn<quint32>("channels");
     QTest::addColumn<double>("rate");
-    QTest::newRow("probe") << 0 << 128 << QByteArray() << quint64(0) << 0u << 0.0;
-    QTest::newRow("conversion") << 0 << -1 << QByteArray("sox WARN wav: premature EOF\n")
-                                << quint64(88200) << 2u << 44100.0;
+    QTest::newRow("probe") << 0 << std::optional<int>(128) << QByteArray() << quint64(0) << 0u
+                           << 0.0;
+    QTest::newRow("probe without a rate")
+        << 0 << std::optional<int>() << QByteArray("no audio stream") << quint64(0) << 0u << 0.0;
+    QTest::newRow("conversion") << 0 << std::optional<int>()
+                                << QByteArray("sox WARN wav: premature EOF\n") << quint64(88200)
+                                << 2u << 44100.0;
     QTest::newRow("more samples than 32 bits hold")
-        << 2 << -1 << QByteArray("x") << (quint64(3) << 33 | 5) << 6u << 192000.0;
-    QTest::newRow("fractional rate") << 0 << -1 << QByteArray() << quint64(7) << 1u << 11025.5;
+        << 2 << std::optional<int>() << QByteArray("x") << (quint64(3) << 33 | 5) << 6u << 192000.0;
+    QTest::newRow("fractional rate")
+        << 0 << std::optional<int>() << QByteArray() << quint64(7) << 1u << 11025.5;
 }
 
 void TestPool::reportsCrossTheSocketWhole() {
     QFETCH(int, status);
-    QFETCH(int, kbps);
+    QFETCH(std::optional<int>, kbps);
     QFETCH(QByteArray, messages);
     QFETCH(quint64, samples);
     QFETCH(quint32, channels);
@@ -474,8 +512,8 @@ void TestPool::secondsReadAreCountedNotTakenFromTheHeader() {
     QFETCH(QStringList, soxOptions);
     QFETCH(double, seconds);
     QFETCH(double, secondsRead);
-    QString reason;
-    QVERIFY2(LoadWorkerLibraries(&reason), qPrintable(reason));
+    const Outcome loaded = LoadWorkerLibraries();
+    QVERIFY2(loaded, qPrintable(loaded.Reason()));
     QTemporaryDir work;
     const QString source = work.filePath(name);
     if (name.endsWith(QStringLiteral(".au"))) {

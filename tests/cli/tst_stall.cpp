@@ -54,8 +54,8 @@ void TestStall::initTestCase() {
     Expected<std::unique_ptr<RunFolder>> run = RunFolderWithTools();
     QVERIFY2(run, qPrintable(run ? QString() : run.Reason()));
     m_run = std::move(*run);
-    QString reason;
-    QVERIFY2(LoadWorkerLibraries(&reason), qPrintable(reason));
+    const Outcome loaded = LoadWorkerLibraries();
+    QVERIFY2(loaded, qPrintable(loaded.Reason()));
 }
 
 void TestStall::stalledToolIsStoppedAndTheBatchGoesOn_data() {
@@ -100,7 +100,7 @@ void TestStall::stalledToolIsStoppedAndTheBatchGoesOn() {
         conversions = std::make_unique<PoolEngine>(1);
     else
         conversions =
-            std::make_unique<ProcessEngine>(ProcessEngine::Setup{m_run->Path(), true, nullptr, {}});
+            std::make_unique<ProcessEngine>(ProcessEngine::Setup{.toolFolder = m_run->Path()});
     ListProvider provider(items);
     BatchConversion batch(provider, *conversions, 1);
     batch.LimitStalls(kTestLimit, kTestLimit);

@@ -274,6 +274,11 @@ void TestToolInputs::hostileSourcesRunNothingOfTheirs() {
                                                         "not found)")
                                              .arg(source)),
                          qPrintable(errors));
+            // FFmpeg's library says in the pool's worker why it found no rate.
+            else if (engine == QStringLiteral("pool") &&
+                     reason.startsWith(QStringLiteral("FFmpeg found no bit rate")))
+                QVERIFY2(errors.contains(QStringLiteral("failed: %1 (%2: ").arg(source, reason)),
+                         qPrintable(errors));
             else
                 QVERIFY2(errors.contains(QStringLiteral("failed: %1 (%2)").arg(source, reason)),
                          qPrintable(errors));
@@ -335,7 +340,7 @@ void TestToolInputs::converterProgramSeesOnlyLinks() {
     // reserves it.
     const QString output = files.filePath(QStringLiteral(".result.partial.mp3"));
     Touch(output);
-    ProcessEngine engine({tools.path(), true, nullptr, {}});
+    ProcessEngine engine({.toolFolder = tools.path()});
     const ConversionRun run = Convert(engine, source, output);
     QVERIFY(run.outcome.has_value());
     QVERIFY2(run.description.contains(ShellQuote(source)), qPrintable(run.description));
@@ -365,7 +370,7 @@ void TestToolInputs::linksThatCannotBeMadeStartNoConverter() {
     // Where the first link should go stands a folder that is not empty.
     const SoxLinks links = SoxLinkPaths(tools.path(), 1, source);
     Touch(links.source + QStringLiteral("/inside"));
-    ProcessEngine engine({tools.path(), true, nullptr, {}});
+    ProcessEngine engine({.toolFolder = tools.path()});
     const ConversionRun run = Convert(engine, source, output);
     QVERIFY(run.outcome && !run.outcome->HasValue());
     QVERIFY2(run.outcome->Reason().startsWith(

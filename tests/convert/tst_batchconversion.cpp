@@ -45,8 +45,9 @@ class TestBatchConversion : public QObject {
         QVERIFY(finished.wait(120000));
     }
     ProcessEngine Engine(ChildSetup toolSetup = {}, const QString& folder = {}) {
-        return ProcessEngine(
-            {folder.isEmpty() ? m_run->Path() : folder, false, nullptr, std::move(toolSetup)});
+        return ProcessEngine({.toolFolder = folder.isEmpty() ? m_run->Path() : folder,
+                              .probesShareFolder = false,
+                              .toolSetup = std::move(toolSetup)});
     }
     QString Tone(const QString& name, double seconds) {
         return ToneIn(m_audio.path(), name, seconds);

@@ -72,7 +72,9 @@ class TestFfmpegProbe : public QObject {
 
   private:
     ProcessEngine Engine(UserDialogs* reports = nullptr, const QString& folder = {}) {
-        return ProcessEngine({folder.isEmpty() ? m_tools.path() : folder, true, reports, {}});
+        return ProcessEngine({.toolFolder = folder.isEmpty() ? m_tools.path() : folder,
+                              .probesShareFolder = true,
+                              .reports = reports});
     }
     QString CommandFile() const { return ToolPath(m_tools.path(), kProbeCommandFile); }
     QTemporaryDir m_tools;
@@ -310,7 +312,7 @@ void TestFfmpegProbe::noRateFoundIsAFailureThatSaysSo() {
 void TestFfmpegProbe::probesAtOnceKeepToFoldersOfTheirOwn() {
     QTemporaryDir folder;
     DeployTool(kFfmpegProgram, folder.path());
-    ProcessEngine engine({folder.path(), false, nullptr, {}});
+    ProcessEngine engine({.toolFolder = folder.path(), .probesShareFolder = false});
     const QString wav = m_audio.filePath(QStringLiteral("p.wav"));
     QVERIFY(MakeTone(wav, {"-r", "8000", "-c", "1", "-b", "16"}, 0.1));
     std::vector<std::unique_ptr<ProbeTask>> tasks;

@@ -99,6 +99,9 @@ class TestFilePipeline : public QObject {
     Q_OBJECT
   private slots:
     void initTestCase();
+    void admissionRefusalsAreTyped_data();
+    void admissionRefusalsAreTyped();
+    void convertedBeforeIsSkippedNamingItsResult();
     void partialNameIsHiddenMp3AndFits();
     void sourceProblems();
     void partialResultLifecycle();
@@ -245,11 +248,94 @@ void TestFilePipeline::reserveInMissingFolderGivesReason() {
              QStringLiteral("the output folder %1/no/such/ no longer exists").arg(dir.path()));
 }
 
+void TestFilePipeline::admissionRefusalsAreTyped_data() {
+    QTest::addColumn<QString>("listed");  // how the file is listed
+    QTest::addColumn<int>("kind");        // RefusalKind; -1 admitted
+    QTest::addColumn<int>("status");      // FileStatus of a refusal
+    QTest::addColumn<QString>("reason");
+    const int failed = int(FileStatus::Failed);
+    const int skipped = int(FileStatus::Skipped);
+    QTest::newRow("plain") << "plain" << -1 << 0 << "";
+    QTest::newRow("name unreadable")
+        << "problem" << int(RefusalKind::KnownProblem) << failed << "its name cannot be read";
+    QTest::newRow("missing") << "missing" << int(RefusalKind::BadSource) << failed << "not found";
+    QTest::newRow("twice") << "twice" << int(RefusalKind::ListedTwice) << skipped << "listed twice";
+    QTest::newRow("folder under a file")
+        << "folder" << int(RefusalKind::FolderNotMade) << failed << "cannot create the folder %1";
+}
+
+// Each refusal says why in its kind, and the kind decides failed or skipped.
+void TestFilePipeline::admissionRefusalsAreTyped() {
+    QFETCH(QString, listed);
+    QFETCH(int, kind);
+    QFETCH(int, status);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("in.wav"));
+    Touch(wav);
+    ConversionItem item{wav, dir.filePath(QStringLiteral("in.mp3"))};
+    const QString blocked = dir.filePath(QStringLiteral("in.wav/sub"));
+    if (listed == QStringLiteral("problem"))
+        item.problem = QStringLiteral("its name cannot be read");
+    if (listed == QStringLiteral("missing")) item.source = dir.filePath(QStringLiteral("gone.wav"));
+    if (listed == QStringLiteral("folder")) {
+        item.wantedOutput = blocked + QStringLiteral("/in.mp3");
+        item.makeFolder = true;
+    }
+    BatchShared shared(nullptr);
+    shared.claims.SetListed({item.source});
+    if (listed == QStringLiteral("twice"))
+        QVERIFY(Admit(item, shared, AdmissionMode::Convert).HasValue());
+    const Admission admission = Admit(item, shared, AdmissionMode::Convert);
+    QCOMPARE(admission.HasValue(), kind < 0);
+    if (admission) {
+        QCOMPARE(admission->source, wav);
+        QCOMPARE(admission->claim.path, item.wantedOutput);
+        return;
+    }
+    QCOMPARE(int(admission.Error().kind), kind);
+    QCOMPARE(int(admission.Error().Status()), status);
+    QCOMPARE(admission.Reason(), reason.contains(u'%') ? reason.arg(blocked + u'/') : reason);
+    QCOMPARE(admission.Error().earlierResult, QString());
+}
+
+// Resumed with skip-existing, a file converted before is skipped, and its
+// report still names the result it was converted to.
+void TestFilePipeline::convertedBeforeIsSkippedNamingItsResult() {
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("in.wav"));
+    QVERIFY(MakeTone(wav, {"-r", "22050", "-c", "1"}, 0.4));
+    const QString wanted = dir.filePath(QStringLiteral("in.mp3"));
+    ProcessEngine engine({.toolFolder = m_run->Path()});
+    {
+        BatchShared shared(&engine);
+        shared.claims.SetListed({wav});
+        QCOMPARE(RunPipeline(shared, {wav, wanted, AtKbps(96), false}).status,
+                 FileStatus::Converted);
+    }
+    BatchShared looking(nullptr);
+    looking.skipExisting = true;
+    looking.claims.SetListed({wav});
+    const Admission admission = Admit({wav, wanted, AtKbps(96)}, looking, AdmissionMode::Look);
+    QVERIFY(!admission);
+    QCOMPARE(admission.Error().kind, RefusalKind::AlreadyConverted);
+    QCOMPARE(admission.Error().Status(), FileStatus::Skipped);
+    QCOMPARE(admission.Error().earlierResult, wanted);
+
+    BatchShared resumed(&engine);
+    resumed.skipExisting = true;
+    resumed.claims.SetListed({wav});
+    const FileResult skipped = RunPipeline(resumed, {wav, wanted, AtKbps(96), false});
+    QCOMPARE(skipped.status, FileStatus::Skipped);
+    QCOMPARE(skipped.reason, QStringLiteral("already converted"));
+    QCOMPARE(skipped.output, wanted);
+}
+
 void TestFilePipeline::realConversionRenamedIntoPlace() {
     QTemporaryDir dir;
     const QString wav = dir.filePath(QStringLiteral("in.wav"));
     QVERIFY(MakeTone(wav, {"-r", "22050", "-c", "1"}, 0.4));
-    ProcessEngine engine({m_run->Path(), true, nullptr, {}});
+    ProcessEngine engine({.toolFolder = m_run->Path()});
     BatchShared shared(&engine);
     shared.claims.SetListed({wav});
     const QString wanted = dir.filePath(QStringLiteral("in.mp3"));
@@ -286,7 +372,7 @@ void TestFilePipeline::realConversionRenamedIntoPlace() {
 
 void TestFilePipeline::failuresNameTheResultNotThePartial() {
     QTemporaryDir dir;
-    ProcessEngine engine({m_run->Path(), true, nullptr, {}});
+    ProcessEngine engine({.toolFolder = m_run->Path()});
     BatchShared shared(&engine);
     const QString bad = dir.filePath(QStringLiteral("bad.wav"));
     WriteFile(bad, "not audio");
@@ -356,7 +442,7 @@ void TestFilePipeline::resultAsLongAsItsSource() {
             }
         };
     }
-    ProcessEngine engine({m_run->Path(), true, nullptr, {}});
+    ProcessEngine engine({.toolFolder = m_run->Path()});
     BatchShared shared(&engine);
     const FileResult converted =
         RunPipeline(shared, {wav, result, AtKbps(64), false}, whileConverting);
@@ -390,7 +476,7 @@ void TestFilePipeline::tagWriteThatFailsFailsTheFile() {
              0);
     const QString result = dir.filePath(QStringLiteral("tagged.mp3"));
     WriteFile(result, "an earlier file");
-    ProcessEngine engine({m_run->Path(), true, nullptr, {}});
+    ProcessEngine engine({.toolFolder = m_run->Path()});
     BatchShared shared(&engine);
     FilePipeline pipeline({flac, result, AtKbps(128), false}, shared);
     struct rlimit normal {};
@@ -462,7 +548,7 @@ void TestFilePipeline::sourceChangedWhileConvertedFails() {
             QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
         }
     };
-    ProcessEngine engine({m_run->Path(), true, nullptr, {}});
+    ProcessEngine engine({.toolFolder = m_run->Path()});
     BatchShared shared(&engine);
     const FileResult converted =
         RunPipeline(shared, {wav, result, AtKbps(64), false}, changeSource);
@@ -539,7 +625,7 @@ void TestFilePipeline::unknownLengthCheckedAgainstWhatTheConverterRead() {
     const QString au = dir.filePath(QStringLiteral("take.ul"));
     QVERIFY(MakeTone(au, {"-r", "8000", "-c", "1"}, 2));
     QVERIFY(!AudioSeconds(au));
-    ProcessEngine programs({m_run->Path(), true, nullptr, {}});
+    ProcessEngine programs({.toolFolder = m_run->Path()});
     ReadCountingEngine engine(programs, secondsRead);
     BatchShared shared(&engine);
     const QString result = dir.filePath(QStringLiteral("take.mp3"));
@@ -573,7 +659,7 @@ void TestFilePipeline::resultNoMoreOpenThanItsSource() {
     QVERIFY(MakeTone(wav, {"-r", "8000", "-c", "1"}, 0.5));
     QCOMPARE(::chmod(QFile::encodeName(wav).constData(), sourceMode), 0);
     const mode_t previous = ::umask(umask);
-    ProcessEngine engine({m_run->Path(), true, nullptr, {}});
+    ProcessEngine engine({.toolFolder = m_run->Path()});
     BatchShared shared(&engine);
     const QString result = dir.filePath(QStringLiteral("take.mp3"));
     const FileResult converted = RunPipeline(shared, {wav, result, AtKbps(64), false});

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <cerrno>
+#include <cstring>
 
 #include "app/folderpicker.h"
 #include "app/joblistview.h"
@@ -36,6 +37,8 @@ class TestFolderScan : public QObject {
     void init();
     void cleanup();
     void attributesDerived();
+    void platformErrorsReadAsScanFailures_data();
+    void platformErrorsReadAsScanFailures();
     void wildcards_data();
     void wildcards();
     void extensionStarAndCapitals();
@@ -138,8 +141,9 @@ void TestFolderScan::extensionStarAndCapitals() {
     m_fixture->form->ListView1().ClearAll();
     ScanWithButton(QStringLiteral("WAV"), Root());
     QCOMPARE(Listed(), (QStringList{"a.wav", "B.WAV", "sub/c.Wav"}));
-    QCOMPARE(ReadSetting(QStringLiteral("Extension"), QString()), QStringLiteral("WAV"));
-    QCOMPARE(ReadSetting(QStringLiteral("LastFolder"), QString()), Root());
+    QCOMPARE(m_fixture->settings.Read(QStringLiteral("Extension"), QString()),
+             QStringLiteral("WAV"));
+    QCOMPARE(m_fixture->settings.Read(QStringLiteral("LastFolder"), QString()), Root());
     QCOMPARE(m_fixture->form->Pointer(), WindowPointer::Default);
     QVERIFY(m_fixture->dialogs.OfKind(QStringLiteral("error")).isEmpty());
     const auto prompts = m_fixture->dialogs.OfKind(QStringLiteral("text"));
@@ -169,17 +173,19 @@ void TestFolderScan::sameFolderTwiceListsTwice() {
 
 void TestFolderScan::cancelAtEachPrompt() {
     Touch(Root() + QStringLiteral("/a.wav"));
-    WriteSetting(QStringLiteral("LastFolder"), QStringLiteral("/kept"));
+    m_fixture->settings.Write(QStringLiteral("LastFolder"), QStringLiteral("/kept"));
     m_fixture->dialogs.textAnswers << std::nullopt << QString() << QStringLiteral("mp3");
     auto* button = m_fixture->Find<QPushButton>("PushButton3");
     button->click();  // Cancel
     button->click();  // empty answer
-    QCOMPARE(ReadSetting(QStringLiteral("Extension"), QStringLiteral("none")),
+    QCOMPARE(m_fixture->settings.Read(QStringLiteral("Extension"), QStringLiteral("none")),
              QStringLiteral("none"));
     QVERIFY(m_fixture->dialogs.OfKind(QStringLiteral("folder")).isEmpty());
     button->click();  // an extension, then Cancel at the folder dialog
-    QCOMPARE(ReadSetting(QStringLiteral("Extension"), QString()), QStringLiteral("mp3"));
-    QCOMPARE(ReadSetting(QStringLiteral("LastFolder"), QString()), QStringLiteral("/kept"));
+    QCOMPARE(m_fixture->settings.Read(QStringLiteral("Extension"), QString()),
+             QStringLiteral("mp3"));
+    QCOMPARE(m_fixture->settings.Read(QStringLiteral("LastFolder"), QString()),
+             QStringLiteral("/kept"));
     QCOMPARE(m_fixture->form->Pointer(), WindowPointer::Default);
     QCOMPARE(m_fixture->form->ListView1().Count(), 0);
 }
@@ -409,20 +415,20 @@ void TestFolderScan::outputFolderBrowse() {
     const QString before = text->text();
     button->click();  // Cancel
     QCOMPARE(text->text(), before);
-    QCOMPARE(ReadSetting(QStringLiteral("LastFolderDot"), QStringLiteral("none")),
+    QCOMPARE(m_fixture->settings.Read(QStringLiteral("LastFolderDot"), QStringLiteral("none")),
              QStringLiteral("none"));
     m_fixture->dialogs.folderAnswers << Root() << QStringLiteral("/");
     button->click();
     QCOMPARE(text->text(), Root() + u'/');
-    QCOMPARE(ReadSetting(QStringLiteral("Text1"), QString()), Root() + u'/');
-    QCOMPARE(ReadSetting(QStringLiteral("LastFolderDot"), QString()), Root());
+    QCOMPARE(m_fixture->settings.Read(QStringLiteral("Text1"), QString()), Root() + u'/');
+    QCOMPARE(m_fixture->settings.Read(QStringLiteral("LastFolderDot"), QString()), Root());
     button->click();
     QCOMPARE(text->text(), QStringLiteral("/"));
     QCOMPARE(m_fixture->dialogs.folderStarts, (QStringList{QString(), QString(), Root()}));
     QCOMPARE(m_fixture->dialogs.OfKind(QStringLiteral("folder")).first().text,
              QStringLiteral("Please select folder:"));
     // The scan's memory is its own.
-    QCOMPARE(ReadSetting(QStringLiteral("LastFolder"), QStringLiteral("none")),
+    QCOMPARE(m_fixture->settings.Read(QStringLiteral("LastFolder"), QStringLiteral("none")),
              QStringLiteral("none"));
 }
 
@@ -490,7 +496,7 @@ void TestFolderScan::listingFailureKeepsSubfoldersSeenBefore_data() {
     // An input/output error halfway: the folder and what was seen stay.
     QTest::newRow("other failure") << int(EIO) << QStringList{"top.wav", "a/a.wav", "b/b.wav"};
     // Permission denied: the folder goes; what was seen before stays too.
-    QTest::newRow("permission denied") << 70 << QStringList{"a/a.wav", "b/b.wav"};
+    QTest::newRow("permission denied") << int(EACCES) << QStringList{"a/a.wav", "b/b.wav"};
 }
 
 void TestFolderScan::listingFailureKeepsSubfoldersSeenBefore() {
@@ -502,7 +508,7 @@ void TestFolderScan::listingFailureKeepsSubfoldersSeenBefore() {
     context.dialogs = &m_fixture->dialogs;
     context.listSubfolders = [&](const QString& folder) -> SubfolderListing {
         // The chosen folder's listing breaks after two of its three folders.
-        if (QDir::cleanPath(folder) == Root()) return {{"b", "a"}, error};
+        if (QDir::cleanPath(folder) == Root()) return {{"b", "a"}, ScanErrorFrom(error)};
         return {};
     };
     QStringList added;
@@ -510,6 +516,33 @@ void TestFolderScan::listingFailureKeepsSubfoldersSeenBefore() {
         Root(), QStringLiteral("*.wav"), [&](const QString& p) { added << p; }, context);
     QCOMPARE(Relative(added, Root()), listed);
     QVERIFY(m_fixture->dialogs.shown.isEmpty());
+}
+
+void TestFolderScan::platformErrorsReadAsScanFailures_data() {
+    QTest::addColumn<int>("platformError");
+    QTest::addColumn<int>("kind");  // ScanFailure
+    QTest::addColumn<QString>("reason");
+    const int denied = int(ScanFailure::PermissionDenied);
+    const int notFound = int(ScanFailure::PathNotFound);
+    QTest::newRow("EACCES") << int(EACCES) << denied << "Permission denied";
+    QTest::newRow("EPERM") << int(EPERM) << denied << "Permission denied";
+    QTest::newRow("ENOENT") << int(ENOENT) << notFound << "Path not found";
+    QTest::newRow("ENOTDIR") << int(ENOTDIR) << notFound << "Path not found";
+    QTest::newRow("EIO") << int(EIO) << int(ScanFailure::Other)
+                         << QString::fromLocal8Bit(std::strerror(EIO));
+    QTest::newRow("ELOOP") << int(ELOOP) << int(ScanFailure::Other)
+                           << QString::fromLocal8Bit(std::strerror(ELOOP));
+}
+
+// Only the kinds the scan treats differently are told apart; any other
+// failure keeps the platform's words.
+void TestFolderScan::platformErrorsReadAsScanFailures() {
+    QFETCH(int, platformError);
+    QFETCH(int, kind);
+    QFETCH(QString, reason);
+    const ScanError error = ScanErrorFrom(platformError);
+    QCOMPARE(int(error.kind), kind);
+    QCOMPARE(error.reason, reason);
 }
 
 QTEST_MAIN(TestFolderScan)

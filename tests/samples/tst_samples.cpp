@@ -109,14 +109,14 @@ void TestSamples::startRecordsSamplesOnlyWhenNoneStored() {
     QDir().mkpath(fixture.program.path() + QStringLiteral("/Samples/subfolder"));
     fixture.Open();
     const QString samples = fixture.program.path() + QStringLiteral("/Samples/");
-    QCOMPARE(UnscrambleText(ReadSetting(QStringLiteral("Snapshot"), QString()), kKey),
+    QCOMPARE(UnscrambleText(fixture.settings.Read(QStringLiteral("Snapshot"), QString()), kKey),
              samples + QStringLiteral(".hidden.wav|") + samples + QStringLiteral("a b.wav|") +
                  samples + QStringLiteral("b.wav"));
     // Recorded once: files that come later are never offered.
     MakeSamples(fixture, {QStringLiteral("later.wav")});
     fixture.form.reset();
     fixture.Open();
-    QVERIFY(!UnscrambleText(ReadSetting(QStringLiteral("Snapshot"), QString()), kKey)
+    QVERIFY(!UnscrambleText(fixture.settings.Read(QStringLiteral("Snapshot"), QString()), kKey)
                  .contains(QStringLiteral("later")));
 }
 
@@ -153,7 +153,7 @@ void TestSamples::otherSpellingAddedAgain() {
 void TestSamples::noSamplesFolderAddsNothingAndStillAsks() {
     FormFixture fixture;
     fixture.Open();
-    QCOMPARE(ReadSetting(QStringLiteral("Snapshot"), QStringLiteral("none")), QString());
+    QCOMPARE(fixture.settings.Read(QStringLiteral("Snapshot"), QStringLiteral("none")), QString());
     fixture.Find<QPushButton>("PushButton9")->click();
     QCOMPARE(fixture.form->ListView1().Count(), 0);
     QCOMPARE(fixture.dialogs.OfKind(QStringLiteral("question")).size(), 1);
@@ -172,7 +172,7 @@ void TestSamples::yesOpensTheSamplesFolder() {
 
 void TestSamples::failureSkipsTheQuestion() {
     FormFixture fixture;
-    WriteSetting(QStringLiteral("Snapshot"), QString(40000, u'x'));
+    fixture.settings.Write(QStringLiteral("Snapshot"), QString(40000, u'x'));
     fixture.Open();
     fixture.Find<QPushButton>("PushButton9")->click();
     const auto reports = fixture.dialogs.OfKind(QStringLiteral("error"));
@@ -193,7 +193,7 @@ void TestSamples::oversizedSampleListIsNotStored() {
     const auto reports = fixture.dialogs.OfKind(QStringLiteral("error"));
     QCOMPARE(reports.size(), 1);
     QVERIFY(reports[0].text.contains(QStringLiteral("Form1.Form_Load at line 110")));
-    QCOMPARE(ReadSetting(QStringLiteral("Snapshot"), QStringLiteral("none")),
+    QCOMPARE(fixture.settings.Read(QStringLiteral("Snapshot"), QStringLiteral("none")),
              QStringLiteral("none"));
     // Start-up went on.
     QCOMPARE(fixture.form->ListView1().headerItem()->text(0), QStringLiteral(" WAV File(s)"));

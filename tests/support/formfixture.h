@@ -15,6 +15,7 @@
 // dialogs that answer from a script.
 struct FormFixture {
     QTemporaryDir config;
+    SettingsStore settings{config.filePath(QStringLiteral("Quillmark.conf"))};
     QTemporaryDir work;
     QTemporaryDir program;
     ScriptedDialogs dialogs;
@@ -23,7 +24,6 @@ struct FormFixture {
 
     // `setup` runs in every tool the window starts, before the tool does.
     explicit FormFixture(ChildSetup setup = {}) : toolSetup(std::move(setup)) {
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
         qputenv("TEMP", QFile::encodeName(work.path()));
         // One file at a time unless a test asks for more, so that every
         // step of a run can be followed in order.
@@ -32,12 +32,15 @@ struct FormFixture {
 
     // As a user would set it in the settings file; read as each run starts.
     void SetFilesAtOnce(int files) {
-        WriteSetting(QLatin1String(kFilesAtOnceKey), QString::number(files));
+        settings.Write(QLatin1String(kFilesAtOnceKey), QString::number(files));
     }
 
     Form1& Open(double draw = 0.5) {
-        form = std::make_unique<Form1>(
-            Form1Services{dialogs, program.path(), [draw] { return draw; }, toolSetup});
+        form = std::make_unique<Form1>(Form1Services{.dialogs = dialogs,
+                                                     .settings = settings,
+                                                     .programFolder = program.path(),
+                                                     .random = [draw] { return draw; },
+                                                     .toolSetup = toolSetup});
         return *form;
     }
 

@@ -10,6 +10,7 @@
 
 #include "app/form1.h"
 #include "app/joblistview.h"
+#include "base/settingsstore.h"
 #include "base/terminationsignals.h"
 #include "support/scripteddialogs.h"
 
@@ -19,7 +20,11 @@ int main(int argc, char* argv[]) {
     if (arguments.size() < 2) return 2;
     ScriptedDialogs dialogs;
     dialogs.onMessage = [](const QString&) { QCoreApplication::exit(0); };
-    Form1 window({dialogs, QCoreApplication::applicationDirPath(), [] { return 0.5; }, {}});
+    SettingsStore settings(UserSettingsFilePath());
+    Form1 window({.dialogs = dialogs,
+                  .settings = settings,
+                  .programFolder = QCoreApplication::applicationDirPath(),
+                  .random = [] { return 0.5; }});
     TerminationSignals termination;
     EndProgramOnTerminationSignals(window, termination);
     window.findChild<QLineEdit*>(QStringLiteral("Text1"))->setText(arguments.first());
