@@ -257,6 +257,9 @@ CliRequest ParseCliArguments(const QStringList& arguments, int processors) {
     if (parser.isSet(base)) {
         options.base = parser.value(base);
         if (!options.keepTree) return CliUsageError{QStringLiteral("--base needs --keep-tree.")};
+        if (IsNonFolder(*options.base))
+            return CliUsageError{QStringLiteral("The base folder \"%1\" is a file, not a folder.")
+                                     .arg(*options.base)};
         if (!FolderExists(*options.base))
             return CliUsageError{
                 QStringLiteral("The base folder \"%1\" does not exist.").arg(*options.base)};

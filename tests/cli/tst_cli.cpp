@@ -203,7 +203,8 @@ void TestCli::badUsageConvertsNothing_data() {
     QTest::newRow("missing output folder")
         << QStringList{"-o", "/no/such/folder", "IN"} << "\"/no/such/folder\" does not exist";
     QTest::newRow("output is a file")
-        << QStringList{"-o", "IN/loose.WAV", "IN"} << "/loose.WAV\" is a file, not a folder.";
+        << QStringList{"-o", "IN/loose.WAV", "IN"}
+        << "The output folder \"" + m_in.filePath("loose.WAV") + "\" is a file, not a folder.";
     QTest::newRow("no paths") << QStringList{"-b", "128"} << "No files or folders given.";
     QTest::newRow("no jobs") << QStringList{"-j", "0", "IN"} << "Bad number of jobs \"0\"";
     QTest::newRow("keep tree alone")
@@ -213,6 +214,9 @@ void TestCli::badUsageConvertsNothing_data() {
                                       << "option '--ver' is ambiguous; possibilities: "
                                          "'--verbose' '--version'";
     QTest::newRow("null without a list") << QStringList{"-0", "IN"} << "-0 needs --files-from";
+    QTest::newRow("base is a file")
+        << QStringList{"-o", "IN", "--keep-tree", "--base", "IN/loose.WAV", "IN"}
+        << "The base folder \"" + m_in.filePath("loose.WAV") + "\" is a file, not a folder.";
     QTest::newRow("base without a kept tree")
         << QStringList{"-o", "IN", "--base", "IN", "IN"} << "--base needs --keep-tree";
     QTest::newRow("list that cannot be read")
