@@ -56,6 +56,8 @@ constexpr FailureWording kFailureWordings[] = {
     {R"(formats: no handler for file extension `(?i:mp3)')",
      "SoX cannot read or write MP3 files (libsox-fmt-mp3 is missing)"},
     {R"(formats: no handler for file extension `(.+)')", "SoX cannot read .%1 files"},
+    // A name without an extension leaves SoX only the content to go by.
+    {R"(formats: can't determine type of file `.*')", "not audio SoX can recognise"},
     {R"(formats: can't open input file `.*': WAVE: RIFF header not found)",
      "not a WAV file (no RIFF header)"},
     {R"(formats: can't open input file `.*': WAVE header not found)",

@@ -62,6 +62,9 @@ void TestSox::recordedReports_data() {
     QTest::newRow("no handler for the extension")
         << "no-handler-m4a.txt" << 2 << "SoX cannot read .m4a files"
         << "sox FAIL formats: no handler for file extension `m4a'";
+    QTest::newRow("no extension, no known content")
+        << "unknown-type.txt" << 2 << "not audio SoX can recognise"
+        << "sox FAIL formats: can't determine type of file `noext'";
     QTest::newRow("RIFF without WAVE")
         << "riff-without-wave.txt" << 2 << "not a WAV file (no WAVE header)"
         << "sox FAIL formats: can't open input file `r1.wav': WAVE header not found";
