@@ -30,9 +30,18 @@ QString SourceToResult(const FileResult& result) {
     return result.source + QStringLiteral(" \u2192 ") + FileNameOf(result.output);
 }
 
+// A failed file's line in the details, with the converter's own line
+// under it when the reason put that in other words.
+QString SourceWithReasonInDetail(const FileResult& result) {
+    if (result.toolMessage.isEmpty()) return SourceWithReason(result);
+    return SourceWithReason(result) + QStringLiteral("\n    ") + result.toolMessage;
+}
+
 struct SummaryList {
     QString heading;  // "%1" stands for the number of lines
     QStringList lines;
+    // The lines as the details show them, when they say more.
+    QStringList detailed = {};
 };
 
 void AppendList(RunSummary& summary, const SummaryList& list, int maxListed) {
@@ -44,7 +53,8 @@ void AppendList(RunSummary& summary, const SummaryList& list, int maxListed) {
     if (list.lines.size() > maxListed)
         summary.text += QStringLiteral("\n... and %1 more").arg(list.lines.size() - maxListed);
     if (!summary.details.isEmpty()) summary.details += QStringLiteral("\n\n");
-    summary.details += heading + u'\n' + list.lines.join(u'\n');
+    const QStringList& detailed = list.detailed.isEmpty() ? list.lines : list.detailed;
+    summary.details += heading + u'\n' + detailed.join(u'\n');
 }
 
 }  // namespace
@@ -62,6 +72,7 @@ RunSummary SummarizeRun(const QString& headline, const QList<FileResult>& result
         switch (result.status) {
             case FileStatus::Failed:
                 failed.lines << SourceWithReason(result);
+                failed.detailed << SourceWithReasonInDetail(result);
                 break;
             case FileStatus::Renamed:
                 renamed.lines << SourceToResult(result);

@@ -2,6 +2,7 @@
 #include "cli/clioptions.h"
 
 #include <QCommandLineParser>
+#include <QFileInfo>
 #include <algorithm>
 
 #include "base/pathhelpers.h"
@@ -43,6 +44,12 @@ QCommandLineOption Option(const QStringList& names, const char* description,
     QCommandLineOption option(names, QString::fromUtf8(description));
     if (valueName) option.setValueName(QLatin1String(valueName));
     return option;
+}
+
+// Something other than a folder stands at `path`: a file, or a link to one.
+bool IsNonFolder(const QString& path) {
+    const QFileInfo info(path);
+    return info.exists() && !info.isDir();
 }
 
 }  // namespace
@@ -270,6 +277,9 @@ CliRequest ParseCliArguments(const QStringList& arguments, int processors) {
     }
     if (parser.isSet(output)) {
         options.outputFolder = parser.value(output);
+        if (IsNonFolder(*options.outputFolder))
+            return CliUsageError{QStringLiteral("The output folder \"%1\" is a file, not a folder.")
+                                     .arg(*options.outputFolder)};
         if (!FolderExists(*options.outputFolder))
             return CliUsageError{QStringLiteral("The output folder \"%1\" does not exist.")
                                      .arg(*options.outputFolder)};
@@ -279,6 +289,9 @@ CliRequest ParseCliArguments(const QStringList& arguments, int processors) {
     if (parser.isSet(base)) {
         options.base = parser.value(base);
         if (!options.keepTree) return CliUsageError{QStringLiteral("--base needs --keep-tree.")};
+        if (IsNonFolder(*options.base))
+            return CliUsageError{QStringLiteral("The base folder \"%1\" is a file, not a folder.")
+                                     .arg(*options.base)};
         if (!FolderExists(*options.base))
             return CliUsageError{
                 QStringLiteral("The base folder \"%1\" does not exist.").arg(*options.base)};

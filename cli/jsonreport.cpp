@@ -63,6 +63,8 @@ QByteArray JsonReport(const CliOptions& options, const QList<FileResult>& result
         file[QStringLiteral("result")] = OrNull(result.output);
         file[QStringLiteral("status")] = StatusName(result.status);
         file[QStringLiteral("reason")] = OrNull(result.reason);
+        if (result.status == FileStatus::Failed && !result.toolMessage.isEmpty())
+            file[QStringLiteral("tool_message")] = result.toolMessage;
         file[QStringLiteral("seconds")] = result.milliseconds / 1000.0;
         file[QStringLiteral("notes")] = QJsonArray::fromStringList(result.notes);
         files.append(file);

@@ -79,7 +79,7 @@ class PoolConvertTask : public ConvertTask {
           m_output(std::move(output)) {}
 
     void Start() override {
-        if (Outcome audio = RefusePlaylist(m_source); !audio) {
+        if (Outcome audio = RefuseBeforeReading(m_source); !audio) {
             EndLater(this, audio);
             return;
         }
@@ -95,8 +95,10 @@ class PoolConvertTask : public ConvertTask {
                 m_secondsRead = SecondsIn(*report);
                 // The library speaks as the program does, and is
                 // read the same way.
-                emit Ended(
-                    SoxOutcome({ToolOutcome::Ending::Exited, report->status, report->messages}));
+                SoxVerdict verdict =
+                    JudgeSox({ToolOutcome::Ending::Exited, report->status, report->messages});
+                m_toolMessage = verdict.toolMessage;
+                emit Ended(verdict.outcome);
             });
     }
     void Pause() override { m_order.Pause(); }
@@ -108,10 +110,12 @@ class PoolConvertTask : public ConvertTask {
         return QStringLiteral("(SoX's library, in a worker) ") + words.join(u' ');
     }
     std::optional<double> SecondsRead() const override { return m_secondsRead; }
+    QString ToolMessage() const override { return m_toolMessage; }
 
   private:
     PoolOrder m_order;
     std::optional<double> m_secondsRead;
+    QString m_toolMessage;
     QString m_source;
     ConverterTarget m_target;
     QString m_output;
@@ -122,7 +126,7 @@ class PoolProbeTask : public ProbeTask {
     PoolProbeTask(WorkerPool& pool, QString source) : m_order(pool), m_source(std::move(source)) {}
 
     void Start() override {
-        if (Outcome audio = RefusePlaylist(m_source); !audio) {
+        if (Outcome audio = RefuseBeforeReading(m_source); !audio) {
             EndLater(this, Expected<int>(Fail(audio.Reason())));
             return;
         }

@@ -46,6 +46,9 @@ QString FinishedLine(const FileResult& result, int done, int total, bool verbose
         line += QStringLiteral(" in %1 s: %2")
                     .arg(result.milliseconds / 1000.0, 0, 'f', 2)
                     .arg(result.command);
+    // SoX's own line, under the reason that put it in other words.
+    if (verbose && !result.toolMessage.isEmpty())
+        line += QStringLiteral("\n    ") + result.toolMessage;
     return line;
 }
 

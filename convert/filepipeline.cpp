@@ -356,6 +356,7 @@ void FilePipeline::ConversionEnded(const Outcome& outcome) {
     StopWatching();
     // Asked before the task is let go: only it can tell.
     const std::optional<double> secondsRead = m_conversion->SecondsRead();
+    const QString toolMessage = m_conversion->ToolMessage();
     m_conversion.release()->deleteLater();
     emit ToolEnded(ToolStage::Convert);
     const Expected<double> resultSeconds = CheckResult(outcome, secondsRead);
@@ -366,10 +367,13 @@ void FilePipeline::ConversionEnded(const Outcome& outcome) {
     // longer the audio that was checked.
     if (checked) checked = CheckTaggedResult(m_partial->Path(), *resultSeconds);
     if (checked) checked = Commit();
+    // Only when the converter's failure is the one the file ends with.
+    if (!checked && !outcome && checked.Reason() == outcome.Reason()) m_toolMessage = toolMessage;
     if (!checked && m_partial && !m_partial->Path().isEmpty()) {
         // The converter names the file it wrote; the user knows the result's name.
         QString reason = checked.Reason();
         checked = Fail(reason.replace(m_partial->Path(), m_claim.path));
+        m_toolMessage.replace(m_partial->Path(), m_claim.path);
     }
     m_partial.reset();
     Finish(checked);
@@ -441,6 +445,7 @@ void FilePipeline::Finish(const Outcome& outcome, FileStatus failedAs) {
     } else {
         result.status = failedAs;
         result.reason = outcome.Reason();
+        result.toolMessage = m_toolMessage;
         // A file skipped because it was done before still names its result.
         if (failedAs == FileStatus::Skipped && m_claim.replacesEarlierResult)
             result.output = m_claim.path;

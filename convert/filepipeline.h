@@ -49,6 +49,9 @@ struct FileResult {
     qint64 milliseconds = 0;
     // How the converter was asked to convert it, when it was.
     QString command = {};
+    // The converter's own line for the failure, when the reason puts it in
+    // other words.
+    QString toolMessage = {};
     // What the user should know of a file that was converted, such as tags
     // that were left out.
     QStringList notes = {};
@@ -192,6 +195,8 @@ class FilePipeline : public QObject {
     // listed in.
     QString m_source;
     QString m_command;
+    // The converter's own line behind the reason the file failed with.
+    QString m_toolMessage;
     // Its length as it stood when its conversion began; nothing when that
     // cannot be known.
     std::optional<double> m_sourceSeconds;

@@ -55,7 +55,7 @@ class ProcessConvertTask : public ConvertTask {
     }
 
     void Start() override {
-        if (Outcome audio = RefusePlaylist(m_source); !audio) {
+        if (Outcome audio = RefuseBeforeReading(m_source); !audio) {
             EndLater(audio);
             return;
         }
@@ -69,7 +69,9 @@ class ProcessConvertTask : public ConvertTask {
         connect(m_tool.get(), &ToolProcess::Started, this, &EngineTask::Started);
         connect(m_tool.get(), &ToolProcess::Ended, this, [this](const ToolOutcome& outcome) {
             RemoveLinks();
-            emit Ended(SoxOutcome(InRealNames(outcome)));
+            SoxVerdict verdict = JudgeSox(InRealNames(outcome));
+            m_toolMessage = verdict.toolMessage;
+            emit Ended(verdict.outcome);
         });
         m_tool->Start();
     }
@@ -83,6 +85,7 @@ class ProcessConvertTask : public ConvertTask {
     QString Description() const override {
         return CommandText({m_sox, SoxArguments(m_source, m_target, m_output)});
     }
+    QString ToolMessage() const override { return m_toolMessage; }
 
   private:
     Outcome Link() {
@@ -121,6 +124,7 @@ class ProcessConvertTask : public ConvertTask {
     SoxLinks m_links;
     ChildSetup m_setup;
     std::unique_ptr<ToolProcess> m_tool;
+    QString m_toolMessage;
 };
 
 // The probe's steps, each under its label when failures are reported.
@@ -139,7 +143,7 @@ class ProcessProbeTask : public ProbeTask {
     }
 
     void Start() override {
-        if (Outcome audio = RefusePlaylist(m_source); !audio) {
+        if (Outcome audio = RefuseBeforeReading(m_source); !audio) {
             EndLater(Fail(audio.Reason()));
             return;
         }

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "convert/sox.h"
 
+#include <QFileInfo>
 #include <QRegularExpression>
+#include <vector>
 
 #include "convert/toolprocess.h"
 
@@ -35,7 +37,88 @@ bool IsAsciiLetterOrDigit(QChar c) {
     return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
 }
 
+// One line of SoX's failure grammar and the reason it stands for. The
+// pattern is matched against all that follows "FAIL "; the reason's "%1"
+// is the pattern's first capture. File names are matched by ".*", as they
+// may hold anything.
+struct FailureWording {
+    const char* pattern;
+    const char* reason;
+};
+
+// Recorded from Debian's sox 14.4.2 and its library, which word every
+// failure alike.
+constexpr FailureWording kFailureWordings[] = {
+    // One plugin reads and writes MP3; without it every result fails alike.
+    {R"(formats: no handler for file extension `(?i:mp3)')",
+     "SoX cannot read or write MP3 files (libsox-fmt-mp3 is missing)"},
+    {R"(formats: no handler for file extension `(.+)')", "SoX cannot read .%1 files"},
+    // A name without an extension leaves SoX only the content to go by.
+    {R"(formats: can't determine type of file `.*')", "not audio SoX can recognise"},
+    {R"(formats: can't open input file `.*': WAVE: RIFF header not found)",
+     "not a WAV file (no RIFF header)"},
+    {R"(formats: can't open input file `.*': WAVE header not found)",
+     "not a WAV file (no WAVE header)"},
+    {R"(formats: can't open input file `.*': WAVE chunk fmt not found)",
+     "a damaged WAV file (no format chunk)"},
+    {R"(formats: can't open input file `.*': WAVE file fmt chunk is too short)",
+     "a damaged WAV file (its format chunk is cut short)"},
+    {R"(formats: can't open input file `.*': Could not find data chunk\.)",
+     "a damaged WAV file (no audio data)"},
+    {R"(formats: can't open input file `.*': WAVE file is in unsupported Microsoft Official )"
+     R"(Unknown format\.)",
+     "the WAV header is cut short or damaged"},
+    {R"(formats: can't open input file `.*': Unknown WAV file encoding \(type ([0-9a-f]+)\))",
+     "a WAV encoding SoX cannot read (format 0x%1)"},
+    {R"(formats: can't open input file `.*': WAV file encoding `(.+)' is not supported)",
+     "a WAV file holding %1, which SoX cannot read"},
+    {R"(formats: can't open input file `.*': AIFF header does not begin with magic word `FORM')",
+     "not an AIFF file (no FORM header)"},
+    {R"(formats: can't open input file `.*': FLAC ERROR whilst decoding metadata)",
+     "not a FLAC file SoX can read"},
+    {R"(formats: can't open input file `.*': Input not an Ogg Vorbis audio stream)",
+     "not an Ogg Vorbis file"},
+    // The MP3 reader finds no frame in it: nothing, or no reason at all.
+    {R"(formats: can't open input file `.*\.(?i:mp3)':(?: Invalid argument)?)",
+     "not an MP3 file SoX can read"},
+    {R"(formats: can't open input file `.*': No such file or directory)", "not found"},
+    {R"(formats: can't open input file `.*': Permission denied)", "no permission to read it"},
+    {R"(formats: can't open output file `.*': No such file or directory)",
+     "the output folder is gone"},
+    {R"(formats: can't open output file `.*': Permission denied)",
+     "no permission to write in the output folder"},
+    {R"(formats: can't open output file `.*': No space left on device)", "the disk is full"},
+    {R"(sox: `.*' error writing output file: No space left on device)", "the disk is full"},
+    {R"(sox: `.*' error writing output file: (.+))", "the result could not be written: %1"},
+    // The MP3 writer is given no cause; a full disk is the common one.
+    {R"(sox: `.*' File write failed: .*)", "the result could not be written (is the disk full?)"},
+};
+
+struct CompiledWording {
+    QRegularExpression pattern;
+    QString reason;
+};
+
+const std::vector<CompiledWording>& Wordings() {
+    static const std::vector<CompiledWording> compiled = [] {
+        std::vector<CompiledWording> wordings;
+        for (const FailureWording& wording : kFailureWordings)
+            wordings.push_back({QRegularExpression(QRegularExpression::anchoredPattern(
+                                    QString::fromUtf8(wording.pattern))),
+                                QString::fromUtf8(wording.reason)});
+        return wordings;
+    }();
+    return compiled;
+}
+
 }  // namespace
+
+Outcome RefuseBeforeReading(const QString& source) {
+    if (Outcome audio = RefusePlaylist(source); !audio) return audio;
+    const QFileInfo file(source);
+    if (file.isFile() && file.size() == 0) return Fail(QStringLiteral("the file is empty"));
+    return {};
+}
 
 Outcome RefusePlaylist(const QString& source) {
     if (HasPlaylistEnding(source)) return Fail(QStringLiteral("a playlist, not audio"));
@@ -79,18 +162,36 @@ QString SoxReportedFailure(const QByteArray& errorOutput) {
     return {};
 }
 
-Outcome SoxOutcome(const ToolOutcome& outcome) {
+SoxFailure ExplainSoxFailure(const QString& reported) {
+    static const QRegularExpression failure(QStringLiteral("^\\S+ FAIL (.*)$"));
+    const auto line = failure.match(reported);
+    if (!line.hasMatch()) return {reported, {}};
+    for (const CompiledWording& wording : Wordings()) {
+        const auto match = wording.pattern.match(line.captured(1));
+        if (!match.hasMatch()) continue;
+        const QString reason =
+            match.lastCapturedIndex() >= 1 ? wording.reason.arg(match.captured(1)) : wording.reason;
+        return {reason, reported};
+    }
+    return {reported, {}};
+}
+
+SoxVerdict JudgeSox(const ToolOutcome& outcome) {
     switch (outcome.ending) {
         case ToolOutcome::Ending::NotStarted:
-            return Fail(QStringLiteral("the converter could not be started"));
+            return {Fail(QStringLiteral("the converter could not be started")), {}};
         case ToolOutcome::Ending::Crashed:
-            return Fail(QStringLiteral("the converter stopped unexpectedly"));
+            return {Fail(QStringLiteral("the converter stopped unexpectedly")), {}};
         case ToolOutcome::Ending::Exited:
             break;
     }
-    if (const QString reported = SoxReportedFailure(outcome.errorOutput); !reported.isEmpty())
-        return Fail(reported);
+    if (const QString reported = SoxReportedFailure(outcome.errorOutput); !reported.isEmpty()) {
+        SoxFailure failure = ExplainSoxFailure(reported);
+        return {Fail(failure.reason), failure.toolMessage};
+    }
     if (outcome.exitCode != 0)
-        return Fail(QStringLiteral("the converter ended with code %1").arg(outcome.exitCode));
+        return {Fail(QStringLiteral("the converter ended with code %1").arg(outcome.exitCode)), {}};
     return {};
 }
+
+Outcome SoxOutcome(const ToolOutcome& outcome) { return JudgeSox(outcome).outcome; }

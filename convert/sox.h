@@ -20,6 +20,10 @@ inline constexpr char kSoxProgram[] = "sox";
 QStringList SoxArguments(const QString& source, const ConverterTarget& target,
                          const QString& output);
 
+// Why a source is not handed to the tools at all: it is empty (SoX would
+// only call its header broken), or it is refused as a playlist.
+Outcome RefuseBeforeReading(const QString& source);
+
 // Why a source is not handed to the converter at all: a playlist (by its
 // extension, m3u, m3u8 or pls in any case) is a list of names SoX would open,
 // fetching URLs through a shell, and never audio of its own.
@@ -49,6 +53,26 @@ SoxLinks SoxLinkPaths(const QString& runFolder, int number, const QString& sourc
 // when it reported none. It can report one and still exit with 0, for
 // instance when the disk is full.
 QString SoxReportedFailure(const QByteArray& errorOutput);
+
+// A failure SoX reported, in the user's words, and SoX's own line when the
+// reason puts it in other words.
+struct SoxFailure {
+    QString reason;
+    QString toolMessage;
+    bool operator==(const SoxFailure&) const = default;
+};
+
+// The user's words for a "sox FAIL ..." line as SoxReportedFailure gives it;
+// a line not known here is its own reason, so that nothing is lost.
+SoxFailure ExplainSoxFailure(const QString& reported);
+
+// How the converter's process ended: success, or the reason in the user's
+// words and SoX's own line behind it.
+struct SoxVerdict {
+    Outcome outcome;
+    QString toolMessage;
+};
+SoxVerdict JudgeSox(const ToolOutcome& outcome);
 
 // Whether the converter's process succeeded, by how it ended and what it
 // reported; the reason in the user's words when it did not.

@@ -331,9 +331,16 @@ void TestConversionRun::failedConversionsReportedNotCalledDone() {
     QCOMPARE(messages.size(), 1);
     const QStringList lines = messages[0].split(u'\n');
     QCOMPARE(lines.mid(0, 3), (QStringList{"Done.", "", "3 file(s) could not be converted:"}));
-    // The converter's own words, naming the source it could not read.
-    QVERIFY2(lines[3].startsWith(bad + QStringLiteral(" (sox FAIL formats: can't open input file")),
-             qPrintable(lines[3]));
+    // In the user's words; the converter's own line is in the details only.
+    QCOMPARE(lines[3], bad + QStringLiteral(" (not a WAV file (no RIFF header))"));
+    QVERIFY(!messages[0].contains(QStringLiteral("sox FAIL")));
+    const QString details = m_fixture->dialogs.OfKind(QStringLiteral("message"))[0].details;
+    QVERIFY2(
+        details.contains(bad + QStringLiteral(" (not a WAV file (no RIFF header))\n    sox FAIL "
+                                              "formats: can't open input file `%1': WAVE: RIFF "
+                                              "header not found\n")
+                                   .arg(bad)),
+        qPrintable(details));
     QCOMPARE(lines[4], m_audio.filePath(QStringLiteral("vanished.wav")) + " (not found)");
     QCOMPARE(lines[5], m_audio.path() + " (not a regular file)");
     QCOMPARE(lines.size(), 6);
@@ -354,17 +361,18 @@ void TestConversionRun::fullDiskReportedAsFailureKeepingPreviousResult() {
 
     const auto messages = full.dialogs.OfKind(QStringLiteral("message"));
     QCOMPARE(messages.size(), 1);
+    QCOMPARE(messages[0].text,
+             QStringLiteral("Done.\n\n1 file(s) could not be converted:\n%1 (the result could "
+                            "not be written (is the disk full?))")
+                 .arg(wav));
+    // The converter's line, in the details, names the result, not the
+    // hidden file the converter wrote; the file already at the result's name
+    // is not this program's, so the result was to have a name of its own.
     QVERIFY2(
-        messages[0].text.startsWith(
-            QStringLiteral("Done.\n\n1 file(s) could not be converted:\n%1 (sox FAIL").arg(wav)),
-        qPrintable(messages[0].text));
-    QVERIFY2(messages[0].text.contains(QStringLiteral("File write failed")),
-             qPrintable(messages[0].text));
-    // The reason names the result, not the hidden file the converter wrote;
-    // the file already at the result's name is not this program's, so the
-    // result was to have a name of its own.
-    QVERIFY(messages[0].text.contains(m_out.filePath(QStringLiteral("long (2).mp3"))));
-    QVERIFY(!messages[0].text.contains(QStringLiteral(".sonvale-partial-")));
+        messages[0].details.contains(QStringLiteral("\n    sox FAIL sox: `%1' File write failed")
+                                         .arg(m_out.filePath(QStringLiteral("long (2).mp3")))),
+        qPrintable(messages[0].details));
+    QVERIFY(!messages[0].details.contains(QStringLiteral(".sonvale-partial-")));
     QCOMPARE(FileBytes(result), QByteArray("the previous result"));
     QCOMPARE(PartialOutputs(m_out.path()), QStringList());
     QCOMPARE(LeftInWorkFolder(full.work.path()), QStringList());
@@ -454,8 +462,10 @@ void TestConversionRun::failedConversionKeepsPreviousResult() {
     WriteFile(wav, "RIFF, but no audio");
     ClickStart();
     QCOMPARE(Messages().size(), 2);
-    QVERIFY(Messages()[1].startsWith(
-        QStringLiteral("Done.\n\n1 file(s) could not be converted:\n%1 (sox FAIL").arg(wav)));
+    QCOMPARE(Messages()[1],
+             QStringLiteral("Done.\n\n1 file(s) could not be converted:\n%1 (not a WAV file (no "
+                            "WAVE header))")
+                 .arg(wav));
     QCOMPARE(Hash(result), first);
     QCOMPARE(PartialOutputs(m_out.path()), QStringList());
 }

@@ -61,6 +61,8 @@ class TestCli : public QObject {
     void badUsageConvertsNothing();
     void helpAndVersion();
     void failedFileNamedWithReasonAndStatusOne();
+    void brokenFilesFailInTheUsersWords_data();
+    void brokenFilesFailInTheUsersWords();
     void sameNamesWithOneOrFourJobs();
     void progressLinesAndQuiet();
     void signalStopsEverything_data();
@@ -210,7 +212,8 @@ void TestCli::badUsageConvertsNothing_data() {
     QTest::newRow("missing output folder")
         << QStringList{"-o", "/no/such/folder", "IN"} << "\"/no/such/folder\" does not exist";
     QTest::newRow("output is a file")
-        << QStringList{"-o", "IN/loose.WAV", "IN"} << "does not exist";
+        << QStringList{"-o", "IN/loose.WAV", "IN"}
+        << "The output folder \"" + m_in.filePath("loose.WAV") + "\" is a file, not a folder.";
     QTest::newRow("no paths") << QStringList{"-b", "128"} << "No files or folders given.";
     QTest::newRow("no jobs") << QStringList{"-j", "0", "IN"} << "Bad number of jobs \"0\"";
     QTest::newRow("keep tree alone")
@@ -220,6 +223,9 @@ void TestCli::badUsageConvertsNothing_data() {
                                       << "option '--ver' is ambiguous; possibilities: "
                                          "'--verbose' '--version'";
     QTest::newRow("null without a list") << QStringList{"-0", "IN"} << "-0 needs --files-from";
+    QTest::newRow("base is a file")
+        << QStringList{"-o", "IN", "--keep-tree", "--base", "IN/loose.WAV", "IN"}
+        << "The base folder \"" + m_in.filePath("loose.WAV") + "\" is a file, not a folder.";
     QTest::newRow("base without a kept tree")
         << QStringList{"-o", "IN", "--base", "IN", "IN"} << "--base needs --keep-tree";
     QTest::newRow("list that cannot be read")
@@ -282,12 +288,70 @@ void TestCli::failedFileNamedWithReasonAndStatusOne() {
     const Finished run = RunCli({"-o", m_out.path(), bad, m_in.filePath("tree/top.wav"), missing});
     QCOMPARE(run.status, 1);
     QVERIFY2(run.errors.contains(QStringLiteral("1 converted, 2 failed, 0 renamed\nfailed: ") +
-                                 bad + QStringLiteral(" (sox FAIL formats: can't open input file")),
+                                 bad + QStringLiteral(" (not a WAV file (no WAVE header))\n")),
              qPrintable(run.errors));
     QVERIFY(
         run.errors.contains(QStringLiteral("failed: ") + missing + QStringLiteral(" (not found)")));
     QCOMPARE(TreeOf(m_out.path()), QStringList{"top.mp3"});
     QFile::remove(bad);
+    NothingLeftBehind();
+}
+
+void TestCli::brokenFilesFailInTheUsersWords_data() {
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("reason");
+    // What SoX said, with "%1" for the source; empty when SoX never saw it.
+    QTest::addColumn<QString>("soxLine");
+    for (const char* engine : {"process", "pool"}) {
+        QTest::addRow("%s: empty", engine) << engine << "empty.wav"
+                                           << "the file is empty" << QString();
+        QTest::addRow("%s: text", engine)
+            << engine << "text.wav"
+            << "not a WAV file (no RIFF header)"
+            << "sox FAIL formats: can't open input file `%1': WAVE: RIFF header not found";
+        QTest::addRow("%s: m4a", engine) << engine << "x.m4a"
+                                         << "SoX cannot read .m4a files"
+                                         << "sox FAIL formats: no handler for file extension `m4a'";
+    }
+}
+
+void TestCli::brokenFilesFailInTheUsersWords() {
+    QFETCH(QString, engine);
+    QFETCH(QString, name);
+    QFETCH(QString, reason);
+    QFETCH(QString, soxLine);
+    QTemporaryDir sources;
+    const QString source = sources.filePath(name);
+    if (name == QStringLiteral("empty.wav"))
+        Touch(source);
+    else if (name == QStringLiteral("text.wav"))
+        WriteFile(source, "these are words, not audio\n");
+    else
+        QVERIFY(RunMaking({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "sine",
+                           "-t", "1", kOutputMark},
+                          source));
+    const Finished run = RunCli({"--engine", engine, "-v", "--json", "-o", m_out.path(), source});
+    QCOMPARE(run.status, 1);
+    QVERIFY2(!run.errors.contains(QStringLiteral("instead")), qPrintable(run.errors));
+    const QString failed = QStringLiteral("failed: %1 (%2)").arg(source, reason);
+    QVERIFY2(
+        run.errors.contains(QStringLiteral("0 converted, 1 failed, 0 renamed\n") + failed + u'\n'),
+        qPrintable(run.errors));
+    const QJsonObject file =
+        QJsonDocument::fromJson(run.output.toUtf8()).object()["files"].toArray()[0].toObject();
+    QCOMPARE(file["reason"].toString(), reason);
+    if (soxLine.isEmpty()) {
+        QVERIFY2(!run.errors.contains(QStringLiteral("FAIL")), qPrintable(run.errors));
+        QVERIFY(!file.contains(QStringLiteral("tool_message")));
+    } else {
+        // -v shows SoX's own words under the file's line.
+        const QString said = soxLine.arg(source);
+        QVERIFY2(run.errors.contains(QStringLiteral("\n    ") + said + u'\n'),
+                 qPrintable(run.errors));
+        QCOMPARE(file["tool_message"].toString(), said);
+    }
+    QCOMPARE(TreeOf(m_out.path()), QStringList());
     NothingLeftBehind();
 }
 

@@ -234,9 +234,7 @@ void TestPool::fileTheLibraryCannotOpenFailsAsWithTheProgram() {
         reasons << run.errors.section(QStringLiteral("failed: "), 1, 1).section(u'\n', 0, 0);
         QCOMPARE(QDir(out).entryList(QDir::Files | QDir::Hidden), QStringList());
     }
-    QCOMPARE(reasons[0], QStringLiteral("%1 (sox FAIL formats: can't open input file `%1': "
-                                        "WAVE: RIFF header not found)")
-                             .arg(text));
+    QCOMPARE(reasons[0], QStringLiteral("%1 (not a WAV file (no RIFF header))").arg(text));
     QCOMPARE(reasons[1], reasons[0]);
 }
 
@@ -390,8 +388,8 @@ void TestPool::missingMp3PluginFallsBackToTheProgram() {
     QCOMPARE(errors.count(QStringLiteral("SoX's library has no MP3 writer (libsox-fmt-mp3); "
                                          "converting with the sox program instead")),
              1);
-    QVERIFY2(errors.contains(QStringLiteral("(sox FAIL formats: no handler for file extension "
-                                            "`mp3')")),
+    QVERIFY2(errors.contains(QStringLiteral("(SoX cannot read or write MP3 files (libsox-fmt-mp3 "
+                                            "is missing))")),
              qPrintable(errors));
     QCOMPARE(cli.exitCode(), 1);
     QCOMPARE(QDir(work.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),

@@ -88,6 +88,7 @@ struct ConversionRun {
     std::optional<Outcome> outcome;
     int started = 0;
     QString description;
+    QString toolMessage = {};
 };
 ConversionRun Convert(ProcessEngine& engine, const QString& source, const QString& output) {
     ConversionRun run;
@@ -95,8 +96,10 @@ ConversionRun Convert(ProcessEngine& engine, const QString& source, const QStrin
         engine.Convert(source, ConverterTarget{ConstantBitRate{64}}, output);
     run.description = task->Description();
     QObject::connect(task.get(), &EngineTask::Started, [&] { ++run.started; });
-    QObject::connect(task.get(), &ConvertTask::Ended,
-                     [&](const Outcome& outcome) { run.outcome = outcome; });
+    QObject::connect(task.get(), &ConvertTask::Ended, [&](const Outcome& outcome) {
+        run.outcome = outcome;
+        run.toolMessage = task->ToolMessage();
+    });
     task->Start();
     QElapsedTimer clock;
     clock.start();
@@ -269,11 +272,10 @@ void TestToolInputs::hostileSourcesRunNothingOfTheirs() {
                                        : expected.reason;
             // Read with the program named, the WAV holding a playlist is no WAV.
             if (rate != QStringLiteral("same") && expected.name.startsWith(QStringLiteral("hls")))
-                QVERIFY2(errors.contains(QStringLiteral("failed: %1 (sox FAIL formats: can't "
-                                                        "open input file `%1': WAVE: RIFF header "
-                                                        "not found)")
-                                             .arg(source)),
-                         qPrintable(errors));
+                QVERIFY2(
+                    errors.contains(
+                        QStringLiteral("failed: %1 (not a WAV file (no RIFF header))").arg(source)),
+                    qPrintable(errors));
             // FFmpeg's library says in the pool's worker why it found no rate.
             else if (engine == QStringLiteral("pool") &&
                      reason.startsWith(QStringLiteral("FFmpeg found no bit rate")))
@@ -315,9 +317,8 @@ void TestToolInputs::converterProgramSeesOnlyLinks_data() {
     QTest::newRow("option-like") << "-n.wav" << true << "";
     QTest::newRow("wildcards") << "take[1]{a,b}*.wav" << true << "";
     QTest::newRow("no extension") << "noext" << true << "";
-    QTest::newRow("not audio: named in the reason")
-        << "notes.wav" << false
-        << "sox FAIL formats: can't open input file `%1': WAVE: RIFF header not found";
+    QTest::newRow("not audio: SoX's line names the source")
+        << "notes.wav" << false << "not a WAV file (no RIFF header)";
     QTest::newRow("playlist, never started") << "list.m3u" << false << "a playlist, not audio";
 }
 
@@ -353,6 +354,12 @@ void TestToolInputs::converterProgramSeesOnlyLinks() {
         QVERIFY(!run.outcome->HasValue());
         QCOMPARE(run.outcome->Reason(),
                  reason.contains(QStringLiteral("%1")) ? reason.arg(source) : reason);
+        // The converter read the link; its words name the source.
+        if (run.started > 0)
+            QCOMPARE(run.toolMessage,
+                     QStringLiteral("sox FAIL formats: can't open input file `%1': WAVE: RIFF "
+                                    "header not found")
+                         .arg(source));
     }
     QCOMPARE(run.started, name.endsWith(QStringLiteral(".m3u")) ? 0 : 1);
     QCOMPARE(LeftInRunFolder(tools.path()), QStringList());

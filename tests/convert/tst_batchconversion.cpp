@@ -172,8 +172,10 @@ void TestBatchConversion::failuresNamedWithReasons() {
         Run(batch);
         const QList<FileResult> results = batch.Results();
         QCOMPARE(batch.Count(FileStatus::Failed), 2);
-        QVERIFY2(results[0].reason.contains(QStringLiteral("File write failed")),
-                 qPrintable(results[0].reason));
+        QCOMPARE(results[0].reason,
+                 QStringLiteral("the result could not be written (is the disk full?)"));
+        QVERIFY2(results[0].toolMessage.contains(QStringLiteral("File write failed")),
+                 qPrintable(results[0].toolMessage));
         QCOMPARE(results[1].reason, QStringLiteral("not a regular file"));
         QCOMPARE(FileBytes(result), QByteArray("earlier result"));
     }

@@ -297,16 +297,17 @@ void TestFfmpegProbe::noRateFoundIsAFailureThatSaysSo() {
     QCOMPARE(RateOf(run), QStringLiteral("(failed: FFmpeg found no bit rate in %1)").arg(wav));
     QCOMPARE(run.started, 1);
     QVERIFY(dialogs.OfKind(QStringLiteral("error")).isEmpty());
-    // So do a file that is empty and one that holds only a tag.
+    // So does a file that holds only a tag; an empty one is known as such
+    // before FFmpeg runs.
     QDir().rmdir(ToolPath(folder.path(), kProbeOutputFile));
     const QString empty = m_audio.filePath(QStringLiteral("empty.mp3"));
     const QString tagOnly = m_audio.filePath(QStringLiteral("tag-only.mp3"));
     WriteFile(empty, {});
     WriteFile(tagOnly, QByteArray("ID3\x04\x00\x00\x00\x00\x00\x0a", 10) +
                            QByteArray("TIT2\x00\x00\x00\x00\x00\x00", 10));
-    for (const QString& source : {empty, tagOnly})
-        QCOMPARE(RateOf(RunProbe(engine, source)),
-                 QStringLiteral("(failed: FFmpeg found no bit rate in %1)").arg(source));
+    QCOMPARE(RateOf(RunProbe(engine, empty)), QStringLiteral("(failed: the file is empty)"));
+    QCOMPARE(RateOf(RunProbe(engine, tagOnly)),
+             QStringLiteral("(failed: FFmpeg found no bit rate in %1)").arg(tagOnly));
 }
 
 void TestFfmpegProbe::probesAtOnceKeepToFoldersOfTheirOwn() {

@@ -379,9 +379,12 @@ void TestFilePipeline::failuresNameTheResultNotThePartial() {
     const FileResult unreadable =
         RunPipeline(shared, {bad, dir.filePath(QStringLiteral("bad.mp3")), AtKbps(128), false});
     QCOMPARE(unreadable.status, FileStatus::Failed);
-    QVERIFY2(unreadable.reason.startsWith(
-                 QStringLiteral("sox FAIL formats: can't open input file `%1'").arg(bad)),
-             qPrintable(unreadable.reason));
+    QCOMPARE(unreadable.reason, QStringLiteral("not a WAV file (no RIFF header)"));
+    // SoX's own line names the source, not the link it was given.
+    QCOMPARE(unreadable.toolMessage,
+             QStringLiteral("sox FAIL formats: can't open input file `%1': WAVE: RIFF header not "
+                            "found")
+                 .arg(bad));
 
     // A source that is no regular file is refused before anything runs.
     const FileResult folder = RunPipeline(

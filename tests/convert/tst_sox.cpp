@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "convert/sox.h"
@@ -23,6 +24,9 @@ class TestSox : public QObject {
     void arguments();
     void recordedReports_data();
     void recordedReports();
+    void explainsLinesByTheirWholeShape_data();
+    void explainsLinesByTheirWholeShape();
+    void emptyFilesAreRefusedBeforeReading();
     void endings_data();
     void endings();
     void playlistsAreRefused_data();
@@ -80,34 +84,156 @@ void TestSox::recordedReports_data() {
     QTest::addColumn<QString>("file");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("unreadable input")
-        << "unreadable-input.txt" << 2
+    // SoX's own line is kept beside a reason that puts it in other words.
+    QTest::addColumn<QString>("toolMessage");
+    QTest::newRow("text as WAV")
+        << "unreadable-input.txt" << 2 << "not a WAV file (no RIFF header)"
         << "sox FAIL formats: can't open input file `text.wav': WAVE: RIFF header not found";
-    QTest::newRow("missing input") << "missing-input.txt" << 2
+    QTest::newRow("empty WAV reads as one without a header")
+        << "empty-wav.txt" << 2 << "not a WAV file (no RIFF header)"
+        << "sox FAIL formats: can't open input file `empty.wav': WAVE: RIFF header not found";
+    QTest::newRow("no handler for the extension")
+        << "no-handler-m4a.txt" << 2 << "SoX cannot read .m4a files"
+        << "sox FAIL formats: no handler for file extension `m4a'";
+    QTest::newRow("no extension, no known content")
+        << "unknown-type.txt" << 2 << "not audio SoX can recognise"
+        << "sox FAIL formats: can't determine type of file `noext'";
+    QTest::newRow("RIFF without WAVE")
+        << "riff-without-wave.txt" << 2 << "not a WAV file (no WAVE header)"
+        << "sox FAIL formats: can't open input file `r1.wav': WAVE header not found";
+    QTest::newRow("WAV without a format chunk")
+        << "wav-without-fmt.txt" << 2 << "a damaged WAV file (no format chunk)"
+        << "sox FAIL formats: can't open input file `nofmt.wav': WAVE chunk fmt not found";
+    QTest::newRow("WAV format chunk cut short")
+        << "wav-short-fmt.txt" << 2 << "a damaged WAV file (its format chunk is cut short)"
+        << "sox FAIL formats: can't open input file `shortfmt.wav': WAVE file fmt chunk is too "
+           "short";
+    QTest::newRow("WAV without data")
+        << "wav-without-data.txt" << 2 << "a damaged WAV file (no audio data)"
+        << "sox FAIL formats: can't open input file `nodata.wav': Could not find data chunk.";
+    QTest::newRow("WAV header cut short")
+        << "truncated-header.txt" << 2 << "the WAV header is cut short or damaged"
+        << "sox FAIL formats: can't open input file `trunchead.wav': WAVE file is in unsupported "
+           "Microsoft Official Unknown format.";
+    QTest::newRow("unknown WAV encoding")
+        << "unknown-wav-encoding.txt" << 2 << "a WAV encoding SoX cannot read (format 0x45)"
+        << "sox FAIL formats: can't open input file `g726.wav': Unknown WAV file encoding (type "
+           "45)";
+    QTest::newRow("extensible WAV holding MP3")
+        << "extensible-mp3-subformat.txt" << 2 << "a WAV file holding MP3, which SoX cannot read"
+        << "sox FAIL formats: can't open input file `extodd.wav': WAV file encoding `MP3' is not "
+           "supported";
+    QTest::newRow("garbage AIFF")
+        << "garbage-aiff.txt" << 2 << "not an AIFF file (no FORM header)"
+        << "sox FAIL formats: can't open input file `g.aiff': AIFF header does not begin with "
+           "magic word `FORM'";
+    QTest::newRow("garbage FLAC")
+        << "garbage-flac.txt" << 2 << "not a FLAC file SoX can read"
+        << "sox FAIL formats: can't open input file `g.flac': FLAC ERROR whilst decoding metadata";
+    QTest::newRow("garbage Ogg")
+        << "garbage-ogg.txt" << 2 << "not an Ogg Vorbis file"
+        << "sox FAIL formats: can't open input file `x.ogg': Input not an Ogg Vorbis audio stream";
+    QTest::newRow("junk MP3")
+        << "junk-mp3.txt" << 2 << "not an MP3 file SoX can read"
+        << "sox FAIL formats: can't open input file `j.mp3': Invalid argument";
+    QTest::newRow("garbage MP3 after a warning")
+        << "garbage-mp3.txt" << 2 << "not an MP3 file SoX can read"
+        << "sox FAIL formats: can't open input file `noise.mp3':";
+    QTest::newRow("missing input") << "missing-input.txt" << 2 << "not found"
                                    << "sox FAIL formats: can't open input file "
                                       "`/tmp/exp/missing.wav': No such file or directory";
-    QTest::newRow("disk full, exit 0")
-        << "disk-full.txt" << 0 << "sox FAIL sox: `full.mp3' File write failed: Unknown error -1";
+    QTest::newRow("input not readable")
+        << "input-permission-denied.txt" << 2 << "no permission to read it"
+        << "sox FAIL formats: can't open input file `/tmp/h1s/noperm.wav': Permission denied";
     QTest::newRow("output folder missing")
-        << "output-folder-missing.txt" << 2
+        << "output-folder-missing.txt" << 2 << "the output folder is gone"
         << "sox FAIL formats: can't open output file `/nonexistent/dir/o.mp3': No such file or "
            "directory";
-    QTest::newRow("garbage after a warning")
-        << "garbage-mp3.txt" << 2 << "sox FAIL formats: can't open input file `noise.mp3':";
-    QTest::newRow("bad rate") << "bad-rate.txt" << 1
-                              << "sox FAIL sox: Compression value `abc' is not a number";
-    QTest::newRow("clipping is only a warning") << "clipping-warning.txt" << 0 << "";
-    QTest::newRow("short input is only a warning") << "premature-eof.txt" << 0 << "";
+    QTest::newRow("output folder not writable")
+        << "output-permission-denied.txt" << 2 << "no permission to write in the output folder"
+        << "sox FAIL formats: can't open output file `/tmp/h1s/ro/o.mp3': Permission denied";
+    QTest::newRow("MP3 writer on a full disk, exit 0")
+        << "disk-full.txt" << 0 << "the result could not be written (is the disk full?)"
+        << "sox FAIL sox: `full.mp3' File write failed: Unknown error -1";
+    QTest::newRow("WAV writer on a full disk, exit 0")
+        << "disk-full-wav.txt" << 0 << "the disk is full"
+        << "sox FAIL sox: `/tmp/h1s/full/o.wav' error writing output file: No space left on "
+           "device";
+    // Lines not known are their own reason: nothing SoX said is lost.
+    QTest::newRow("unknown line stays SoX's")
+        << "bad-rate.txt" << 1 << "sox FAIL sox: Compression value `abc' is not a number"
+        << "";
+    QTest::newRow("clipping is only a warning") << "clipping-warning.txt" << 0 << ""
+                                                << "";
+    QTest::newRow("short input is only a warning") << "premature-eof.txt" << 0 << ""
+                                                   << "";
 }
 
 void TestSox::recordedReports() {
     QFETCH(QString, file);
     QFETCH(int, exitCode);
     QFETCH(QString, reason);
+    QFETCH(QString, toolMessage);
     const QByteArray output = Recorded(file);
     QVERIFY2(!output.isEmpty(), qPrintable(file));
+    const SoxVerdict verdict = JudgeSox({ToolOutcome::Ending::Exited, exitCode, output});
+    QCOMPARE(verdict.outcome ? QString() : verdict.outcome.Reason(), reason);
+    QCOMPARE(verdict.toolMessage, toolMessage);
+    // The short form says the same.
     const Outcome outcome = SoxOutcome({ToolOutcome::Ending::Exited, exitCode, output});
     QCOMPARE(outcome ? QString() : outcome.Reason(), reason);
+}
+
+void TestSox::explainsLinesByTheirWholeShape_data() {
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("extension named as it is")
+        << "sox FAIL formats: no handler for file extension `OPUS'"
+        << "SoX cannot read .OPUS files";
+    QTest::newRow("file name with a quote and a colon")
+        << "sox FAIL formats: can't open input file `a': b.wav': WAVE: RIFF header not found"
+        << "not a WAV file (no RIFF header)";
+    QTest::newRow("no MP3 plugin: the result cannot be written either")
+        << "sox FAIL formats: no handler for file extension `mp3'"
+        << "SoX cannot read or write MP3 files (libsox-fmt-mp3 is missing)";
+    QTest::newRow("upper-case MP3 ending")
+        << "sox FAIL formats: can't open input file `A.MP3': Invalid argument"
+        << "not an MP3 file SoX can read";
+    QTest::newRow("MP3 reader's reason on another file stays SoX's")
+        << "sox FAIL formats: can't open input file `a.wav': Invalid argument"
+        << "sox FAIL formats: can't open input file `a.wav': Invalid argument";
+    QTest::newRow("known tail followed by more stays SoX's")
+        << "sox FAIL formats: can't open input file `a.wav': WAVE: RIFF header not found, and more"
+        << "sox FAIL formats: can't open input file `a.wav': WAVE: RIFF header not found, and more";
+    QTest::newRow("other write error named")
+        << "sox FAIL sox: `o.mp3' error writing output file: Input/output error"
+        << "the result could not be written: Input/output error";
+    QTest::newRow("no FAIL line") << "something else"
+                                  << "something else";
+}
+
+void TestSox::explainsLinesByTheirWholeShape() {
+    QFETCH(QString, line);
+    QFETCH(QString, reason);
+    const SoxFailure failure = ExplainSoxFailure(line);
+    QCOMPARE(failure.reason, reason);
+    // The line is kept exactly when the reason is not the line.
+    QCOMPARE(failure.toolMessage, reason == line ? QString() : line);
+}
+
+void TestSox::emptyFilesAreRefusedBeforeReading() {
+    QTemporaryDir dir;
+    const QString empty = dir.filePath(QStringLiteral("empty.wav"));
+    const QString one = dir.filePath(QStringLiteral("one.wav"));
+    WriteFile(empty, QByteArray());
+    WriteFile(one, QByteArray("x"));
+    const Outcome refused = RefuseBeforeReading(empty);
+    QVERIFY(!refused);
+    QCOMPARE(refused.Reason(), QStringLiteral("the file is empty"));
+    QVERIFY(RefuseBeforeReading(one));
+    const Outcome playlist = RefuseBeforeReading(dir.filePath(QStringLiteral("l.m3u")));
+    QVERIFY(!playlist);
+    QCOMPARE(playlist.Reason(), QStringLiteral("a playlist, not audio"));
 }
 
 void TestSox::endings_data() {
