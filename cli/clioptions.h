@@ -14,7 +14,8 @@ struct CliOptions {
     std::optional<QString> filesFrom;
     // The list's entries end in NUL instead of a line feed.
     bool nullSeparated = false;
-    QString extension = QStringLiteral("wav");            // "*" for every file
+    // The extensions of the files taken from folders; "*" takes every file.
+    QStringList extensions = {QStringLiteral("wav")};
     std::optional<QString> rate = QStringLiteral("128");  // nothing: "same"
     std::optional<QString> outputFolder;                  // nothing: each result beside its source
     bool keepTree = false;

@@ -72,6 +72,9 @@ using UnreadableName = std::function<void(const QString&)>;
 // exists but cannot be read.
 QStringList GetFilesInFolder(const QString& folder, const QString& pattern,
                              const UnreadableName& unreadable = {});
+// The same for names that match any of `patterns`, in one listing.
+QStringList GetFilesInFolder(const QString& folder, const QStringList& patterns,
+                             const UnreadableName& unreadable = {});
 
 // The subfolder names of one folder as far as the listing got, and the
 // listing's failure in the scan's numbers (70 permission denied, 76 path not
@@ -105,5 +108,9 @@ void GetSubDirectories2016(QStringList& folders, bool recurse, ScanContext& cont
 // Scans the tree under `folder` and hands every accepted file, as a tidied
 // path, to `append`. With `routine`, failures are reported under its labels.
 void AddFolderTreeFiles(const QString& folder, const QString& pattern,
+                        const std::function<void(const QString&)>& append, ScanContext& context,
+                        GuardedRoutine* routine = nullptr);
+// The same for files that match any of `patterns`: the tree is walked once.
+void AddFolderTreeFiles(const QString& folder, const QStringList& patterns,
                         const std::function<void(const QString&)>& append, ScanContext& context,
                         GuardedRoutine* routine = nullptr);

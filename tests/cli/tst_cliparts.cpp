@@ -26,33 +26,37 @@ void TestCliParts::parseOptions_data() {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("rate");  // "same" for the probe
     QTest::addColumn<int>("jobs");
-    QTest::addColumn<QString>("extension");
+    QTest::addColumn<QStringList>("extensions");
     QTest::addColumn<bool>("quiet");
-    QTest::newRow("defaults") << QStringList{"a.wav"} << "128" << 6 << "wav" << false;
-    QTest::newRow("short options")
-        << QStringList{"-b", "320", "-j", "2", "-q", "a.wav"} << "320" << 2 << "wav" << true;
+    QTest::newRow("defaults") << QStringList{"a.wav"} << "128" << 6 << QStringList{"wav"} << false;
+    QTest::newRow("short options") << QStringList{"-b", "320", "-j", "2", "-q", "a.wav"} << "320"
+                                   << 2 << QStringList{"wav"} << true;
     QTest::newRow("joined values")
-        << QStringList{"-j4", "-b8", "a.wav"} << "8" << 4 << "wav" << false;
+        << QStringList{"-j4", "-b8", "a.wav"} << "8" << 4 << QStringList{"wav"} << false;
     QTest::newRow("long options") << QStringList{"--bitrate=same", "--jobs=1", "--extension=.MP3",
                                                  "d"}
-                                  << "same" << 1 << "MP3" << false;
+                                  << "same" << 1 << QStringList{"MP3"} << false;
     QTest::newRow("same in capitals")
-        << QStringList{"-b", "SAME", "d"} << "same" << 6 << "wav" << false;
-    QTest::newRow("every file") << QStringList{"-e", "*", "d"} << "128" << 6 << "*" << false;
+        << QStringList{"-b", "SAME", "d"} << "same" << 6 << QStringList{"wav"} << false;
+    QTest::newRow("every file") << QStringList{"-e", "*", "d"} << "128" << 6 << QStringList{"*"}
+                                << false;
+    QTest::newRow("several, by comma and repeated")
+        << QStringList{"-e", ".wav,FLAC", "--extension", "ogg", "-e", "Wav", "d"} << "128" << 6
+        << QStringList{"wav", "FLAC", "ogg"} << false;
 }
 
 void TestCliParts::parseOptions() {
     QFETCH(QStringList, arguments);
     QFETCH(QString, rate);
     QFETCH(int, jobs);
-    QFETCH(QString, extension);
+    QFETCH(QStringList, extensions);
     QFETCH(bool, quiet);
     const CliRequest request = ParseCliArguments(arguments, 6);
     const auto* options = std::get_if<CliOptions>(&request);
     QVERIFY(options);
     QCOMPARE(options->rate.value_or(QStringLiteral("same")), rate);
     QCOMPARE(options->jobs, jobs);
-    QCOMPARE(options->extension, extension);
+    QCOMPARE(options->extensions, extensions);
     QCOMPARE(options->quiet, quiet);
     QCOMPARE(options->paths, QStringList{arguments.last()});
 }
