@@ -36,7 +36,21 @@ int StatusOf(const QList<FileResult>& results) {
     return 0;
 }
 
-// What a run would do, file by file, with nothing written or started.
+// What a run would do, file by file, with nothing written or started: each
+// admitted source is read as the run reads it before its converter starts.
+FileResult LookAt(const ConversionItem& item, BatchShared& shared) {
+    const Admission admission = Admit(item, shared, AdmissionMode::Look);
+    if (!admission.Admitted()) {
+        FileResult result{item.source, admission.claim.path, admission.refusal, admission.reason};
+        if (result.status == FileStatus::Failed) result.output.clear();
+        return result;
+    }
+    if (const Outcome looked = LookAtSource(admission.source); !looked)
+        return FileResult{item.source, QString(), FileStatus::Failed, looked.Reason()};
+    return FileResult{item.source, admission.claim.path,
+                      StatusOf(admission.claim, item.wantedOutput)};
+}
+
 int LookOnly(const CliOptions& options, const QList<ConversionItem>& items) {
     BatchShared shared(nullptr);
     shared.skipExisting = options.skipExisting;
@@ -44,18 +58,7 @@ int LookOnly(const CliOptions& options, const QList<ConversionItem>& items) {
     for (const ConversionItem& item : items) sources << item.source;
     shared.claims.SetListed(sources);
     QList<FileResult> results;
-    for (const ConversionItem& item : items) {
-        const Admission admission = Admit(item, shared, AdmissionMode::Look);
-        FileResult result{item.source, admission.claim.path, FileStatus::Converted};
-        if (!admission.Admitted()) {
-            result.status = admission.refusal;
-            result.reason = admission.reason;
-            if (result.status == FileStatus::Failed) result.output.clear();
-        } else if (admission.claim.path != item.wantedOutput) {
-            result.status = FileStatus::Renamed;
-        }
-        results << result;
-    }
+    for (const ConversionItem& item : items) results << LookAt(item, shared);
     if (options.json) {
         WriteText(stdout, QString::fromUtf8(JsonReport(options, results)));
     } else {
