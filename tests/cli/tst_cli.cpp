@@ -12,7 +12,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
-#include <QtEndian>
 #include <csignal>
 
 #include "support/audiofixtures.h"
@@ -52,27 +51,6 @@ QStringList TreeOf(const QString& folder) {
 bool StraceWorks() {
     if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty()) return false;
     return RunTool(QStringLiteral("strace"), {"-f", "-qq", "-o", "/dev/null", "true"}) == 0;
-}
-
-// A WAV as a recorder leaves it when it stops early: its header promises
-// `promisedSeconds`, its data holds `heldSeconds`.
-bool MakeCutWave(const QString& path, double heldSeconds, double promisedSeconds) {
-    constexpr int kRate = 8000;
-    constexpr int kFrameBytes = 2;
-    constexpr qsizetype kSizeFieldBytes = 4;
-    constexpr qsizetype kRiffSizeOffset = 4;
-    constexpr qsizetype kRiffSizeCountsFrom = 8;
-    if (!MakeTone(path, {"-r", QString::number(kRate), "-c", "1", "-b", "16"}, heldSeconds))
-        return false;
-    QByteArray bytes = FileBytes(path);
-    const qsizetype data = bytes.indexOf("data");
-    if (data < 0) return false;
-    const auto promisedBytes = static_cast<quint32>(promisedSeconds * kRate * kFrameBytes);
-    const qsizetype dataBody = data + 4 + kSizeFieldBytes;
-    const quint32 riffSize = static_cast<quint32>(dataBody - kRiffSizeCountsFrom) + promisedBytes;
-    qToLittleEndian(promisedBytes, bytes.data() + data + 4);
-    qToLittleEndian(riffSize, bytes.data() + kRiffSizeOffset);
-    return WriteBytes(path, bytes);
 }
 
 }  // namespace
@@ -1020,24 +998,28 @@ void TestCli::dryRunReadsEachSource() {
 void TestCli::cutRecordingConvertedWithANote_data() {
     QTest::addColumn<QString>("engine");
     QTest::addColumn<double>("promised");  // 0: the header tells the truth
+    QTest::addColumn<bool>("rf64");
     QTest::addColumn<QString>("note");
     const QString cut =
         QStringLiteral("converted what the file holds: 28.4 of the 200.0 s its header promises");
-    QTest::newRow("cut, pool") << "pool" << 200.0 << cut;
-    QTest::newRow("cut, process") << "process" << 200.0 << cut;
-    QTest::newRow("whole, pool") << "pool" << 0.0 << "";
-    QTest::newRow("whole, process") << "process" << 0.0 << "";
+    QTest::newRow("cut, pool") << "pool" << 200.0 << false << cut;
+    QTest::newRow("cut, process") << "process" << 200.0 << false << cut;
+    QTest::newRow("cut rf64, pool") << "pool" << 200.0 << true << cut;
+    QTest::newRow("cut rf64, process") << "process" << 200.0 << true << cut;
+    QTest::newRow("whole, pool") << "pool" << 0.0 << false << "";
+    QTest::newRow("whole, process") << "process" << 0.0 << false << "";
 }
 
 void TestCli::cutRecordingConvertedWithANote() {
     QFETCH(QString, engine);
     QFETCH(double, promised);
+    QFETCH(bool, rf64);
     QFETCH(QString, note);
     constexpr double kHeld = 28.4;
     QTemporaryDir sources;
     const QString source = sources.filePath(QStringLiteral("take.wav"));
     if (promised > 0)
-        QVERIFY(MakeCutWave(source, kHeld, promised));
+        QVERIFY(MakeCutWave(source, kHeld, promised, rf64));
     else
         QVERIFY(MakeTone(source, {"-r", "8000", "-c", "1", "-b", "16"}, kHeld));
     const Finished run = RunCli({"--engine", engine, "--json", "-o", m_out.path(), source});
