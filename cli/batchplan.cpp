@@ -26,6 +26,20 @@ bool IsFolder(const QString& path) {
     return ::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+QStringList PatternsOf(const QStringList& extensions) {
+    QStringList patterns;
+    for (const QString& extension : extensions) patterns << QStringLiteral("*.") + extension;
+    return patterns;
+}
+
+// "*.wav", "*.wav or *.flac", "*.wav, *.flac or *.ogg".
+QString PatternsText(const QStringList& extensions) {
+    QStringList patterns = PatternsOf(extensions);
+    const QString last = patterns.takeLast();
+    return patterns.isEmpty() ? last
+                              : patterns.join(QStringLiteral(", ")) + QStringLiteral(" or ") + last;
+}
+
 }  // namespace
 
 std::optional<QString> WantedOutputFor(const QString& source, const QString& root,
@@ -45,14 +59,14 @@ std::optional<QString> WantedOutputFor(const QString& source, const QString& roo
     return OutputPathFor(absolute, SaveChoice{true, false, folder}, kNativeSeparator);
 }
 
-QString EmptySelectionHint(const QString& folder, const QString& extension) {
+QString EmptySelectionHint(const QString& folder, const QStringList& extensions) {
     QMap<QString, int> counts;
     QDirIterator files(folder, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
     for (int seen = 0; files.hasNext() && seen < kHintSampleFiles; ++seen) {
         const QString suffix = files.nextFileInfo().suffix().toLower();
         if (!suffix.isEmpty()) ++counts[suffix];
     }
-    QString hint = QStringLiteral("no *.%1 files under %2").arg(extension, folder);
+    QString hint = QStringLiteral("no %1 files under %2").arg(PatternsText(extensions), folder);
     const auto most = std::max_element(counts.begin(), counts.end());
     if (most != counts.end())
         hint += QStringLiteral("; -e %1 takes the %2 files").arg(most.key(), most.key().toUpper());
@@ -96,7 +110,7 @@ CliPlan PlanBatch(const QList<GivenPath>& paths, const CliOptions& options, User
         context.unreadable = [&](const QString& path) { failed(path, unreadableName); };
         GuardedRoutine routine(dialogs, QStringLiteral("Cli"), QStringLiteral("ScanFolder"));
         AddFolderTreeFiles(
-            given.path, QStringLiteral("*.") + options.extension,
+            given.path, PatternsOf(options.extensions),
             [&](const QString& file) { item(file, given.path, true); }, context, &routine);
         if (plan.items.size() == before && firstEmptyFolder.isEmpty())
             firstEmptyFolder = given.path;
@@ -104,7 +118,7 @@ CliPlan PlanBatch(const QList<GivenPath>& paths, const CliOptions& options, User
     if (plan.items.isEmpty()) {
         plan.emptyHint = firstEmptyFolder.isEmpty()
                              ? QStringLiteral("no files to convert")
-                             : EmptySelectionHint(firstEmptyFolder, options.extension);
+                             : EmptySelectionHint(firstEmptyFolder, options.extensions);
     }
     return plan;
 }

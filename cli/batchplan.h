@@ -30,6 +30,6 @@ struct CliPlan {
 CliPlan PlanBatch(const QList<GivenPath>& paths, const CliOptions& options, UserDialogs& dialogs,
                   const std::function<bool()>& stopped);
 
-// What to say when `folder` held no file with the extension: the extension
+// What to say when `folder` held no file with any of the extensions: the extension
 // that most of its files have, when there is one.
-QString EmptySelectionHint(const QString& folder, const QString& extension);
+QString EmptySelectionHint(const QString& folder, const QStringList& extensions);

@@ -39,6 +39,20 @@ Expected<std::optional<int>> ReadKeepOr(const QString& text, const QList<int>& a
     return std::optional<int>(value);
 }
 
+// Every -e value, each split at its commas, without a leading dot, each
+// named once; nothing when one of them is empty.
+std::optional<QStringList> ReadExtensions(const QStringList& values) {
+    QStringList extensions;
+    for (const QString& value : values) {
+        for (QString extension : value.split(u',')) {
+            if (extension.startsWith(u'.')) extension.remove(0, 1);
+            if (extension.isEmpty()) return std::nullopt;
+            if (!extensions.contains(extension, Qt::CaseInsensitive)) extensions << extension;
+        }
+    }
+    return extensions;
+}
+
 QCommandLineOption Option(const QStringList& names, const char* description,
                           const char* valueName = nullptr) {
     QCommandLineOption option(names, QString::fromUtf8(description));
@@ -153,7 +167,8 @@ CliRequest ParseCliArguments(const QStringList& arguments, int processors) {
                "folder");
     const QCommandLineOption extension =
         Option({"e", "extension"},
-               "The extension of the files taken from folders, \"*\" for every file. Default: wav.",
+               "The extension of the files taken from folders, \"*\" for every file; repeat it "
+               "or separate several with commas. Default: wav.",
                "ext");
     const QCommandLineOption jobs =
         Option({"j", "jobs"},
@@ -269,11 +284,11 @@ CliRequest ParseCliArguments(const QStringList& arguments, int processors) {
                 QStringLiteral("Bad engine \"%1\": give pool or process.").arg(name)};
     }
     if (parser.isSet(extension)) {
-        options.extension = parser.value(extension);
-        if (options.extension.startsWith(u'.')) options.extension.remove(0, 1);
-        if (options.extension.isEmpty())
+        const std::optional<QStringList> extensions = ReadExtensions(parser.values(extension));
+        if (!extensions)
             return CliUsageError{
                 QStringLiteral("The extension is empty; give \"*\" for every file.")};
+        options.extensions = *extensions;
     }
     if (parser.isSet(output)) {
         options.outputFolder = parser.value(output);

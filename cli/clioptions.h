@@ -17,7 +17,8 @@ struct CliOptions {
     std::optional<QString> filesFrom;
     // The list's entries end in NUL instead of a line feed.
     bool nullSeparated = false;
-    QString extension = QStringLiteral("wav");  // "*" for every file
+    // The extensions of the files taken from folders; "*" takes every file.
+    QStringList extensions = {QStringLiteral("wav")};
     // The window's MP3s unless asked otherwise: 128 kbit/s, 48 kHz, stereo.
     Mp3Target target;
     std::optional<QString> outputFolder;  // nothing: each result beside its source

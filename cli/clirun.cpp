@@ -36,7 +36,21 @@ int StatusOf(const QList<FileResult>& results) {
     return 0;
 }
 
-// What a run would do, file by file, with nothing written or started.
+// What a run would do, file by file, with nothing written or started: each
+// admitted source is read as the run reads it before its converter starts.
+FileResult LookAt(const ConversionItem& item, BatchShared& shared) {
+    const Admission admission = Admit(item, shared, AdmissionMode::Look);
+    if (!admission) {
+        // A file skipped because it was done before still names its result.
+        const Refusal& refusal = admission.Error();
+        return FileResult{item.source, refusal.earlierResult, refusal.Status(), refusal.reason};
+    }
+    if (const Outcome looked = LookAtSource(admission->source); !looked)
+        return FileResult{item.source, QString(), FileStatus::Failed, looked.Reason()};
+    return FileResult{item.source, admission->claim.path,
+                      StatusOf(admission->claim, item.wantedOutput)};
+}
+
 int LookOnly(const CliOptions& options, const QList<ConversionItem>& items) {
     BatchShared shared(nullptr);
     shared.skipExisting = options.skipExisting;
@@ -44,19 +58,7 @@ int LookOnly(const CliOptions& options, const QList<ConversionItem>& items) {
     for (const ConversionItem& item : items) sources << item.source;
     shared.claims.SetListed(sources);
     QList<FileResult> results;
-    for (const ConversionItem& item : items) {
-        const Admission admission = Admit(item, shared, AdmissionMode::Look);
-        FileResult result{item.source, QString(), FileStatus::Converted};
-        if (!admission) {
-            result.status = admission.Error().Status();
-            result.reason = admission.Reason();
-            result.output = admission.Error().earlierResult;
-        } else {
-            result.output = admission->claim.path;
-            if (admission->claim.path != item.wantedOutput) result.status = FileStatus::Renamed;
-        }
-        results << result;
-    }
+    for (const ConversionItem& item : items) results << LookAt(item, shared);
     if (options.json) {
         WriteText(stdout, QString::fromUtf8(JsonReport(options, results)));
     } else {

@@ -23,7 +23,8 @@ QJsonObject OptionsObject(const CliOptions& options) {
     object[QStringLiteral("output")] = OrNull(options.outputFolder.value_or(QString()));
     object[QStringLiteral("keepTree")] = options.keepTree;
     object[QStringLiteral("base")] = OrNull(options.base.value_or(QString()));
-    object[QStringLiteral("extension")] = options.extension;
+    // As -e takes them, so that one extension reads as it always did.
+    object[QStringLiteral("extension")] = options.extensions.join(u',');
     object[QStringLiteral("jobs")] = options.jobs;
     object[QStringLiteral("engine")] = options.engine == CliOptions::Engine::Pool
                                            ? QStringLiteral("pool")

@@ -14,7 +14,10 @@ Expected<SourceFacts> ReadSourceFacts(const QString& path) {
                                                            : QStringLiteral("not found")));
     }
     SourceFacts facts;
-    facts.seconds = AudioSeconds(path);
+    if (const std::optional<AudioLength> length = MeasureAudio(path)) {
+        facts.seconds = length->seconds;
+        facts.promisedSeconds = length->promisedSeconds;
+    }
     if (std::optional<AudioTags> tags = ReadTags(stream)) {
         facts.tags = std::move(*tags);
         facts.tagsRead = true;

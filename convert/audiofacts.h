@@ -12,6 +12,9 @@
 struct SourceFacts {
     // Nothing when the length cannot be known.
     std::optional<double> seconds;
+    // What the header promises, when the file holds less (a WAV whose
+    // recorder stopped).
+    std::optional<double> promisedSeconds;
     AudioTags tags;
     // False when the source's tags could not be read; `tags` is then empty
     // and the source is converted without them.

@@ -32,14 +32,22 @@ struct SndfileCloser {
 
 // libsndfile reads the other sound formats' own headers (AU, W64, CAF, AIFF,
 // FLAC, Ogg and the rarer ones) in the process, and knows them by content.
-std::optional<double> SndfileSeconds(const QString& path) {
+std::optional<SF_INFO> SndfileInfo(const QString& path) {
     SF_INFO info{};
     const std::unique_ptr<SNDFILE, SndfileCloser> file(
         sf_open(QFile::encodeName(path).constData(), SFM_READ, &info));
+    if (!file) return std::nullopt;
+    return info;
+}
+
+std::optional<double> SndfileSeconds(const QString& path) {
     // SF_COUNT_MAX is its answer when it cannot know the frames. A raw file
     // is one it took for headerless samples by its name alone (.au, .snd):
     // any bytes would do, so they say nothing about a length.
-    if (!file || info.samplerate <= 0 || info.frames < 0 || info.frames == SF_COUNT_MAX ||
+    const std::optional<SF_INFO> opened = SndfileInfo(path);
+    if (!opened) return std::nullopt;
+    const SF_INFO& info = *opened;
+    if (info.samplerate <= 0 || info.frames < 0 || info.frames == SF_COUNT_MAX ||
         (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RAW)
         return std::nullopt;
     return static_cast<double>(info.frames) / info.samplerate;
@@ -48,6 +56,21 @@ std::optional<double> SndfileSeconds(const QString& path) {
 bool OggCommentWithinLimits(const QString& path) {
     TagLib::FileStream stream(QFile::encodeName(path).constData(), true);
     return stream.isOpen() && ScanTags(stream).oggCommentWithinLimits;
+}
+
+// The length of anything but a WAV.
+std::optional<double> OtherAudioSeconds(const QString& path, FileWindow& file) {
+    // Our count of the frames is final: libsndfile would only hand the same
+    // bytes to its MPEG decoder, which guesses and writes to standard error.
+    if (HasMpegName(path) || StartsLikeMpeg(file)) return MpegSeconds(file);
+    // libsndfile and TagLib read an Ogg file's comment whole on the way to its
+    // length: past the tag limits, the length is not known.
+    if (file.Read(0, 4) == QByteArrayView("OggS") && !OggCommentWithinLimits(path))
+        return std::nullopt;
+    if (const std::optional<double> seconds = SndfileSeconds(path)) return seconds;
+    // Nothing else is read: TagLib would walk the other containers (MP4's
+    // atoms) with no bound on what it holds, and SoX reads none of them.
+    return HeaderSeconds(file);
 }
 
 }  // namespace
@@ -60,18 +83,27 @@ bool IsWave(TagLib::IOStream& stream) {
 }
 
 std::optional<double> AudioSeconds(const QString& path) {
+    const std::optional<AudioLength> length = MeasureAudio(path);
+    return length ? std::optional<double>(length->seconds) : std::nullopt;
+}
+
+std::optional<AudioLength> MeasureAudio(const QString& path) {
     FileWindow file(path);
     if (!file.IsOpen()) return std::nullopt;
-    if (IsWaveFile(file)) return WaveSeconds(file);
-    // Our count of the frames is final: libsndfile would only hand the same
-    // bytes to its MPEG decoder, which guesses and writes to standard error.
-    if (HasMpegName(path) || StartsLikeMpeg(file)) return MpegSeconds(file);
-    // libsndfile and TagLib read an Ogg file's comment whole on the way to its
-    // length: past the tag limits, the length is not known.
-    if (file.Read(0, 4) == QByteArrayView("OggS") && !OggCommentWithinLimits(path))
-        return std::nullopt;
-    if (const std::optional<double> seconds = SndfileSeconds(path)) return seconds;
-    // Nothing else is read: TagLib would walk the other containers (MP4's
-    // atoms) with no bound on what it holds, and SoX reads none of them.
-    return HeaderSeconds(file);
+    if (IsWaveFile(file)) {
+        const std::optional<WaveLength> wave = MeasureWave(file);
+        if (!wave) return std::nullopt;
+        return AudioLength{wave->seconds, wave->promisedSeconds};
+    }
+    const std::optional<double> seconds = OtherAudioSeconds(path, file);
+    return seconds ? std::optional<AudioLength>(AudioLength{*seconds}) : std::nullopt;
+}
+
+bool HasKnownAudioHeader(const QString& path) {
+    FileWindow file(path);
+    if (!file.IsOpen()) return false;
+    if (IsWaveFile(file) || StartsLikeMpeg(file) || file.Read(0, 4) == QByteArrayView("OggS"))
+        return true;
+    const std::optional<SF_INFO> info = SndfileInfo(path);
+    return info && (info->format & SF_FORMAT_TYPEMASK) != SF_FORMAT_RAW;
 }

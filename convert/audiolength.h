@@ -13,5 +13,18 @@ class IOStream;
 // was never finished still has a length.
 std::optional<double> AudioSeconds(const QString& path);
 
+// The length of the file's audio and, for a WAV cut short, the length its
+// header promises.
+struct AudioLength {
+    double seconds = 0;
+    std::optional<double> promisedSeconds = {};
+};
+std::optional<AudioLength> MeasureAudio(const QString& path);
+
+// Whether the file starts as audio that a reader here or libsndfile knows by
+// its content (WAV, MPEG, Ogg, FLAC, AIFF, AU and the rest), whatever its
+// length.
+bool HasKnownAudioHeader(const QString& path);
+
 // Whether the stream holds a RIFF or RF64 WAVE file.
 bool IsWave(TagLib::IOStream& stream);

@@ -166,6 +166,37 @@ FileStatus Refusal::Status() const {
     return FileStatus::Failed;
 }
 
+FileStatus StatusOf(const OutputClaims::Claim& claim, const QString& wantedOutput) {
+    return claim.path == wantedOutput ? FileStatus::Converted : FileStatus::Renamed;
+}
+
+Outcome LookAtSource(const QString& source) {
+    QFile file(source);
+    if (!file.open(QIODevice::ReadOnly))
+        return Fail(QStringLiteral("it cannot be read: %1").arg(file.errorString()));
+    if (file.size() == 0) return Fail(QStringLiteral("the file is empty"));
+    file.close();
+    const Expected<SourceFacts> facts = ReadSourceFacts(source);
+    if (!facts) return Fail(facts.Reason());
+    if (facts->seconds)
+        return *facts->seconds > 0 ? Outcome() : Fail(QStringLiteral("the source holds no audio"));
+    // SoX knows a file by its content before its name: only a .wav that is
+    // no audio at all meets its WAV reader and fails.
+    if (HasKnownAudioHeader(source)) return {};
+    if (QFileInfo(source).suffix().compare(QStringLiteral("wav"), Qt::CaseInsensitive) == 0)
+        return Fail(QStringLiteral("not a WAV file (no RIFF header)"));
+    return {};
+}
+
+QString CutShortNote(std::optional<double> heldSeconds, std::optional<double> promisedSeconds) {
+    // Within the tolerance of the length check, nothing was lost worth a word.
+    if (!heldSeconds || !promisedSeconds ||
+        *promisedSeconds - *heldSeconds <= LengthToleranceAt(kStandardSampleRate))
+        return {};
+    return QStringLiteral("converted what the file holds: %1 of the %2 s its header promises")
+        .arg(SecondsText(*heldSeconds), SecondsText(*promisedSeconds));
+}
+
 Admission Admit(const ConversionItem& item, BatchShared& shared, AdmissionMode mode) {
     AdmittedFile admission;
     admission.source = AbsoluteName(item.source);
@@ -321,6 +352,7 @@ void FilePipeline::StartConversion(const ConverterEncoding& encoding) {
     // gets; a source whose tags cannot be read is converted without them.
     if (Expected<SourceFacts> facts = ReadSourceFacts(m_source)) {
         m_sourceSeconds = facts->seconds;
+        m_promisedSeconds = facts->promisedSeconds;
         m_tags = std::make_unique<AudioTags>(std::move(facts->tags));
         // Said of the source's own encoding, not of the result's.
         m_tags->properties.erase("ENCODING");
@@ -438,10 +470,11 @@ void FilePipeline::Finish(const Outcome& outcome, FileStatus failedAs) {
     result.milliseconds = Elapsed();
     if (outcome) {
         result.output = m_claim.path;
-        result.status =
-            m_claim.path == m_item.wantedOutput ? FileStatus::Converted : FileStatus::Renamed;
-        result.notes = m_notes;
-        if (m_tags) result.notes += m_tags->leftOut;
+        result.status = StatusOf(m_claim, m_item.wantedOutput);
+        if (const QString cut = CutShortNote(m_sourceSeconds, m_promisedSeconds); !cut.isEmpty())
+            result.notes << cut;
+        result.notes << m_notes;
+        if (m_tags) result.notes << m_tags->leftOut;
     } else {
         result.status = failedAs;
         result.reason = outcome.Reason();

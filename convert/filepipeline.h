@@ -123,6 +123,19 @@ enum class AdmissionMode { Convert, Look };
 // folder for a kept tree, and claims the result's name.
 Admission Admit(const ConversionItem& item, BatchShared& shared, AdmissionMode mode);
 
+// Whether a result at `claim` is where it was wanted, or renamed.
+FileStatus StatusOf(const OutputClaims::Claim& claim, const QString& wantedOutput);
+
+// Why an admitted `source` cannot be converted, as far as reading it tells
+// without a converter: it is empty, cannot be read, holds no audio, or is
+// named a WAV without being one. A file whose length cannot be read but
+// whose content is audio the readers know is left to the converter.
+Outcome LookAtSource(const QString& source);
+
+// What the user hears of a source cut short: how much of what its header
+// promises it holds. Empty when it holds all of it, give or take a frame.
+QString CutShortNote(std::optional<double> heldSeconds, std::optional<double> promisedSeconds);
+
 // Why `source` cannot be converted as it stands now: only regular files are
 // read, so that a pipe, a device or a folder never keeps the batch waiting.
 Outcome CheckSource(const QString& source);
@@ -200,6 +213,8 @@ class FilePipeline : public QObject {
     // Its length as it stood when its conversion began; nothing when that
     // cannot be known.
     std::optional<double> m_sourceSeconds;
+    // What its header promises, when it holds less.
+    std::optional<double> m_promisedSeconds;
     // The source's tags, read where the tag library is at home.
     std::unique_ptr<AudioTags> m_tags;
     // What the user should know of how the source was converted.

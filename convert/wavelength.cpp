@@ -59,6 +59,8 @@ struct WaveFormat {
 struct WaveChunks {
     std::optional<WaveFormat> format;
     std::optional<quint64> dataBytes;
+    // The data chunk's stated size, when the file ends before it.
+    std::optional<quint64> promisedDataBytes;
     std::optional<quint32> factSamples;
     std::optional<quint64> ds64DataSize;
     std::optional<quint64> ds64Samples;
@@ -106,6 +108,7 @@ bool TakeChunk(FileWindow& file, QByteArrayView id, quint64 size, qint64 body, W
         if (size == kUnknownSize && chunks.ds64DataSize) size = *chunks.ds64DataSize;
         const bool toEnd = size == 0 || size == kUnknownSize || size > present;
         chunks.dataBytes = toEnd ? present : size;
+        if (size != 0 && size != kUnknownSize && size > present) chunks.promisedDataBytes = size;
         return toEnd;
     }
     return false;
@@ -194,17 +197,27 @@ std::optional<quint64> RecordedSamples(const WaveChunks& chunks) {
     return std::nullopt;
 }
 
-std::optional<double> CompressedSeconds(const WaveChunks& chunks) {
+std::optional<double> CompressedSeconds(const WaveChunks& chunks, quint64 dataBytes) {
     const WaveFormat& format = *chunks.format;
     const std::optional<quint64> recorded = RecordedSamples(chunks);
-    const std::optional<quint64> inBlocks = BlockSamples(format, *chunks.dataBytes);
+    const std::optional<quint64> inBlocks = BlockSamples(format, dataBytes);
     // A recorded count promises; the blocks tell what a cut file still holds.
     if (recorded && inBlocks)
         return static_cast<double>(std::min(*recorded, *inBlocks)) / format.sampleRate;
     if (recorded) return static_cast<double>(*recorded) / format.sampleRate;
     if (inBlocks) return static_cast<double>(*inBlocks) / format.sampleRate;
     if (format.byteRate == 0) return std::nullopt;
-    return static_cast<double>(*chunks.dataBytes) / format.byteRate;
+    return static_cast<double>(dataBytes) / format.byteRate;
+}
+
+// The seconds that `dataBytes` of the file's data chunk play.
+std::optional<double> SecondsIn(const WaveChunks& chunks, quint64 dataBytes) {
+    const WaveFormat& format = *chunks.format;
+    if (!IsPlainSamples(format.tag)) return CompressedSeconds(chunks, dataBytes);
+    const quint64 frameBytes = FrameBytes(format);
+    if (frameBytes == 0) return std::nullopt;
+    // Only whole frames play; a cut-off last one does not count.
+    return static_cast<double>(dataBytes / frameBytes) / format.sampleRate;
 }
 
 }  // namespace
@@ -215,13 +228,20 @@ bool IsWaveFile(FileWindow& file) {
            head.sliced(8) == "WAVE";
 }
 
-std::optional<double> WaveSeconds(FileWindow& file) {
+std::optional<WaveLength> MeasureWave(FileWindow& file) {
     const WaveChunks chunks = WalkChunks(file);
     if (!chunks.format || !chunks.dataBytes || chunks.format->sampleRate == 0) return std::nullopt;
-    const WaveFormat& format = *chunks.format;
-    if (!IsPlainSamples(format.tag)) return CompressedSeconds(chunks);
-    const quint64 frameBytes = FrameBytes(format);
-    if (frameBytes == 0) return std::nullopt;
-    // Only whole frames play; a cut-off last one does not count.
-    return static_cast<double>(*chunks.dataBytes / frameBytes) / format.sampleRate;
+    const std::optional<double> seconds = SecondsIn(chunks, *chunks.dataBytes);
+    if (!seconds) return std::nullopt;
+    WaveLength length{*seconds};
+    if (chunks.promisedDataBytes) {
+        const std::optional<double> promised = SecondsIn(chunks, *chunks.promisedDataBytes);
+        if (promised && *promised > *seconds) length.promisedSeconds = promised;
+    }
+    return length;
+}
+
+std::optional<double> WaveSeconds(FileWindow& file) {
+    const std::optional<WaveLength> length = MeasureWave(file);
+    return length ? std::optional<double>(length->seconds) : std::nullopt;
 }

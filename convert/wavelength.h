@@ -12,3 +12,12 @@ bool IsWaveFile(FileWindow& file);
 // size, but no more than is there, and all that is there when the size is 0
 // or unknown. Nothing when there is no format or no data chunk.
 std::optional<double> WaveSeconds(FileWindow& file);
+
+// What a WAVE file holds, and what its header promised when that is more:
+// a recorder that stopped leaves the data chunk's size as it meant it to be.
+struct WaveLength {
+    double seconds = 0;
+    std::optional<double> promisedSeconds = {};
+};
+// WaveSeconds with the header's promise beside it.
+std::optional<WaveLength> MeasureWave(FileWindow& file);

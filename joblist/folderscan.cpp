@@ -247,6 +247,15 @@ bool MatchesWildcard(const QString& name, const QString& pattern) {
 
 QStringList GetFilesInFolder(const QString& folder, const QString& pattern,
                              const UnreadableName& unreadable) {
+    return GetFilesInFolder(folder, QStringList{pattern}, unreadable);
+}
+
+QStringList GetFilesInFolder(const QString& folder, const QStringList& patterns,
+                             const UnreadableName& unreadable) {
+    const auto matches = [&](const QString& name) {
+        return std::any_of(patterns.begin(), patterns.end(),
+                           [&](const QString& pattern) { return MatchesWildcard(name, pattern); });
+    };
     QString base = folder;
     if (!base.endsWith(u'/')) base += u'/';
     DirHandle dir(base);
@@ -258,7 +267,7 @@ QStringList GetFilesInFolder(const QString& folder, const QString& pattern,
     QStringList names;
     names.reserve(100);
     while (const auto entry = dir.Next()) {
-        if (entry->type == DT_DIR || !MatchesWildcard(entry->name, pattern)) continue;
+        if (entry->type == DT_DIR || !matches(entry->name)) continue;
         if (!entry->readable) {
             // Its name cannot even be spelt to look at it; it is named as it is.
             if (unreadable) unreadable(base + entry->name);
@@ -318,6 +327,12 @@ void GetSubDirectories2016(QStringList& folders, bool recurse, ScanContext& cont
 void AddFolderTreeFiles(const QString& folder, const QString& pattern,
                         const std::function<void(const QString&)>& append, ScanContext& context,
                         GuardedRoutine* routine) {
+    AddFolderTreeFiles(folder, QStringList{pattern}, append, context, routine);
+}
+
+void AddFolderTreeFiles(const QString& folder, const QStringList& patterns,
+                        const std::function<void(const QString&)>& append, ScanContext& context,
+                        GuardedRoutine* routine) {
     auto step = [&](int label, const std::function<void()>& body) {
         if (routine) return routine->Step(label, body);
         try {
@@ -341,7 +356,7 @@ void AddFolderTreeFiles(const QString& folder, const QString& pattern,
         if (Stopped(context)) return;
         step(122, [&] { element.chop(1); });
         QStringList names;
-        if (!step(124, [&] { names = GetFilesInFolder(element, pattern, context.unreadable); }))
+        if (!step(124, [&] { names = GetFilesInFolder(element, patterns, context.unreadable); }))
             continue;
         for (const QString& name : names) {
             bool temporary = false;

@@ -73,6 +73,9 @@ using UnreadableName = std::function<void(const QString&)>;
 // exists but cannot be read.
 QStringList GetFilesInFolder(const QString& folder, const QString& pattern,
                              const UnreadableName& unreadable = {});
+// The same for names that match any of `patterns`, in one listing.
+QStringList GetFilesInFolder(const QString& folder, const QStringList& patterns,
+                             const UnreadableName& unreadable = {});
 
 // The kinds of listing failure the scan treats differently: an unreadable
 // or vanished folder is dropped, after any other it stays.
@@ -117,5 +120,9 @@ void GetSubDirectories2016(QStringList& folders, bool recurse, ScanContext& cont
 // Scans the tree under `folder` and hands every accepted file, as a tidied
 // path, to `append`. With `routine`, failures are reported under its labels.
 void AddFolderTreeFiles(const QString& folder, const QString& pattern,
+                        const std::function<void(const QString&)>& append, ScanContext& context,
+                        GuardedRoutine* routine = nullptr);
+// The same for files that match any of `patterns`: the tree is walked once.
+void AddFolderTreeFiles(const QString& folder, const QStringList& patterns,
                         const std::function<void(const QString&)>& append, ScanContext& context,
                         GuardedRoutine* routine = nullptr);

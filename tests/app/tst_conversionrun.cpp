@@ -98,6 +98,7 @@ class TestConversionRun : public QObject {
     void escapeBeforeTheFirstFileNamesEveryFile();
     void workFolderOfSomeoneElseGivesWay();
     void doneMessageListsFailures();
+    void cutRecordingNotedInDone();
     void barAbove100ShowsFull();
     void filesAtOnceReadFromSettings_data();
     void filesAtOnceReadFromSettings();
@@ -799,6 +800,21 @@ void TestConversionRun::escapeBeforeTheFirstFileNamesEveryFile() {
              qPrintable(messages[0].details));
     QCOMPARE(QDir(m_out.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
     QCOMPARE(LeftInWorkFolder(m_fixture->work.path()), QStringList());
+}
+
+void TestConversionRun::cutRecordingNotedInDone() {
+    const QString cut = m_audio.filePath(QStringLiteral("stopped.wav"));
+    QVERIFY(MakeCutWave(cut, 3, 10, false));
+    Add(cut);
+    SetOutputFolder(m_out.path());
+    ClickStart();
+    const auto messages = m_fixture->dialogs.OfKind(QStringLiteral("message"));
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(messages[0].details,
+             QStringLiteral("1 note(s) on converted files:\n%1: converted what the file holds: "
+                            "3.0 of the 10.0 s its header promises")
+                 .arg(cut));
+    QVERIFY(qAbs(DescribeAudio(m_out.filePath(QStringLiteral("stopped.mp3"))).seconds - 3) < 0.1);
 }
 
 void TestConversionRun::workFolderOfSomeoneElseGivesWay() {

@@ -47,6 +47,12 @@ QStringList TreeOf(const QString& folder) {
     return entries;
 }
 
+// Whether strace can follow the program's processes here.
+bool StraceWorks() {
+    if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty()) return false;
+    return RunTool(QStringLiteral("strace"), {"-f", "-qq", "-o", "/dev/null", "true"}) == 0;
+}
+
 }  // namespace
 
 class TestCli : public QObject {
@@ -89,6 +95,13 @@ class TestCli : public QObject {
     void targetsTheUserAsksFor();
     void skipExistingOnlyTakesTheSameTarget();
     void emptySelectionFailsWithAHint();
+    void severalExtensionsTakenInOneWalk_data();
+    void severalExtensionsTakenInOneWalk();
+    void emptySelectionHintNamesEveryExtension();
+    void dryRunReadsEachSource_data();
+    void dryRunReadsEachSource();
+    void cutRecordingConvertedWithANote_data();
+    void cutRecordingConvertedWithANote();
     void ratesAnMp3CannotHoldAreNoted_data();
     void ratesAnMp3CannotHoldAreNoted();
     void gnuParallelSplitsALibraryAsOneRunWould();
@@ -228,6 +241,8 @@ void TestCli::badUsageConvertsNothing_data() {
         << "The base folder \"" + m_in.filePath("loose.WAV") + "\" is a file, not a folder.";
     QTest::newRow("base without a kept tree")
         << QStringList{"-o", "IN", "--base", "IN", "IN"} << "--base needs --keep-tree";
+    QTest::newRow("empty extension in a list")
+        << QStringList{"-e", "wav,", "IN"} << "The extension is empty";
     QTest::newRow("list that cannot be read")
         << QStringList{"--files-from", "/no/such/list"} << "cannot read the list /no/such/list";
 }
@@ -1037,6 +1052,199 @@ void TestCli::emptySelectionFailsWithAHint() {
                                 .arg(podcasts.path())),
         qPrintable(run.errors));
     QCOMPARE(TreeOf(m_out.path()), QStringList());
+    NothingLeftBehind();
+}
+
+void TestCli::severalExtensionsTakenInOneWalk_data() {
+    QTest::addColumn<QStringList>("extensions");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("taken");
+    QTest::addColumn<QStringList>("results");
+    const QStringList wavAndFlac{"a.wav", "b.flac"};
+    const QStringList wavAndFlacResults{"a.mp3", "b.mp3"};
+    QTest::newRow("separated by a comma")
+        << QStringList{"-e", "wav,flac"} << 0 << wavAndFlac << wavAndFlacResults;
+    QTest::newRow("repeated") << QStringList{"-e", "wav", "-e", "flac"} << 0 << wavAndFlac
+                              << wavAndFlacResults;
+    QTest::newRow("dots and capitals")
+        << QStringList{"--extension=.WAV,.Flac"} << 0 << wavAndFlac << wavAndFlacResults;
+    QTest::newRow("one alone, as before")
+        << QStringList{"-e", "flac"} << 0 << QStringList{"b.flac"} << QStringList{"b.mp3"};
+    // The text file fails; no file is taken twice for matching twice.
+    QTest::newRow("every file among others") << QStringList{"-e", "wav", "-e", "*,flac"} << 1
+                                             << QStringList{"a.wav", "b.flac", "c.ogg", "d.txt"}
+                                             << QStringList{"a.mp3", "b.mp3", "c.mp3"};
+}
+
+void TestCli::severalExtensionsTakenInOneWalk() {
+    QFETCH(QStringList, extensions);
+    QFETCH(int, status);
+    QFETCH(QStringList, taken);
+    QFETCH(QStringList, results);
+    QTemporaryDir sources;
+    ToneIn(sources.path(), QStringLiteral("a.wav"), 0.3);
+    ToneIn(sources.path(), QStringLiteral("sub/b.flac"), 0.4);
+    ToneIn(sources.path(), QStringLiteral("c.ogg"), 0.3);
+    WriteFile(sources.filePath(QStringLiteral("d.txt")), "not audio");
+    const Finished run = RunCli(QStringList{"--json", "-o", m_out.path()} + extensions +
+                                QStringList{sources.path()});
+    QCOMPARE(run.status, status);
+    QCOMPARE(TreeOf(m_out.path()), results);
+    if (results.contains(QStringLiteral("a.mp3")))
+        CheckMp3(m_out.filePath(QStringLiteral("a.mp3")), 0.3, 128);
+    CheckMp3(m_out.filePath(QStringLiteral("b.mp3")), 0.4, 128);
+    const QJsonObject document = QJsonDocument::fromJson(run.output.toUtf8()).object();
+    QStringList listed;
+    for (const QJsonValue& file : document[QStringLiteral("files")].toArray())
+        listed << QFileInfo(file[QStringLiteral("source")].toString()).fileName();
+    listed.sort();
+    QCOMPARE(listed, taken);
+    QVERIFY2(!run.errors.contains(QStringLiteral("listed twice")), qPrintable(run.errors));
+    NothingLeftBehind();
+}
+
+void TestCli::emptySelectionHintNamesEveryExtension() {
+    QTemporaryDir podcasts;
+    QCOMPARE(RunTool(QStringLiteral("sox"), {m_in.filePath(QStringLiteral("tree/top.wav")),
+                                             podcasts.filePath(QStringLiteral("episode.mp3"))}),
+             0);
+    for (const auto& [extensions, named] :
+         {std::pair{QStringList{"-e", "wav,flac"}, QStringLiteral("*.wav or *.flac")},
+          std::pair{QStringList{"-e", "wav", "-e", "flac,ogg"},
+                    QStringLiteral("*.wav, *.flac or *.ogg")}}) {
+        const Finished run =
+            RunCli(QStringList{"-o", m_out.path()} + extensions + QStringList{podcasts.path()});
+        QCOMPARE(run.status, 1);
+        QVERIFY2(run.errors.contains(QStringLiteral("no %1 files under %2; -e mp3 takes the MP3 "
+                                                    "files")
+                                         .arg(named, podcasts.path())),
+                 qPrintable(run.errors));
+    }
+    QCOMPARE(TreeOf(m_out.path()), QStringList());
+    NothingLeftBehind();
+}
+
+void TestCli::dryRunReadsEachSource_data() {
+    QTest::addColumn<QString>("name");
+    // A command that makes the file at OUT; empty for the bytes below.
+    QTest::addColumn<QStringList>("maker");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("failure");  // empty: listed as converted
+    const QStringList tone{"sox", "-n",    "-r",  "44100", "-c", "2",
+                           "OUT", "synth", "0.4", "sine",  "440"};
+    QTest::newRow("empty wav") << "empty.wav" << QStringList() << QByteArray()
+                               << "the file is empty";
+    QTest::newRow("text named wav")
+        << "notes.wav" << QStringList() << QByteArray("Shopping: milk, eggs\n")
+        << "not a WAV file (no RIFF header)";
+    QTest::newRow("wav without audio")
+        << "silent.wav"
+        << QStringList{"sox", "-n", "-r", "44100", "-c", "2", "OUT", "trim", "0", "0"}
+        << QByteArray() << "the source holds no audio";
+    QTest::newRow("good wav") << "good.wav" << tone << QByteArray() << "";
+    QTest::newRow("flac") << "song.flac" << tone << QByteArray() << "";
+    QTest::newRow("mp3") << "song.mp3" << tone << QByteArray() << "";
+    QTest::newRow("ogg") << "song.ogg" << tone << QByteArray() << "";
+    QTest::newRow("aiff") << "song.aiff" << tone << QByteArray() << "";
+    QTest::newRow("au") << "song.au" << tone << QByteArray() << "";
+    // Content decides before the name, for SoX as for the readers.
+    QTest::newRow("flac named wav")
+        << "flac.wav" << QStringList{"sox", "-n",    "-r",  "44100", "-t", "flac",
+                                     "OUT", "synth", "0.4", "sine",  "440"}
+        << QByteArray() << "";
+}
+
+void TestCli::dryRunReadsEachSource() {
+    QFETCH(QString, name);
+    QFETCH(QStringList, maker);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, failure);
+    QTemporaryDir sources;
+    const QString source = sources.filePath(name);
+    if (maker.isEmpty())
+        WriteFile(source, bytes);
+    else
+        QVERIFY(RunMaking(maker, source));
+    const QByteArray sourceBefore = FileBytes(source);
+    const QString trace = m_config.filePath(QStringLiteral("trace"));
+    const bool traced = StraceWorks();
+    QProcess cli;
+    cli.setProcessEnvironment(Environment());
+    const QStringList arguments{QStringLiteral(SONVALE_CLI), "-n", "-o", m_out.path(), source};
+    if (traced)
+        cli.start(QStringLiteral("strace"),
+                  QStringList{"-f", "-qq", "-e", "trace=execve", "-o", trace} + arguments);
+    else
+        cli.start(arguments.first(), arguments.mid(1));
+    QVERIFY(cli.waitForFinished(60000));
+    const QString output = QString::fromUtf8(cli.readAllStandardOutput());
+    const QString expected =
+        failure.isEmpty()
+            ? QStringLiteral("%1 -> %2\n")
+                  .arg(source, m_out.filePath(QFileInfo(name).completeBaseName() + ".mp3"))
+            : QStringLiteral("failed: %1 (%2)\n").arg(source, failure);
+    QCOMPARE(output, expected);
+    QCOMPARE(cli.exitCode(), failure.isEmpty() ? 0 : 1);
+    QCOMPARE(TreeOf(m_out.path()), QStringList());
+    QCOMPARE(TreeOf(sources.path()), QStringList{name});
+    QCOMPARE(FileBytes(source), sourceBefore);
+    if (traced) {
+        // Only the program itself is run: no converter, no probe.
+        const QString calls = QString::fromUtf8(FileBytes(trace));
+        QFile::remove(trace);
+        QCOMPARE(calls.count(QStringLiteral("execve(")), 1);
+    } else {
+        qWarning("strace cannot trace here: the programs run are not checked");
+    }
+    NothingLeftBehind();
+}
+
+void TestCli::cutRecordingConvertedWithANote_data() {
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<double>("promised");  // 0: the header tells the truth
+    QTest::addColumn<bool>("rf64");
+    QTest::addColumn<QString>("note");
+    const QString cut =
+        QStringLiteral("converted what the file holds: 28.4 of the 200.0 s its header promises");
+    QTest::newRow("cut, pool") << "pool" << 200.0 << false << cut;
+    QTest::newRow("cut, process") << "process" << 200.0 << false << cut;
+    QTest::newRow("cut rf64, pool") << "pool" << 200.0 << true << cut;
+    QTest::newRow("cut rf64, process") << "process" << 200.0 << true << cut;
+    QTest::newRow("whole, pool") << "pool" << 0.0 << false << "";
+    QTest::newRow("whole, process") << "process" << 0.0 << false << "";
+}
+
+void TestCli::cutRecordingConvertedWithANote() {
+    QFETCH(QString, engine);
+    QFETCH(double, promised);
+    QFETCH(bool, rf64);
+    QFETCH(QString, note);
+    constexpr double kHeld = 28.4;
+    QTemporaryDir sources;
+    const QString source = sources.filePath(QStringLiteral("take.wav"));
+    if (promised > 0)
+        QVERIFY(MakeCutWave(source, kHeld, promised, rf64));
+    else
+        QVERIFY(MakeTone(source, {"-r", "8000", "-c", "1", "-b", "16"}, kHeld));
+    const Finished run = RunCli({"--engine", engine, "--json", "-o", m_out.path(), source});
+    QCOMPARE(run.status, 0);
+    CheckMp3(m_out.filePath(QStringLiteral("take.mp3")), kHeld, 128);
+    const QJsonObject file = QJsonDocument::fromJson(run.output.toUtf8())
+                                 .object()[QStringLiteral("files")]
+                                 .toArray()
+                                 .at(0)
+                                 .toObject();
+    QCOMPARE(file[QStringLiteral("status")].toString(), QStringLiteral("converted"));
+    const QJsonArray notes = file[QStringLiteral("notes")].toArray();
+    if (note.isEmpty()) {
+        QCOMPARE(notes.size(), 0);
+        QVERIFY2(!run.errors.contains(QStringLiteral("note:")), qPrintable(run.errors));
+    } else {
+        QCOMPARE(notes.size(), 1);
+        QCOMPARE(notes.at(0).toString(), note);
+        QVERIFY2(run.errors.contains(QStringLiteral("note: %1: %2").arg(source, note)),
+                 qPrintable(run.errors));
+    }
     NothingLeftBehind();
 }
 

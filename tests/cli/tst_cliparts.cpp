@@ -26,32 +26,36 @@ void TestCliParts::parseOptions_data() {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("target");  // as a result records it
     QTest::addColumn<int>("jobs");
-    QTest::addColumn<QString>("extension");
+    QTest::addColumn<QStringList>("extensions");
     QTest::addColumn<bool>("quiet");
-    QTest::newRow("defaults") << QStringList{"a.wav"} << "128 48000 2" << 6 << "wav" << false;
+    QTest::newRow("defaults") << QStringList{"a.wav"} << "128 48000 2" << 6 << QStringList{"wav"}
+                              << false;
     QTest::newRow("short options") << QStringList{"-b", "320", "-j", "2", "-q", "a.wav"}
-                                   << "320 48000 2" << 2 << "wav" << true;
+                                   << "320 48000 2" << 2 << QStringList{"wav"} << true;
     QTest::newRow("joined values")
-        << QStringList{"-j4", "-b8", "a.wav"} << "8 48000 2" << 4 << "wav" << false;
+        << QStringList{"-j4", "-b8", "a.wav"} << "8 48000 2" << 4 << QStringList{"wav"} << false;
     QTest::newRow("long options") << QStringList{"--bitrate=same", "--jobs=1", "--extension=.MP3",
                                                  "d"}
-                                  << "same 48000 2" << 1 << "MP3" << false;
+                                  << "same 48000 2" << 1 << QStringList{"MP3"} << false;
     QTest::newRow("same in capitals")
-        << QStringList{"-b", "SAME", "d"} << "same 48000 2" << 6 << "wav" << false;
-    QTest::newRow("every file") << QStringList{"-e", "*", "d"} << "128 48000 2" << 6 << "*"
-                                << false;
+        << QStringList{"-b", "SAME", "d"} << "same 48000 2" << 6 << QStringList{"wav"} << false;
+    QTest::newRow("every file") << QStringList{"-e", "*", "d"} << "128 48000 2" << 6
+                                << QStringList{"*"} << false;
+    QTest::newRow("several, by comma and repeated")
+        << QStringList{"-e", ".wav,FLAC", "--extension", "ogg", "-e", "Wav", "d"} << "128 48000 2"
+        << 6 << QStringList{"wav", "FLAC", "ogg"} << false;
     QTest::newRow("VBR, own rate and channels")
         << QStringList{"-b", "v2", "--sample-rate", "keep", "--channels=KEEP", "d"} << "V2 own own"
-        << 6 << "wav" << false;
+        << 6 << QStringList{"wav"} << false;
     QTest::newRow("mono at 22.05 kHz") << QStringList{"--sample-rate=22050", "--chan", "1", "d"}
-                                       << "128 22050 1" << 6 << "wav" << false;
+                                       << "128 22050 1" << 6 << QStringList{"wav"} << false;
 }
 
 void TestCliParts::parseOptions() {
     QFETCH(QStringList, arguments);
     QFETCH(QString, target);
     QFETCH(int, jobs);
-    QFETCH(QString, extension);
+    QFETCH(QStringList, extensions);
     QFETCH(bool, quiet);
     const CliRequest request = ParseCliArguments(arguments, 6);
     QVERIFY2(request, qPrintable(request ? QString() : request.Error().message));
@@ -59,7 +63,7 @@ void TestCliParts::parseOptions() {
     QVERIFY(options);
     QCOMPARE(QString::fromUtf8(TargetRecord(options->target)), target);
     QCOMPARE(options->jobs, jobs);
-    QCOMPARE(options->extension, extension);
+    QCOMPARE(options->extensions, extensions);
     QCOMPARE(options->quiet, quiet);
     QCOMPARE(options->paths, QStringList{arguments.last()});
 }

@@ -301,25 +301,27 @@ void TestAudioFacts::lengths() {
 void TestAudioFacts::damagedWaveLengths_data() {
     QTest::addColumn<WaveChange>("change");
     QTest::addColumn<std::optional<double>>("expected");
+    // What the header still promises when the file holds less.
+    QTest::addColumn<std::optional<double>>("promised");
 
     constexpr double kKeptSeconds = 1.0;
+    const std::optional<double> none;
+    const std::optional<double> whole(kToneSeconds);
     QTest::newRow("cut inside the data")
-        << WaveChange::CutInData << std::optional<double>(kKeptSeconds);
+        << WaveChange::CutInData << std::optional<double>(kKeptSeconds) << whole;
     QTest::newRow("cut after the data header")
-        << WaveChange::CutAfterDataHeader << std::optional<double>(0.0);
-    QTest::newRow("cut inside fmt") << WaveChange::CutInFmt << std::optional<double>();
-    QTest::newRow("data size 0") << WaveChange::DataSizeZero << std::optional<double>(kToneSeconds);
-    QTest::newRow("data size unknown")
-        << WaveChange::DataSizeUnknown << std::optional<double>(kToneSeconds);
-    QTest::newRow("chunk after the data")
-        << WaveChange::ChunkAfterData << std::optional<double>(kToneSeconds);
-    QTest::newRow("odd chunk before the data")
-        << WaveChange::OddChunkBeforeData << std::optional<double>(kToneSeconds);
+        << WaveChange::CutAfterDataHeader << std::optional<double>(0.0) << whole;
+    QTest::newRow("cut inside fmt") << WaveChange::CutInFmt << none << none;
+    QTest::newRow("data size 0") << WaveChange::DataSizeZero << whole << none;
+    QTest::newRow("data size unknown") << WaveChange::DataSizeUnknown << whole << none;
+    QTest::newRow("chunk after the data") << WaveChange::ChunkAfterData << whole << none;
+    QTest::newRow("odd chunk before the data") << WaveChange::OddChunkBeforeData << whole << none;
 }
 
 void TestAudioFacts::damagedWaveLengths() {
     QFETCH(WaveChange, change);
     QFETCH(std::optional<double>, expected);
+    QFETCH(std::optional<double>, promised);
 
     const QString path = PathFor("damaged.wav");
     QVERIFY(RunMaking(SoxTone({"-r", QString::number(kCdRate), "-c", "2", "-b", "16"}), path));
@@ -359,6 +361,14 @@ void TestAudioFacts::damagedWaveLengths() {
     QCOMPARE(seconds.has_value(), expected.has_value());
     if (expected)
         QVERIFY2(std::abs(*seconds - *expected) < 1e-6, qPrintable(QString::number(*seconds)));
+
+    const Expected<SourceFacts> facts = ReadSourceFacts(path);
+    QVERIFY(facts);
+    QCOMPARE(facts->seconds.has_value(), expected.has_value());
+    QCOMPARE(facts->promisedSeconds.has_value(), promised.has_value());
+    if (promised)
+        QVERIFY2(std::abs(*facts->promisedSeconds - *promised) < 1e-6,
+                 qPrintable(QString::number(*facts->promisedSeconds)));
 }
 
 void TestAudioFacts::nothingToMeasure_data() {

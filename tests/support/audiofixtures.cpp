@@ -2,10 +2,12 @@
 #include "support/audiofixtures.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -89,4 +91,25 @@ AudioFacts DescribeAudio(const QString& path) {
         facts.seconds =
             m.captured(1).toInt() * 3600 + m.captured(2).toInt() * 60 + m.captured(3).toDouble();
     return facts;
+}
+
+bool MakeCutWave(const QString& path, double heldSeconds, double promisedSeconds, bool rf64) {
+    constexpr int kRate = 8000;
+    constexpr int kFrameBytes = 2;  // 16-bit mono
+    constexpr qsizetype kChunkHeaderBytes = 8;
+    constexpr qint64 kHeaderSearchBytes = 4096;
+    const QString tone = QStringLiteral("sine=frequency=440:duration=%1").arg(promisedSeconds);
+    QStringList make{"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", tone};
+    make << "-ar" << QString::number(kRate) << "-c:a"
+         << "pcm_s16le";
+    if (rf64)
+        make << "-rf64"
+             << "always";
+    if (!RunMaking(make << kOutputMark, path)) return false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite)) return false;
+    const qsizetype data = file.read(kHeaderSearchBytes).indexOf("data");
+    if (data < 0) return false;
+    return file.resize(data + kChunkHeaderBytes +
+                       static_cast<qsizetype>(std::lround(heldSeconds * kRate)) * kFrameBytes);
 }

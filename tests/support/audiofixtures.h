@@ -46,6 +46,10 @@ bool RunSucceeds(const QString& program, const QStringList& arguments,
 // Runs `command` (program first) with kOutputMark replaced by `output`.
 bool RunMaking(QStringList command, const QString& output);
 
+// A 8 kHz mono WAV (or RF64 file) as a recorder leaves it when it stops
+// early: its header promises `promisedSeconds`, its data holds `heldSeconds`.
+bool MakeCutWave(const QString& path, double heldSeconds, double promisedSeconds, bool rf64);
+
 // The window's target at a fixed rate, and at each source's own.
 inline Mp3Target AtKbps(int kbps) { return Mp3Target{ConstantBitRate{kbps}}; }
 inline Mp3Target AtSourceRate() { return Mp3Target{SourceBitRate{}}; }
