@@ -59,8 +59,16 @@ QString EmptySelectionHint(const QString& folder, const QString& extension) {
     return hint;
 }
 
+std::optional<ListedLength> ReadListedLength(const QString& source) {
+    // Taken before the length, as a conversion takes it: a change made while
+    // it is read shows as a changed file.
+    const Expected<SourceStamp> stamp = StampOf(source);
+    if (!stamp || !S_ISREG(stamp->mode)) return std::nullopt;
+    return ListedLength{AudioSeconds(source), *stamp};
+}
+
 CliPlan PlanBatch(const QList<GivenPath>& paths, const CliOptions& options, UserDialogs& dialogs,
-                  const std::function<bool()>& stopped) {
+                  const std::function<bool()>& stopped, LengthReading lengths) {
     CliPlan plan;
     plan.items.reserve(paths.size());
     auto failed = [&](const QString& path, const QString& reason) {
@@ -75,6 +83,9 @@ CliPlan PlanBatch(const QList<GivenPath>& paths, const CliOptions& options, User
         // Only a kept tree's subfolders are made, as their first result comes.
         plan.items.append(ConversionItem{source, *wanted, options.rate,
                                          options.keepTree && (scanned || options.base)});
+        // Read here, once: the batch's total needs every length before the
+        // first file ends, and its conversion takes the length over.
+        if (lengths == LengthReading::Read) plan.items.last().length = ReadListedLength(source);
     };
     const QString unreadableName = QStringLiteral("name is not valid UTF-8");
     QString firstEmptyFolder;

@@ -22,6 +22,9 @@ namespace {
 
 constexpr int kSomeFailed = 1;
 constexpr int kBadUsage = 2;
+// How often the progress is looked at: a steady line, and cheap for the
+// converters, which are asked how far they are each time.
+constexpr std::chrono::milliseconds kProgressPollInterval{250};
 
 void Say(const QString& text) { WriteText(stderr, QStringLiteral("sonvale-cli: %1\n").arg(text)); }
 
@@ -47,6 +50,7 @@ int LookOnly(const CliOptions& options, const QList<ConversionItem>& items) {
     for (const ConversionItem& item : items) {
         const Admission admission = Admit(item, shared, AdmissionMode::Look);
         FileResult result{item.source, admission.claim.path, FileStatus::Converted};
+        if (item.length) result.audioSeconds = item.length->seconds;
         if (!admission.Admitted()) {
             result.status = admission.refusal;
             result.reason = admission.reason;
@@ -151,12 +155,17 @@ int RunCli(const CliOptions& options) {
     running = &batch;
     const int width = TerminalWidth(stderr);
     ProgressReport report(stderr, ReportStyle(options, width), width, options.verbose);
+    QList<std::optional<double>> listedSeconds;
+    listedSeconds.reserve(plan.items.size());
+    for (const ConversionItem& item : plan.items)
+        listedSeconds << (item.length ? item.length->seconds : std::nullopt);
+    report.SetListedSeconds(std::move(listedSeconds));
     QObject::connect(&batch, &BatchConversion::FileStarted, [&] { report.Update(batch); });
     QObject::connect(&batch, &BatchConversion::FileFinished,
                      [&](const FileResult& result) { report.FileDone(result, batch); });
     QTimer clock;
     QObject::connect(&clock, &QTimer::timeout, [&] { report.Update(batch); });
-    if (width > 0 && !options.quiet) clock.start(1000);
+    if (!options.quiet) clock.start(kProgressPollInterval);
     QObject::connect(&batch, &BatchConversion::Finished, [&] {
         clock.stop();
         if (signalNumber != 0) Say(QStringLiteral("stopped"));

@@ -36,6 +36,9 @@ class PoolOrder {
     void Resume() {
         if (m_ticket) m_pool.Resume(*m_ticket);
     }
+    std::optional<double> SecondsRead() const {
+        return m_ticket ? m_pool.SecondsRead(*m_ticket) : std::nullopt;
+    }
 
   private:
     WorkerPool& m_pool;
@@ -95,6 +98,10 @@ class PoolConvertTask : public ConvertTask {
         return QStringLiteral("(SoX's library, in a worker) ") + words.join(u' ');
     }
     std::optional<double> SecondsRead() const override { return m_secondsRead; }
+    // The worker counts what it reads as it goes.
+    std::optional<double> SecondsDone(std::optional<double>) const override {
+        return m_order.SecondsRead();
+    }
 
   private:
     PoolOrder m_order;

@@ -6,7 +6,10 @@
 #include <QFile>
 #include <QFileInfo>
 
-Expected<SourceFacts> ReadSourceFacts(const QString& path) {
+namespace {
+
+Expected<SourceFacts> ReadFacts(const QString& path, bool lengthKnown,
+                                std::optional<double> knownSeconds) {
     TagLib::FileStream stream(QFile::encodeName(path).constData(), true);
     if (!stream.isOpen()) {
         return Fail(QStringLiteral("cannot read %1: %2")
@@ -14,10 +17,18 @@ Expected<SourceFacts> ReadSourceFacts(const QString& path) {
                                                            : QStringLiteral("not found")));
     }
     SourceFacts facts;
-    facts.seconds = AudioSeconds(path);
+    facts.seconds = lengthKnown ? knownSeconds : AudioSeconds(path);
     if (std::optional<AudioTags> tags = ReadTags(stream)) {
         facts.tags = std::move(*tags);
         facts.tagsRead = true;
     }
     return facts;
+}
+
+}  // namespace
+
+Expected<SourceFacts> ReadSourceFacts(const QString& path) { return ReadFacts(path, false, {}); }
+
+Expected<SourceFacts> ReadSourceFacts(const QString& path, std::optional<double> knownSeconds) {
+    return ReadFacts(path, true, knownSeconds);
 }

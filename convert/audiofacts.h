@@ -21,3 +21,7 @@ struct SourceFacts {
 // The length (as AudioSeconds) and the tags. Fails only when the file cannot
 // be opened.
 Expected<SourceFacts> ReadSourceFacts(const QString& path);
+
+// The same with the length already known (read when the source was listed,
+// and the file unchanged since): only the tags are read.
+Expected<SourceFacts> ReadSourceFacts(const QString& path, std::optional<double> knownSeconds);

@@ -127,6 +127,13 @@ QStringList BatchConversion::InHand() const {
     return sources;
 }
 
+QMap<int, FileProgress> BatchConversion::InHandProgress() const {
+    QMap<int, FileProgress> progress;
+    for (auto it = m_running.begin(); it != m_running.end(); ++it)
+        progress.insert(it.key(), {it.value()->SecondsDone(), it.value()->SourceSeconds()});
+    return progress;
+}
+
 void BatchConversion::FinishWhenIdle() {
     if (m_finished || !m_running.isEmpty()) return;
     // A stopped batch does not wait for an answer it asked for.

@@ -35,6 +35,13 @@ class ConvertTask : public EngineTask {
     // The seconds of audio the converter read from the source, once it has
     // ended; nothing when it does not count them.
     virtual std::optional<double> SecondsRead() const { return std::nullopt; }
+    // How many seconds of the source it has converted so far, polled while it
+    // runs; nothing when it cannot tell. An engine that only sees how far into
+    // the file its tool has read needs the source's length to say it.
+    virtual std::optional<double> SecondsDone(std::optional<double> sourceSeconds) const {
+        Q_UNUSED(sourceSeconds);
+        return std::nullopt;
+    }
   signals:
     // Success, or the converter's own reason for failing.
     void Ended(const Outcome& outcome);
