@@ -20,8 +20,8 @@ constexpr int kFullPercent = 100;
 // Before this, the pace is mostly the tools starting up: no time left is told.
 constexpr qint64 kEstimateAfterMs = 2000;
 // Plain progress lines come no more often than this, and only when the
-// share has moved: at most about a hundred lines however long the run.
-constexpr qint64 kProgressLineIntervalMs = 2000;
+// share has moved: at most a hundred lines however long the run.
+constexpr qint64 kProgressLineIntervalMs = 1000;
 
 // "01:05", or "1:02:03" from an hour on.
 QString Clock(qint64 ms) {
@@ -93,14 +93,20 @@ ProgressEstimate Estimate(const BatchAmount& amount, qint64 elapsedMs) {
     const double share = std::max(amount.done, 0.0) / amount.total;
     estimate.percent = std::min(kFullPercent - 1, static_cast<int>(share * kFullPercent));
     if (elapsedMs >= kEstimateAfterMs && amount.done > 0)
-        estimate.leftMs = std::llround(elapsedMs * (amount.total - amount.done) / amount.done);
+        estimate.leftMs =
+            static_cast<qint64>(std::ceil(elapsedMs * (amount.total - amount.done) / amount.done));
     return estimate;
 }
 
 QString ProgressText(const BatchAmount& amount, qint64 elapsedMs) {
     const ProgressEstimate estimate = Estimate(amount, elapsedMs);
     QString text = QStringLiteral("%1%  %2 elapsed").arg(estimate.percent).arg(Clock(elapsedMs));
-    if (estimate.leftMs) text += QStringLiteral(", about %1 left").arg(Clock(*estimate.leftMs));
+    // Rounded up: a run that has a moment to go is not said to have none.
+    constexpr qint64 kMsPerSecond = 1000;
+    if (estimate.leftMs)
+        text +=
+            QStringLiteral(", about %1 left")
+                .arg(Clock((*estimate.leftMs + kMsPerSecond - 1) / kMsPerSecond * kMsPerSecond));
     return text;
 }
 

@@ -178,9 +178,9 @@ void TestCliParts::progressTextFromAudioDone_data() {
     QTest::newRow("a sixth of an hour's file")
         << 600.0 << 3600.0 << qint64(30000) << "16%  00:30 elapsed, about 02:30 left";
     QTest::newRow("41 percent") << 41.0 << 100.0 << qint64(192000)
-                                << "41%  03:12 elapsed, about 04:36 left";
+                                << "41%  03:12 elapsed, about 04:37 left";
     QTest::newRow("almost done is not done")
-        << 99.999 << 100.0 << qint64(10000) << "99%  00:10 elapsed, about 00:00 left";
+        << 99.999 << 100.0 << qint64(10000) << "99%  00:10 elapsed, about 00:01 left";
     QTest::newRow("all done") << 100.0 << 100.0 << qint64(10000) << "100%  00:10 elapsed";
     QTest::newRow("over an hour left")
         << 10.0 << 1000.0 << qint64(60000) << "1%  01:00 elapsed, about 1:39:00 left";
