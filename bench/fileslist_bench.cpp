@@ -3,9 +3,12 @@
 // --files-from lists 100,000 paths: one short recording, then paths that do
 // not exist, so that no other audio is needed. Target: within 1 s. The
 // baseline is the same program given the recording alone.
-// Then what reading each source's length as the batch is planned costs: the
-// planning pass over 100,000 listed recordings, with and without it. Target:
-// the lengths add at most 2 % to the time to the first conversion.
+// Then what each source's length costs, read for the progress: over 100,000
+// listed recordings, the planning pass alone, the lengths read one after
+// another, the time to the first conversion (the lengths are read after it
+// has started, while the files convert), and the lengths' share of the whole
+// run, from the time a run of a few hundred of them takes. Target: at most
+// 2 % of the run, and nothing added before the first conversion.
 // Run: build/bench/bench_fileslist
 #include <QCoreApplication>
 #include <QDir>
@@ -45,6 +48,8 @@ double TimeToFirstConversion(const QStringList& arguments, const QString& out) {
         }
         QThread::usleep(500);
     }
+    // A long list's run is not waited for: it stops as on Ctrl-C.
+    cli.terminate();
     cli.waitForFinished(-1);
     return seconds;
 }
@@ -73,15 +78,47 @@ QList<GivenPath> CopiesOf(const QString& source, const QString& folder, int coun
 }
 
 // Seconds the planning pass takes over `paths`.
-double TimeToPlan(const QList<GivenPath>& paths, const CliOptions& options, LengthReading lengths) {
+double TimeToPlan(const QList<GivenPath>& paths, const CliOptions& options) {
     ConsoleDialogs dialogs;
     QElapsedTimer timer;
     timer.start();
-    const CliPlan plan = PlanBatch(
-        paths, options, dialogs, [] { return false; }, lengths);
+    const CliPlan plan = PlanBatch(paths, options, dialogs, [] { return false; });
     const double seconds = Seconds(timer);
     if (plan.items.size() != paths.size()) std::exit(1);
     return seconds;
+}
+
+// Seconds it takes to read every length, one after another.
+double TimeToReadLengths(const QList<GivenPath>& paths) {
+    QElapsedTimer timer;
+    timer.start();
+    int known = 0;
+    for (const GivenPath& path : paths) {
+        const std::optional<ListedLength> length = ReadListedLength(path.path);
+        if (length && length->seconds) ++known;
+    }
+    const double seconds = Seconds(timer);
+    if (known != paths.size()) std::exit(1);
+    return seconds;
+}
+
+// A list file naming `paths`.
+QString ListOf(const QList<GivenPath>& paths, const QString& file) {
+    QFile list(file);
+    if (!list.open(QIODevice::WriteOnly)) std::exit(1);
+    for (const GivenPath& path : paths) list.write(QFile::encodeName(path.path) + '\n');
+    return file;
+}
+
+// Seconds a whole run over the files `list` names takes.
+double TimeToConvert(const QString& list, const QString& out) {
+    QDir(out).removeRecursively();
+    QDir().mkpath(out);
+    QElapsedTimer timer;
+    timer.start();
+    if (RunTool(QStringLiteral(SONVALE_CLI), {"-q", "-o", out, "--files-from", list}) != 0)
+        std::exit(1);
+    return Seconds(timer);
 }
 
 }  // namespace
@@ -113,39 +150,34 @@ int main(int argc, char* argv[]) {
         "ratio %.2f  (target: listed <= 1 s)\n",
         kListedPaths + 1, l, a, l / a);
 
-    // The recordings are short: a header and a few samples, as far as the
-    // planning pass reads.
+    // The recordings are short: a header and a few samples.
     const QString recordings = work.filePath(QStringLiteral("recordings"));
     const QList<GivenPath> copies = CopiesOf(sources[0], recordings, kListedPaths);
     CliOptions options;
     options.outputFolder = out;
-    std::vector<double> reading;
-    std::vector<double> skipping;
+    std::vector<double> planning;
+    std::vector<double> lengths;
+    std::vector<double> first;
+    const QString all = ListOf(copies, work.filePath(QStringLiteral("all.txt")));
     for (int round = 0; round < kRounds; ++round) {
-        skipping.push_back(TimeToPlan(copies, options, LengthReading::Skip));
-        reading.push_back(TimeToPlan(copies, options, LengthReading::Read));
+        planning.push_back(TimeToPlan(copies, options));
+        lengths.push_back(TimeToReadLengths(copies));
+        first.push_back(TimeToFirstConversion({"-q", "-o", out, "--files-from", all}, out));
     }
-    const double r = Median(reading);
-    const double s = Median(skipping);
+    constexpr int kSampleRun = 300;
+    const double sample = TimeToConvert(
+        ListOf(copies.mid(0, kSampleRun), work.filePath(QStringLiteral("some.txt"))), out);
+    const double p = Median(planning);
+    const double r = Median(lengths);
+    const double f = Median(first);
+    const double run = sample * kListedPaths / kSampleRun;
     std::printf(
-        "planning %d listed recordings: with their lengths %.3f s  without %.3f s  "
-        "ratio %.3f  (%.1f us a file)\n",
-        kListedPaths, r, s, r / s, (r - s) * 1e6 / kListedPaths);
-    // The same recordings listed to the program: the time to its first
-    // conversion holds the lengths' reading.
-    const QString copiesList = work.filePath(QStringLiteral("copies.txt"));
-    QFile listed100k(copiesList);
-    if (!listed100k.open(QIODevice::WriteOnly)) return 1;
-    for (const GivenPath& copy : copies) listed100k.write(QFile::encodeName(copy.path) + '\n');
-    listed100k.close();
-    std::vector<double> realListed;
-    for (int round = 0; round < kRounds; ++round)
-        realListed.push_back(
-            TimeToFirstConversion({"-q", "-o", out, "--files-from", copiesList}, out));
-    const double f = Median(realListed);
+        "%d listed recordings: planning %.3f s, their lengths %.3f s (%.1f us a file, "
+        "ratio %.2f were they read in the planning pass), first conversion %.3f s\n",
+        kListedPaths, p, r, r * 1e6 / kListedPaths, (p + r) / p, f);
     std::printf(
-        "first conversion, %d recordings listed: %.3f s, of which their lengths %.3f s: "
-        "%.1f %%  (target: <= 2 %%)\n",
-        kListedPaths, f, r - s, 100.0 * (r - s) / f);
+        "a run over them all: about %.0f s (%d of them took %.2f s); the lengths' share: %.2f %%  "
+        "(target: <= 2 %%)\n",
+        run, kSampleRun, sample, 100.0 * r / run);
     return 0;
 }

@@ -68,7 +68,7 @@ std::optional<ListedLength> ReadListedLength(const QString& source) {
 }
 
 CliPlan PlanBatch(const QList<GivenPath>& paths, const CliOptions& options, UserDialogs& dialogs,
-                  const std::function<bool()>& stopped, LengthReading lengths) {
+                  const std::function<bool()>& stopped) {
     CliPlan plan;
     plan.items.reserve(paths.size());
     auto failed = [&](const QString& path, const QString& reason) {
@@ -83,9 +83,6 @@ CliPlan PlanBatch(const QList<GivenPath>& paths, const CliOptions& options, User
         // Only a kept tree's subfolders are made, as their first result comes.
         plan.items.append(ConversionItem{source, *wanted, options.rate,
                                          options.keepTree && (scanned || options.base)});
-        // Read here, once: the batch's total needs every length before the
-        // first file ends, and its conversion takes the length over.
-        if (lengths == LengthReading::Read) plan.items.last().length = ReadListedLength(source);
     };
     const QString unreadableName = QStringLiteral("name is not valid UTF-8");
     QString firstEmptyFolder;

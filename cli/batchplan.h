@@ -25,15 +25,10 @@ struct CliPlan {
     QString emptyHint;
 };
 
-// Whether the plan reads each source's length, for the batch's progress
-// (the conversion then takes it over); only a measurement leaves it out.
-enum class LengthReading { Read, Skip };
-
 // A long scan lets the event loop in now and then, and asks `stopped`, so
 // that Ctrl-C ends it.
 CliPlan PlanBatch(const QList<GivenPath>& paths, const CliOptions& options, UserDialogs& dialogs,
-                  const std::function<bool()>& stopped,
-                  LengthReading lengths = LengthReading::Read);
+                  const std::function<bool()>& stopped);
 
 // The length of `source` and the file as it stands; nothing when it is no
 // regular file (a pipe is never opened) or cannot be looked at.

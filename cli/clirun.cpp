@@ -11,6 +11,7 @@
 #include "cli/consoledialogs.h"
 #include "cli/filelist.h"
 #include "cli/jsonreport.h"
+#include "cli/listedlengths.h"
 #include "cli/poolengine.h"
 #include "cli/progressreport.h"
 #include "convert/batchconversion.h"
@@ -50,7 +51,10 @@ int LookOnly(const CliOptions& options, const QList<ConversionItem>& items) {
     for (const ConversionItem& item : items) {
         const Admission admission = Admit(item, shared, AdmissionMode::Look);
         FileResult result{item.source, admission.claim.path, FileStatus::Converted};
-        if (item.length) result.audioSeconds = item.length->seconds;
+        if (admission.Admitted()) {
+            if (const std::optional<ListedLength> length = ReadListedLength(admission.source))
+                result.audioSeconds = length->seconds;
+        }
         if (!admission.Admitted()) {
             result.status = admission.refusal;
             result.reason = admission.reason;
@@ -149,17 +153,13 @@ int RunCli(const CliOptions& options) {
         engine = std::make_unique<ProcessEngine>(
             ProcessEngine::Setup{runFolder->Path(), false, nullptr, {}});
     }
-    ListProvider items(plan.items);
+    PlannedItems items(plan.items);
     BatchConversion batch(items, *engine, atOnce.jobs);
     batch.SkipExisting(options.skipExisting);
     running = &batch;
     const int width = TerminalWidth(stderr);
     ProgressReport report(stderr, ReportStyle(options, width), width, options.verbose);
-    QList<std::optional<double>> listedSeconds;
-    listedSeconds.reserve(plan.items.size());
-    for (const ConversionItem& item : plan.items)
-        listedSeconds << (item.length ? item.length->seconds : std::nullopt);
-    report.SetListedSeconds(std::move(listedSeconds));
+    report.FollowListedSeconds(&items.ListedSeconds());
     QObject::connect(&batch, &BatchConversion::FileStarted, [&] { report.Update(batch); });
     QObject::connect(&batch, &BatchConversion::FileFinished,
                      [&](const FileResult& result) { report.FileDone(result, batch); });
@@ -176,6 +176,8 @@ int RunCli(const CliOptions& options) {
                                                  : StatusOf(batch.Results()));
     });
     batch.Start();
+    // After the first files have started: their conversions wait for nothing.
+    items.ReadLengths();
     const int status = QCoreApplication::exec();
     running = nullptr;
     return status;

@@ -195,7 +195,9 @@ void ProgressReport::ClearLine() {
 }
 
 BatchAmount ProgressReport::Amount(const BatchConversion& batch) const {
-    return MeasureBatch(m_listedSeconds, batch.ResultsByPlace(), batch.InHandProgress());
+    static const QList<std::optional<double>> kNoneRead;
+    return MeasureBatch(m_listedSeconds ? *m_listedSeconds : kNoneRead, batch.ResultsByPlace(),
+                        batch.InHandProgress());
 }
 
 void ProgressReport::Update(const BatchConversion& batch) {

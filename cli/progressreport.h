@@ -62,9 +62,10 @@ class ProgressReport {
     enum class Style { Terminal, Lines, Quiet };
     ProgressReport(std::FILE* stream, Style style, int width, bool verbose = false);
 
-    // Each listed file's length, by list place, as the batch was planned.
-    void SetListedSeconds(QList<std::optional<double>> listedSeconds) {
-        m_listedSeconds = std::move(listedSeconds);
+    // Each listed file's length by its place in the list, as far as it is
+    // read; the list outlives the report.
+    void FollowListedSeconds(const QList<std::optional<double>>* listedSeconds) {
+        m_listedSeconds = listedSeconds;
     }
     // On a terminal the line is redrawn; otherwise a progress line is
     // written now and then, when the share has moved.
@@ -84,7 +85,7 @@ class ProgressReport {
     bool m_verbose;
     QElapsedTimer m_clock;
     bool m_lineShown = false;
-    QList<std::optional<double>> m_listedSeconds;
+    const QList<std::optional<double>>* m_listedSeconds = nullptr;
     // The share and time the last progress line said, for plain lines.
     int m_percentWritten = -1;
     qint64 m_lineWrittenMs = 0;

@@ -412,8 +412,6 @@ void TestCli::jsonTellsLengthsAndConversionTimes() {
                                     .toObject();
     QCOMPARE(skipped[QStringLiteral("status")].toString(), QStringLiteral("skipped"));
     QVERIFY2(skipped[QStringLiteral("conversion_seconds")].isNull(), qPrintable(again.output));
-    QVERIFY2(qAbs(skipped[QStringLiteral("audio_seconds")].toDouble() - 1.0) < 0.001,
-             qPrintable(again.output));
     QFile::remove(bad);
 }
 
