@@ -22,6 +22,6 @@ struct SourceFacts {
 // be opened.
 Expected<SourceFacts> ReadSourceFacts(const QString& path);
 
-// The same with the length already known (read when the source was listed,
-// and the file unchanged since): only the tags are read.
+// The same with the length already known (read before the batch took the
+// file, which is unchanged since): only the tags are read.
 Expected<SourceFacts> ReadSourceFacts(const QString& path, std::optional<double> knownSeconds);

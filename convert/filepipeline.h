@@ -36,8 +36,8 @@ struct SourceStamp {
 };
 Expected<SourceStamp> StampOf(const QString& source);
 
-// A source's length as it was read when the source was listed, and the file
-// as it stood then: the length holds as long as the file is unchanged.
+// A source's length as it was read before the batch took it, and the file as
+// it stood then: the length holds as long as the file is unchanged.
 struct ListedLength {
     // Nothing when it cannot be known.
     std::optional<double> seconds;
@@ -56,7 +56,7 @@ struct ConversionItem {
     // Why it cannot be converted, when that is known before it starts (a
     // name that cannot be read).
     QString problem = {};
-    // Its length, when it was read as the batch was planned.
+    // Its length, when it was read before the batch took the file.
     std::optional<ListedLength> length = {};
 };
 
@@ -167,8 +167,8 @@ class FilePipeline : public QObject {
     const ConversionItem& Item() const { return m_item; }
     // What the file has run for so far.
     qint64 Elapsed() const { return m_clock.isValid() ? m_clock.elapsed() : 0; }
-    // The source's length, once known: from when the batch was planned, or
-    // from when its conversion began.
+    // The source's length, once known: read before the batch took it, or
+    // as its conversion began.
     std::optional<double> SourceSeconds() const;
     // The seconds of its audio converted so far, polled; nothing before its
     // conversion starts or when the converter cannot tell.
