@@ -12,6 +12,7 @@
 #include "base/pathhelpers.h"
 #include "base/throttledyield.h"
 #include "cli/clioptions.h"
+#include "convert/audiolength.h"
 #include "convert/outputs.h"
 #include "joblist/folderscan.h"
 
@@ -71,6 +72,15 @@ QString EmptySelectionHint(const QString& folder, const QStringList& extensions)
     if (most != counts.end())
         hint += QStringLiteral("; -e %1 takes the %2 files").arg(most.key(), most.key().toUpper());
     return hint;
+}
+
+std::optional<ListedLength> ReadListedLength(const QString& source) {
+    // Taken before the length, as a conversion takes it: a change made while
+    // it is read shows as a changed file.
+    const Expected<SourceStamp> stamp = StampOf(source);
+    if (!stamp || !S_ISREG(stamp->mode)) return std::nullopt;
+    const KnownLength length = MeasureLength(source);
+    return ListedLength{length.seconds, length.promisedSeconds, *stamp};
 }
 
 CliPlan PlanBatch(const QList<GivenPath>& paths, const CliOptions& options, UserDialogs& dialogs,

@@ -30,6 +30,10 @@ struct CliPlan {
 CliPlan PlanBatch(const QList<GivenPath>& paths, const CliOptions& options, UserDialogs& dialogs,
                   const std::function<bool()>& stopped);
 
+// The length of `source` and the file as it stands; nothing when it is no
+// regular file (a pipe is never opened) or cannot be looked at.
+std::optional<ListedLength> ReadListedLength(const QString& source);
+
 // What to say when `folder` held no file with any of the extensions: the extension
 // that most of its files have, when there is one.
 QString EmptySelectionHint(const QString& folder, const QStringList& extensions);

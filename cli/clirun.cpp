@@ -11,6 +11,7 @@
 #include "cli/consoledialogs.h"
 #include "cli/filelist.h"
 #include "cli/jsonreport.h"
+#include "cli/listedlengths.h"
 #include "cli/poolengine.h"
 #include "cli/progressreport.h"
 #include "convert/batchconversion.h"
@@ -22,6 +23,9 @@ namespace {
 
 constexpr int kSomeFailed = 1;
 constexpr int kBadUsage = 2;
+// How often the progress is looked at: a steady line, and cheap for the
+// converters, which are asked how far they are each time.
+constexpr std::chrono::milliseconds kProgressPollInterval{250};
 
 void Say(const QString& text) { WriteText(stderr, QStringLiteral("sonvale-cli: %1\n").arg(text)); }
 
@@ -47,8 +51,11 @@ FileResult LookAt(const ConversionItem& item, BatchShared& shared) {
     }
     if (const Outcome looked = LookAtSource(admission->source); !looked)
         return FileResult{item.source, QString(), FileStatus::Failed, looked.Reason()};
-    return FileResult{item.source, admission->claim.path,
+    FileResult result{item.source, admission->claim.path,
                       StatusOf(admission->claim, item.wantedOutput)};
+    if (const std::optional<ListedLength> length = ReadListedLength(admission->source))
+        result.audioSeconds = length->seconds;
+    return result;
 }
 
 int LookOnly(const CliOptions& options, const QList<ConversionItem>& items) {
@@ -149,18 +156,19 @@ int RunCli(const CliOptions& options) {
         engine = std::make_unique<ProcessEngine>(
             ProcessEngine::Setup{.toolFolder = runFolder->Path(), .probesShareFolder = false});
     }
-    ListProvider items(plan.items);
+    PlannedItems items(plan.items);
     BatchConversion batch(items, *engine, atOnce.jobs);
     batch.SkipExisting(options.skipExisting);
     running = &batch;
     const int width = TerminalWidth(stderr);
     ProgressReport report(stderr, ReportStyle(options, width), width, options.verbose);
+    report.FollowListedSeconds(&items.ListedSeconds());
     QObject::connect(&batch, &BatchConversion::FileStarted, [&] { report.Update(batch); });
     QObject::connect(&batch, &BatchConversion::FileFinished,
                      [&](const FileResult& result) { report.FileDone(result, batch); });
     QTimer clock;
     QObject::connect(&clock, &QTimer::timeout, [&] { report.Update(batch); });
-    if (width > 0 && !options.quiet) clock.start(1000);
+    if (!options.quiet) clock.start(kProgressPollInterval);
     QObject::connect(&batch, &BatchConversion::Finished, [&] {
         clock.stop();
         if (signalNumber != 0) Say(QStringLiteral("stopped"));
@@ -171,6 +179,8 @@ int RunCli(const CliOptions& options) {
                                                  : StatusOf(batch.Results()));
     });
     batch.Start();
+    // After the first files have started: their conversions wait for nothing.
+    items.ReadLengths();
     const int status = QCoreApplication::exec();
     running = nullptr;
     return status;

@@ -11,6 +11,9 @@
 namespace {
 
 QJsonValue OrNull(const QString& text) { return text.isEmpty() ? QJsonValue() : text; }
+QJsonValue OrNull(std::optional<double> number) {
+    return number ? QJsonValue(*number) : QJsonValue();
+}
 
 QJsonObject OptionsObject(const CliOptions& options) {
     QJsonObject object;
@@ -68,6 +71,8 @@ QByteArray JsonReport(const CliOptions& options, const QList<FileResult>& result
             file[QStringLiteral("tool_message")] = result.toolMessage;
         file[QStringLiteral("seconds")] = result.milliseconds / 1000.0;
         file[QStringLiteral("notes")] = QJsonArray::fromStringList(result.notes);
+        file[QStringLiteral("audio_seconds")] = OrNull(result.audioSeconds);
+        file[QStringLiteral("conversion_seconds")] = OrNull(result.conversionSeconds);
         files.append(file);
         ++totals[StatusName(result.status)];
     }

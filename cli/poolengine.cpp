@@ -43,6 +43,9 @@ class PoolOrder {
     void Resume() {
         if (m_ticket) m_pool.Resume(*m_ticket);
     }
+    std::optional<double> SecondsRead() const {
+        return m_ticket ? m_pool.SecondsRead(*m_ticket) : std::nullopt;
+    }
 
   private:
     WorkerPool& m_pool;
@@ -111,6 +114,10 @@ class PoolConvertTask : public ConvertTask {
     }
     std::optional<double> SecondsRead() const override { return m_secondsRead; }
     QString ToolMessage() const override { return m_toolMessage; }
+    // The worker counts what it reads as it goes.
+    std::optional<double> SecondsDone(std::optional<double>) const override {
+        return m_order.SecondsRead();
+    }
 
   private:
     PoolOrder m_order;

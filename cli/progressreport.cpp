@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/progressreport.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "base/pathhelpers.h"
 #include "cli/consoledialogs.h"
 
@@ -11,21 +14,107 @@
 
 namespace {
 
-QString Clock(qint64 elapsedMs) {
-    const qint64 seconds = elapsedMs / 1000;
-    return QStringLiteral("%1:%2")
-        .arg(seconds / 60, 2, 10, QLatin1Char('0'))
-        .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+constexpr qint64 kSecondsPerMinute = 60;
+constexpr qint64 kSecondsPerHour = 3600;
+constexpr int kFullPercent = 100;
+// Before this, the pace is mostly the tools starting up: no time left is told.
+constexpr qint64 kEstimateAfterMs = 2000;
+// Plain progress lines come no more often than this, and only when the
+// share has moved: at most a hundred lines however long the run.
+constexpr qint64 kProgressLineIntervalMs = 1000;
+
+// "01:05", or "1:02:03" from an hour on.
+QString Clock(qint64 ms) {
+    const qint64 seconds = ms / 1000;
+    const QString minutesAndSeconds =
+        QStringLiteral("%1:%2")
+            .arg(seconds / kSecondsPerMinute % kSecondsPerMinute, 2, 10, QLatin1Char('0'))
+            .arg(seconds % kSecondsPerMinute, 2, 10, QLatin1Char('0'));
+    if (seconds < kSecondsPerHour) return minutesAndSeconds;
+    return QStringLiteral("%1:").arg(seconds / kSecondsPerHour) + minutesAndSeconds;
+}
+
+// What a file counts for: its length when known (listed, or learnt on the
+// way), nothing otherwise.
+std::optional<double> KnownLength(int place, const QList<std::optional<double>>& listedSeconds,
+                                  const QMap<int, FileResult>& ended,
+                                  const QMap<int, FileProgress>& inHand) {
+    if (place < listedSeconds.size() && listedSeconds[place]) return listedSeconds[place];
+    if (const auto result = ended.constFind(place); result != ended.constEnd())
+        return result->audioSeconds;
+    if (const auto progress = inHand.constFind(place); progress != inHand.constEnd())
+        return progress->seconds;
+    return std::nullopt;
 }
 
 }  // namespace
 
-QString StatusLine(int done, int total, const QStringList& inHand, qint64 elapsedMs, int width) {
-    const int percent = total > 0 ? done * 100 / total : 100;
+BatchAmount MeasureBatch(const QList<std::optional<double>>& listedSeconds,
+                         const QMap<int, FileResult>& ended,
+                         const QMap<int, FileProgress>& inHand) {
+    int places = static_cast<int>(listedSeconds.size());
+    if (!ended.isEmpty()) places = std::max(places, ended.lastKey() + 1);
+    if (!inHand.isEmpty()) places = std::max(places, inHand.lastKey() + 1);
+    QList<std::optional<double>> lengths;
+    double knownTotal = 0;
+    int knownCount = 0;
+    for (int place = 0; place < places; ++place) {
+        lengths << KnownLength(place, listedSeconds, ended, inHand);
+        if (lengths.last()) {
+            knownTotal += *lengths.last();
+            ++knownCount;
+        }
+    }
+    BatchAmount amount;
+    if (knownCount == 0 || knownTotal <= 0) {
+        amount.total = places;
+        amount.done = ended.size();
+        return amount;
+    }
+    const double average = knownTotal / knownCount;
+    for (int place = 0; place < places; ++place) {
+        const double weight = lengths[place].value_or(average);
+        amount.total += weight;
+        if (ended.contains(place))
+            amount.done += weight;
+        else if (const auto progress = inHand.constFind(place);
+                 progress != inHand.constEnd() && progress->secondsDone)
+            amount.done += std::clamp(*progress->secondsDone, 0.0, weight);
+    }
+    return amount;
+}
+
+ProgressEstimate Estimate(const BatchAmount& amount, qint64 elapsedMs) {
+    ProgressEstimate estimate;
+    if (amount.total <= 0 || amount.done >= amount.total) {
+        estimate.percent = kFullPercent;
+        return estimate;
+    }
+    const double share = std::max(amount.done, 0.0) / amount.total;
+    estimate.percent = std::min(kFullPercent - 1, static_cast<int>(share * kFullPercent));
+    if (elapsedMs >= kEstimateAfterMs && amount.done > 0)
+        estimate.leftMs =
+            static_cast<qint64>(std::ceil(elapsedMs * (amount.total - amount.done) / amount.done));
+    return estimate;
+}
+
+QString ProgressText(const BatchAmount& amount, qint64 elapsedMs) {
+    const ProgressEstimate estimate = Estimate(amount, elapsedMs);
+    QString text = QStringLiteral("%1%  %2 elapsed").arg(estimate.percent).arg(Clock(elapsedMs));
+    // Rounded up: a run that has a moment to go is not said to have none.
+    constexpr qint64 kMsPerSecond = 1000;
+    if (estimate.leftMs)
+        text +=
+            QStringLiteral(", about %1 left")
+                .arg(Clock((*estimate.leftMs + kMsPerSecond - 1) / kMsPerSecond * kMsPerSecond));
+    return text;
+}
+
+QString StatusLine(int done, int total, const BatchAmount& amount, const QStringList& inHand,
+                   qint64 elapsedMs, int width) {
     QStringList names;
     for (const QString& source : inHand) names << FileNameOf(source);
-    QString line =
-        QStringLiteral("%1/%2 %3% %4").arg(done).arg(total).arg(percent).arg(Clock(elapsedMs));
+    QString line = QStringLiteral("%1/%2 ").arg(done).arg(total) + ProgressText(amount, elapsedMs);
     if (!names.isEmpty()) line += QStringLiteral("  ") + names.join(QStringLiteral(", "));
     if (width > 0 && line.size() > width)
         line = line.left(std::max(0, width - 3)) + QStringLiteral("...");
@@ -108,14 +197,34 @@ void ProgressReport::ClearLine() {
     m_lineShown = false;
 }
 
+BatchAmount ProgressReport::Amount(const BatchConversion& batch) const {
+    static const QList<std::optional<double>> kNoneRead;
+    return MeasureBatch(m_listedSeconds ? *m_listedSeconds : kNoneRead, batch.ResultsByPlace(),
+                        batch.InHandProgress());
+}
+
 void ProgressReport::Update(const BatchConversion& batch) {
+    if (m_style == Style::Lines) WriteProgressLine(batch);
     if (m_style != Style::Terminal) return;
     // The last column stays free, or the terminal would wrap the line.
     Write(QStringLiteral("\r") +
-          StatusLine(batch.DoneCount(), batch.Total(), batch.InHand(), m_clock.elapsed(),
-                     m_width - 1) +
+          StatusLine(batch.DoneCount(), batch.Total(), Amount(batch), batch.InHand(),
+                     m_clock.elapsed(), m_width - 1) +
           QStringLiteral("\033[K"));
     m_lineShown = true;
+}
+
+void ProgressReport::WriteProgressLine(const BatchConversion& batch) {
+    const qint64 now = m_clock.elapsed();
+    if (m_percentWritten >= 0 && now - m_lineWrittenMs < kProgressLineIntervalMs) return;
+    const BatchAmount amount = Amount(batch);
+    const int percent = Estimate(amount, now).percent;
+    // The end is told by the summary.
+    if (percent == m_percentWritten || percent >= kFullPercent) return;
+    m_percentWritten = percent;
+    m_lineWrittenMs = now;
+    Write(QStringLiteral("progress: %1/%2 ").arg(batch.DoneCount()).arg(batch.Total()) +
+          ProgressText(amount, now) + u'\n');
 }
 
 void ProgressReport::FileDone(const FileResult& result, const BatchConversion& batch) {

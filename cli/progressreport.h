@@ -3,15 +3,44 @@
 
 #include <QElapsedTimer>
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <cstdio>
+#include <optional>
 
 #include "convert/batchconversion.h"
 
+// How much of a batch is done, out of how much: seconds of audio, or files
+// when no file's length is known.
+struct BatchAmount {
+    double done = 0;
+    double total = 0;
+};
+
+// The batch's amount from each listed file's length (by list place; nothing
+// when it was not read), the files ended and the files in hand. A file whose
+// length is unknown counts as long as the known ones on average, so that
+// it neither stalls the share nor makes it jump; with no length known at
+// all, each file counts as one.
+BatchAmount MeasureBatch(const QList<std::optional<double>>& listedSeconds,
+                         const QMap<int, FileResult>& ended, const QMap<int, FileProgress>& inHand);
+
+// The share done in whole percent (100 only once all is done) and, once
+// there is something to go by, the time left at the pace so far.
+struct ProgressEstimate {
+    int percent = 0;
+    std::optional<qint64> leftMs;
+};
+ProgressEstimate Estimate(const BatchAmount& amount, qint64 elapsedMs);
+
+// "41%  03:12 elapsed, about 04:35 left"; no time left until it can be told.
+QString ProgressText(const BatchAmount& amount, qint64 elapsedMs);
+
 // The line that stands for the whole batch on a terminal: files done, share,
-// time so far and the files in hand, cut to `width` characters.
-QString StatusLine(int done, int total, const QStringList& inHand, qint64 elapsedMs, int width);
+// time so far and left, and the files in hand, cut to `width` characters.
+QString StatusLine(int done, int total, const BatchAmount& amount, const QStringList& inHand,
+                   qint64 elapsedMs, int width);
 
 // The line written for each finished file when the output is no terminal;
 // with `verbose`, the converter's command and the time it took too.
@@ -33,6 +62,13 @@ class ProgressReport {
     enum class Style { Terminal, Lines, Quiet };
     ProgressReport(std::FILE* stream, Style style, int width, bool verbose = false);
 
+    // Each listed file's length by its place in the list, as far as it is
+    // read; the list outlives the report.
+    void FollowListedSeconds(const QList<std::optional<double>>* listedSeconds) {
+        m_listedSeconds = listedSeconds;
+    }
+    // On a terminal the line is redrawn; otherwise a progress line is
+    // written now and then, when the share has moved.
     void Update(const BatchConversion& batch);
     void FileDone(const FileResult& result, const BatchConversion& batch);
     void Finish(const BatchConversion& batch);
@@ -40,6 +76,8 @@ class ProgressReport {
   private:
     void Write(const QString& text);
     void ClearLine();
+    BatchAmount Amount(const BatchConversion& batch) const;
+    void WriteProgressLine(const BatchConversion& batch);
 
     std::FILE* m_stream;
     Style m_style;
@@ -47,6 +85,10 @@ class ProgressReport {
     bool m_verbose;
     QElapsedTimer m_clock;
     bool m_lineShown = false;
+    const QList<std::optional<double>>* m_listedSeconds = nullptr;
+    // The share and time the last progress line said, for plain lines.
+    int m_percentWritten = -1;
+    qint64 m_lineWrittenMs = 0;
 };
 
 // How wide the terminal behind `stream` is; nothing when it is no terminal.

@@ -24,6 +24,7 @@ std::string* g_capture = nullptr;  // where message lines go; stderr if null
 bool g_initialised = false;
 // What the chain's input has read of the file being converted.
 uint64_t g_samplesRead = 0;
+std::atomic<double>* g_secondsReadSlot = nullptr;
 
 // The program's output_message(): "<argv0> <LEVEL> <source file base>: text".
 void OnMessage(unsigned level, const char* filename, const char* fmt, va_list ap) {
@@ -89,6 +90,9 @@ int InputDrain(sox_effect_t* effp, sox_sample_t* obuf, size_t* osamp) {
     size_t wide = *osamp / effp->in_signal.channels;
     wide = sox_read(file, obuf, wide * file->signal.channels) / file->signal.channels;
     g_samplesRead += wide * file->signal.channels;
+    if (g_secondsReadSlot && file->signal.rate > 0)
+        g_secondsReadSlot->store(double(g_samplesRead) / file->signal.channels / file->signal.rate,
+                                 std::memory_order_relaxed);
     if (!wide && file->sox_errno)
         FrontEndMessage(1, "`%s' %s: %s", file->filename, file->sox_errstr,
                         sox_strerror(file->sox_errno));
@@ -183,6 +187,7 @@ int Convert(const char* source, const char* outputPath, const SoxOutput& wanted,
     sox_format_t* input = sox_open_read(source, &noSignal, &noEncoding, nullptr);
     if (!input) return 2;  // sox_open_read() has said why
     g_samplesRead = 0;
+    if (g_secondsReadSlot) g_secondsReadSlot->store(0, std::memory_order_relaxed);
 
     // main(): re-seed the PRNG unless -R (only dither draws from it).
     if (!sox_get_globals()->repeatable) {
@@ -317,6 +322,8 @@ bool InitLibsox(std::string* error) {
 }
 
 }  // namespace
+
+void ReportSecondsReadTo(std::atomic<double>* slot) { g_secondsReadSlot = slot; }
 
 Outcome LoadSoxLibrary() {
     if (std::string said; !InitLibsox(&said)) return Fail(QString::fromStdString(said).trimmed());

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -43,3 +44,7 @@ struct SoxOutput {
 // standard input ("-"), a pipe ("|cmd") or a URL ("http:").
 int ConvertWithSoxLibrary(const char* source, const char* output, const SoxOutput& wanted,
                           std::string* messages, SamplesRead* read = nullptr);
+
+// Where a conversion keeps the seconds of its source read so far, for the
+// program to look at while it runs (memory shared with it); nothing: nowhere.
+void ReportSecondsReadTo(std::atomic<double>* slot);

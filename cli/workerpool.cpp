@@ -3,10 +3,12 @@
 
 #include <QSocketNotifier>
 #include <QtEndian>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <new>
 #include <optional>
 
 #include "cli/avprobe.h"
@@ -14,6 +16,7 @@
 
 #ifdef Q_OS_LINUX
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -148,7 +151,7 @@ WorkReport Do(const WorkOrder& order) {
 }
 
 // Sets a newly forked worker apart from the program, then runs it.
-[[noreturn]] void BecomeWorker(pid_t parent, int socket) {
+[[noreturn]] void BecomeWorker(pid_t parent, int socket, std::atomic<double>* secondsRead) {
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The program may have died before the line above took effect.
@@ -163,9 +166,38 @@ WorkReport Do(const WorkOrder& order) {
     // Nothing of the program's stays open in it: not its partial results'
     // locks, nor the other workers' sockets.
     ::close_range(kWorkerSocket + 1, ~0U, 0);
+    ReportSecondsReadTo(secondsRead);
     RunWorker();
 }
 #endif
+
+// How far a worker's conversion has read its source, in memory it shares
+// with the program: the program looks at it as often as it likes, and the
+// order and report messages stay as they are.
+class SharedSeconds {
+  public:
+    // Shared memory holds no lock: only a lock-free number may live in it.
+    static_assert(std::atomic<double>::is_always_lock_free);
+    SharedSeconds() {
+#ifdef Q_OS_LINUX
+        void* memory = ::mmap(nullptr, sizeof(std::atomic<double>), PROT_READ | PROT_WRITE,
+                              MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (memory != MAP_FAILED) m_slot = new (memory) std::atomic<double>(0);
+#endif
+    }
+    ~SharedSeconds() {
+#ifdef Q_OS_LINUX
+        if (m_slot) ::munmap(m_slot, sizeof(std::atomic<double>));
+#endif
+    }
+    SharedSeconds(const SharedSeconds&) = delete;
+    SharedSeconds& operator=(const SharedSeconds&) = delete;
+    // Nothing when the memory could not be had: the worker then tells nothing.
+    std::atomic<double>* Slot() const { return m_slot; }
+
+  private:
+    std::atomic<double>* m_slot = nullptr;
+};
 
 }  // namespace
 
@@ -235,6 +267,8 @@ struct WorkerPool::Worker {
     std::optional<Ticket> order;
     // It has answered an order before.
     bool served = false;
+    // Gone only after the worker itself, below.
+    std::unique_ptr<SharedSeconds> secondsRead;
 
     ~Worker() {
         // Lost or let go inside its own notifier's signal, perhaps.
@@ -280,6 +314,12 @@ void WorkerPool::Cancel(Ticket ticket) {
     }
 }
 
+std::optional<double> WorkerPool::SecondsRead(Ticket ticket) const {
+    const Worker* worker = WorkerOn(ticket);
+    if (!worker || !worker->secondsRead->Slot()) return std::nullopt;
+    return worker->secondsRead->Slot()->load(std::memory_order_relaxed);
+}
+
 void WorkerPool::Pause(Ticket ticket) {
 #ifdef Q_OS_LINUX
     if (Worker* worker = WorkerOn(ticket)) ::kill(worker->pid, SIGSTOP);
@@ -302,9 +342,10 @@ Expected<std::variant<WorkerPool::Worker*, WorkerPool::AllBusy>> WorkerPool::Idl
         return Fail(QStringLiteral("cannot start a worker: ") + qt_error_string(errno));
     // Nothing buffered may be written twice, once by each process.
     std::fflush(nullptr);
+    auto secondsRead = std::make_unique<SharedSeconds>();
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
-    if (pid == 0) BecomeWorker(parent, ends[1]);
+    if (pid == 0) BecomeWorker(parent, ends[1], secondsRead->Slot());
     const int forkError = errno;
     ::close(ends[1]);
     if (pid < 0) {
@@ -314,6 +355,7 @@ Expected<std::variant<WorkerPool::Worker*, WorkerPool::AllBusy>> WorkerPool::Idl
     auto worker = std::make_unique<Worker>();
     worker->pid = pid;
     worker->socket = ends[0];
+    worker->secondsRead = std::move(secondsRead);
     worker->notifier = std::make_unique<QSocketNotifier>(ends[0], QSocketNotifier::Read);
     Worker* made = worker.get();
     connect(made->notifier.get(), &QSocketNotifier::activated, this,
@@ -339,6 +381,8 @@ void WorkerPool::Dispatch() {
         const Ticket ticket = m_waiting.takeFirst();
         const Order& order = m_orders[ticket];
         worker->order = ticket;
+        // What the last order read is no measure of this one.
+        if (std::atomic<double>* slot = worker->secondsRead->Slot()) slot->store(0);
 #ifdef Q_OS_LINUX
         if (!WriteAll(worker->socket, EncodeOrder(order.order))) {
             // It died idle, before it had this order: another takes it. A new

@@ -67,6 +67,9 @@ class WorkerPool : public QObject {
     // Forgets the order; a worker at work on it is ended at once, before
     // this returns, and nothing more is reported.
     void Cancel(Ticket ticket);
+    // The seconds of its source the conversion taken by a worker has read so
+    // far; nothing while it waits for one.
+    std::optional<double> SecondsRead(Ticket ticket) const;
     // Holds and continues the worker at work on the order.
     void Pause(Ticket ticket);
     void Resume(Ticket ticket);

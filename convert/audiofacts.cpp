@@ -6,7 +6,9 @@
 #include <QFile>
 #include <QFileInfo>
 
-Expected<SourceFacts> ReadSourceFacts(const QString& path) {
+namespace {
+
+Expected<SourceFacts> ReadFacts(const QString& path, const std::optional<KnownLength>& known) {
     TagLib::FileStream stream(QFile::encodeName(path).constData(), true);
     if (!stream.isOpen()) {
         return Fail(QStringLiteral("cannot read %1: %2")
@@ -14,7 +16,10 @@ Expected<SourceFacts> ReadSourceFacts(const QString& path) {
                                                            : QStringLiteral("not found")));
     }
     SourceFacts facts;
-    if (const std::optional<AudioLength> length = MeasureAudio(path)) {
+    if (known) {
+        facts.seconds = known->seconds;
+        facts.promisedSeconds = known->promisedSeconds;
+    } else if (const std::optional<AudioLength> length = MeasureAudio(path)) {
         facts.seconds = length->seconds;
         facts.promisedSeconds = length->promisedSeconds;
     }
@@ -23,4 +28,12 @@ Expected<SourceFacts> ReadSourceFacts(const QString& path) {
         facts.tagsRead = true;
     }
     return facts;
+}
+
+}  // namespace
+
+Expected<SourceFacts> ReadSourceFacts(const QString& path) { return ReadFacts(path, std::nullopt); }
+
+Expected<SourceFacts> ReadSourceFacts(const QString& path, const KnownLength& known) {
+    return ReadFacts(path, known);
 }

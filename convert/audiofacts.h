@@ -24,3 +24,7 @@ struct SourceFacts {
 // The length (as AudioSeconds) and the tags. Fails only when the file cannot
 // be opened.
 Expected<SourceFacts> ReadSourceFacts(const QString& path);
+
+// The same with the length already known (read before the batch took the
+// file, which is unchanged since): only the tags are read.
+Expected<SourceFacts> ReadSourceFacts(const QString& path, const KnownLength& known);

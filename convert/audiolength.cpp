@@ -107,3 +107,9 @@ bool HasKnownAudioHeader(const QString& path) {
     const std::optional<SF_INFO> info = SndfileInfo(path);
     return info && (info->format & SF_FORMAT_TYPEMASK) != SF_FORMAT_RAW;
 }
+
+KnownLength MeasureLength(const QString& path) {
+    const std::optional<AudioLength> length = MeasureAudio(path);
+    if (!length) return {};
+    return {length->seconds, length->promisedSeconds};
+}

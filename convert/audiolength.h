@@ -21,6 +21,14 @@ struct AudioLength {
 };
 std::optional<AudioLength> MeasureAudio(const QString& path);
 
+// A length read before its file is converted: what the source holds and what
+// its header promises, each nothing when it cannot be known.
+struct KnownLength {
+    std::optional<double> seconds;
+    std::optional<double> promisedSeconds;
+};
+KnownLength MeasureLength(const QString& path);
+
 // Whether the file starts as audio that a reader here or libsndfile knows by
 // its content (WAV, MPEG, Ogg, FLAC, AIFF, AU and the rest), whatever its
 // length.

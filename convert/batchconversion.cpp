@@ -128,6 +128,13 @@ QStringList BatchConversion::InHand() const {
     return sources;
 }
 
+QMap<int, FileProgress> BatchConversion::InHandProgress() const {
+    QMap<int, FileProgress> progress;
+    for (auto it = m_running.begin(); it != m_running.end(); ++it)
+        progress.insert(it.key(), {it.value()->SecondsDone(), it.value()->SourceSeconds()});
+    return progress;
+}
+
 void BatchConversion::FinishWhenIdle() {
     if (m_state != State::Draining || !m_running.isEmpty()) return;
     m_state = State::Finished;

@@ -13,6 +13,13 @@
 
 class ConversionEngine;
 
+// How far one file in hand has come: seconds of its audio converted, and its
+// length; either is nothing while it is not known.
+struct FileProgress {
+    std::optional<double> secondsDone;
+    std::optional<double> seconds;
+};
+
 // Where a batch's files come from: a fixed plan, or a window's list read
 // afresh as each file starts.
 class ItemProvider {
@@ -82,6 +89,10 @@ class BatchConversion : public QObject {
     bool WasStopped() const { return m_state == State::Stopped; }
     // Every file's result so far, in list order whatever order they ended in.
     QList<FileResult> Results() const { return m_results.values(); }
+    // Every file's result so far by its place in the list, counted from 0.
+    const QMap<int, FileResult>& ResultsByPlace() const { return m_results; }
+    // How far each file in hand has come, by its place in the list.
+    QMap<int, FileProgress> InHandProgress() const;
 
   signals:
     void FileStarted(FilePipeline* pipeline);

@@ -39,6 +39,13 @@ class ConvertTask : public EngineTask {
     // The converter's own words for its failure, once it has ended, when
     // the reason it gave puts them in other words.
     virtual QString ToolMessage() const { return {}; }
+    // How many seconds of the source it has converted so far, polled while it
+    // runs; nothing when it cannot tell. An engine that only sees how far into
+    // the file its tool has read needs the source's length to say it.
+    virtual std::optional<double> SecondsDone(std::optional<double> sourceSeconds) const {
+        Q_UNUSED(sourceSeconds);
+        return std::nullopt;
+    }
   signals:
     // Success, or the converter's own reason for failing.
     void Ended(const Outcome& outcome);

@@ -311,6 +311,7 @@ void FilePipeline::GiveUpStalledTool() {
         reason = QStringLiteral("its bit rate could not be read within %1 s")
                      .arg(LimitText(m_shared.probeTimeLimit));
     } else {
+        NoteConversionTime();
         m_conversion.reset();
         reason = QStringLiteral("the converter made no progress for %1 s")
                      .arg(LimitText(m_shared.noProgressLimit));
@@ -350,7 +351,14 @@ void FilePipeline::StartConversion(const ConverterEncoding& encoding) {
     m_stamp = *stamp;
     // One reading gives the length the result must have and the tags it
     // gets; a source whose tags cannot be read is converted without them.
-    if (Expected<SourceFacts> facts = ReadSourceFacts(m_source)) {
+    // A length read when the batch was planned is taken as it was, unless
+    // the source was written to since.
+    const bool lengthListed = m_item.length && m_item.length->stamp.SameContentAs(*stamp);
+    Expected<SourceFacts> facts =
+        lengthListed ? ReadSourceFacts(m_source, KnownLength{m_item.length->seconds,
+                                                             m_item.length->promisedSeconds})
+                     : ReadSourceFacts(m_source);
+    if (facts) {
         m_sourceSeconds = facts->seconds;
         m_promisedSeconds = facts->promisedSeconds;
         m_tags = std::make_unique<AudioTags>(std::move(facts->tags));
@@ -377,6 +385,7 @@ void FilePipeline::StartConversion(const ConverterEncoding& encoding) {
     m_conversion = m_shared.engine->Convert(m_source, resolved.target, m_partial->Path());
     m_command = m_conversion->Description();
     connect(m_conversion.get(), &EngineTask::Started, this, [this] {
+        m_conversionClock.start();
         WatchTool(ToolStage::Convert);
         emit ToolStarted(ToolStage::Convert);
     });
@@ -386,9 +395,11 @@ void FilePipeline::StartConversion(const ConverterEncoding& encoding) {
 
 void FilePipeline::ConversionEnded(const Outcome& outcome) {
     StopWatching();
+    NoteConversionTime();
     // Asked before the task is let go: only it can tell.
     const std::optional<double> secondsRead = m_conversion->SecondsRead();
     const QString toolMessage = m_conversion->ToolMessage();
+    if (!m_sourceSeconds) m_secondsRead = secondsRead;
     m_conversion.release()->deleteLater();
     emit ToolEnded(ToolStage::Convert);
     const Expected<double> resultSeconds = CheckResult(outcome, secondsRead);
@@ -484,5 +495,26 @@ void FilePipeline::Finish(const Outcome& outcome, FileStatus failedAs) {
             result.output = m_claim.path;
     }
     result.command = m_command;
+    result.audioSeconds = m_sourceSeconds ? m_sourceSeconds : m_secondsRead;
+    if (!result.audioSeconds && m_item.length) result.audioSeconds = m_item.length->seconds;
+    result.conversionSeconds = m_conversionSeconds;
     emit Finished(result);
+}
+
+void FilePipeline::NoteConversionTime() {
+    if (m_conversionClock.isValid()) m_conversionSeconds = m_conversionClock.elapsed() / 1000.0;
+}
+
+std::optional<double> FilePipeline::SourceSeconds() const {
+    if (m_sourceSeconds) return m_sourceSeconds;
+    return m_item.length ? m_item.length->seconds : std::nullopt;
+}
+
+std::optional<double> FilePipeline::SecondsDone() const {
+    if (!m_conversion || !m_conversionClock.isValid()) return std::nullopt;
+    const std::optional<double> done = m_conversion->SecondsDone(m_sourceSeconds);
+    if (!done) return std::nullopt;
+    // A converter reads ahead of what it has written, and a source may be
+    // longer than its header said: never past the end.
+    return m_sourceSeconds ? std::clamp(*done, 0.0, *m_sourceSeconds) : std::max(*done, 0.0);
 }

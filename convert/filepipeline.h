@@ -22,6 +22,31 @@ class ConversionEngine;
 class ConvertTask;
 class ProbeTask;
 
+// What tells that a source was written to: its size and its times to the
+// nanosecond (the change time moves even when the others are set back).
+struct SourceStamp {
+    qint64 size = 0;
+    qint64 modifiedNs = 0;
+    qint64 changedNs = 0;
+    // Its permission bits.
+    unsigned int mode = 0;
+
+    bool SameContentAs(const SourceStamp& other) const {
+        return size == other.size && modifiedNs == other.modifiedNs && changedNs == other.changedNs;
+    }
+};
+Expected<SourceStamp> StampOf(const QString& source);
+
+// A source's length as it was read before the batch took it, and the file as
+// it stood then: the length holds as long as the file is unchanged.
+struct ListedLength {
+    // Nothing when it cannot be known.
+    std::optional<double> seconds;
+    // What its header promises, when it holds less.
+    std::optional<double> promisedSeconds;
+    SourceStamp stamp;
+};
+
 // One source as a batch receives it.
 struct ConversionItem {
     QString source;
@@ -34,6 +59,8 @@ struct ConversionItem {
     // Why it cannot be converted, when that is known before it starts (a
     // name that cannot be read).
     QString problem = {};
+    // Its length, when it was read before the batch took the file.
+    std::optional<ListedLength> length = {};
 };
 
 enum class FileStatus { Converted, Renamed, Failed, Skipped, NotStarted };
@@ -55,6 +82,10 @@ struct FileResult {
     // What the user should know of a file that was converted, such as tags
     // that were left out.
     QStringList notes = {};
+    // The source's length, when known.
+    std::optional<double> audioSeconds = {};
+    // How long its converter ran, when it ran.
+    std::optional<double> conversionSeconds = {};
 
     bool Succeeded() const {
         return status == FileStatus::Converted || status == FileStatus::Renamed;
@@ -140,21 +171,6 @@ QString CutShortNote(std::optional<double> heldSeconds, std::optional<double> pr
 // read, so that a pipe, a device or a folder never keeps the batch waiting.
 Outcome CheckSource(const QString& source);
 
-// What tells that a source was written to: its size and its times to the
-// nanosecond (the change time moves even when the others are set back).
-struct SourceStamp {
-    qint64 size = 0;
-    qint64 modifiedNs = 0;
-    qint64 changedNs = 0;
-    // Its permission bits.
-    unsigned int mode = 0;
-
-    bool SameContentAs(const SourceStamp& other) const {
-        return size == other.size && modifiedNs == other.modifiedNs && changedNs == other.changedNs;
-    }
-};
-Expected<SourceStamp> StampOf(const QString& source);
-
 // Whether the tagged result at `path` still reads as MP3 audio as long as the
 // `checkedSeconds` it was found to hold before its tags were written.
 Outcome CheckTaggedResult(const QString& path, double checkedSeconds);
@@ -179,6 +195,12 @@ class FilePipeline : public QObject {
     const ConversionItem& Item() const { return m_item; }
     // What the file has run for so far.
     qint64 Elapsed() const { return m_clock.isValid() ? m_clock.elapsed() : 0; }
+    // The source's length, once known: read before the batch took it, or
+    // as its conversion began.
+    std::optional<double> SourceSeconds() const;
+    // The seconds of its audio converted so far, polled; nothing before its
+    // conversion starts or when the converter cannot tell.
+    std::optional<double> SecondsDone() const;
 
   signals:
     // A tool has started or ended its work on this file.
@@ -199,6 +221,7 @@ class FilePipeline : public QObject {
     void StopWatching();
     void CheckToolProgress();
     void GiveUpStalledTool();
+    void NoteConversionTime();
     void FinishLater(const Outcome& outcome, FileStatus failedAs = FileStatus::Failed);
     void Finish(const Outcome& outcome, FileStatus failedAs = FileStatus::Failed);
 
@@ -225,6 +248,11 @@ class FilePipeline : public QObject {
     std::unique_ptr<ProbeTask> m_probe;
     std::unique_ptr<ConvertTask> m_conversion;
     QElapsedTimer m_clock;
+    // Since its converter started.
+    QElapsedTimer m_conversionClock;
+    std::optional<double> m_conversionSeconds;
+    // What the converter read, for a source whose length was not known.
+    std::optional<double> m_secondsRead;
     // The source as its conversion began.
     std::optional<SourceStamp> m_stamp;
     std::optional<ToolStage> m_watched;

@@ -12,6 +12,7 @@
 #include "base/pathhelpers.h"
 #include "base/userdialogs.h"
 #include "convert/ffmpegprobe.h"
+#include "convert/readposition.h"
 #include "convert/sox.h"
 #include "convert/tooldeployment.h"
 
@@ -81,6 +82,17 @@ class ProcessConvertTask : public ConvertTask {
     void Resume() override {
         if (m_tool) m_tool->Resume();
     }
+    // The program says nothing of its progress on its own; how far it has
+    // read its source tells, turned into seconds by the source's length.
+    std::optional<double> SecondsDone(std::optional<double> sourceSeconds) const override {
+        if (!sourceSeconds || !m_tool) return std::nullopt;
+        const std::optional<qint64> processId = m_tool->ProcessId();
+        if (!processId) return std::nullopt;
+        if (!m_position) m_position.emplace(*processId, m_source);
+        const std::optional<double> share = m_position->ShareRead();
+        if (!share) return std::nullopt;
+        return *share * *sourceSeconds;
+    }
     // What the program does, in the files' own names.
     QString Description() const override {
         return CommandText({m_sox, SoxArguments(m_source, m_target, m_output)});
@@ -125,6 +137,7 @@ class ProcessConvertTask : public ConvertTask {
     ChildSetup m_setup;
     std::unique_ptr<ToolProcess> m_tool;
     QString m_toolMessage;
+    mutable std::optional<ReadPosition> m_position;
 };
 
 // The probe's steps, each under its label when failures are reported.

@@ -100,6 +100,11 @@ bool ToolProcess::IsRunning() const {
     return m_process && m_process->state() != QProcess::NotRunning;
 }
 
+std::optional<qint64> ToolProcess::ProcessId() const {
+    if (!IsRunning() || m_process->processId() <= 0) return std::nullopt;
+    return m_process->processId();
+}
+
 void ToolProcess::Signal(int signalNumber) {
 #ifdef Q_OS_UNIX
     const qint64 pid = m_process ? m_process->processId() : 0;

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QProcess;
 
@@ -56,6 +57,8 @@ class ToolProcess : public QObject {
     // Ended follows through the event loop, also when the tool cannot start.
     void Start();
     bool IsRunning() const;
+    // Its process's id while it runs; nothing otherwise.
+    std::optional<qint64> ProcessId() const;
     // Stops and continues the tool and everything it started, as Ctrl-Z
     // and "fg" do for the program itself.
     void Pause();

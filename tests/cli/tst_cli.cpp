@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <algorithm>
 #include <csignal>
 
 #include "support/audiofixtures.h"
@@ -71,6 +72,9 @@ class TestCli : public QObject {
     void brokenFilesFailInTheUsersWords();
     void sameNamesWithOneOrFourJobs();
     void progressLinesAndQuiet();
+    void progressMovesThroughALongFile_data();
+    void progressMovesThroughALongFile();
+    void jsonTellsLengthsAndConversionTimes();
     void signalStopsEverything_data();
     void signalStopsEverything();
     void runsWithoutDisplayOrGuiLibraries();
@@ -405,7 +409,12 @@ void TestCli::progressLinesAndQuiet() {
     const QString good = m_in.filePath(QStringLiteral("tree/top.wav"));
     const Finished plain = RunCli({"-j", "1", "-o", m_out.path(), good, bad});
     QCOMPARE(plain.status, 1);
-    const QStringList lines = plain.errors.split(u'\n', Qt::SkipEmptyParts);
+    // Progress lines come between the files' lines, as often as the share moves.
+    QStringList lines = plain.errors.split(u'\n', Qt::SkipEmptyParts);
+    QVERIFY2(lines.value(0).startsWith(QStringLiteral("progress: 0/2 0%  00:00 elapsed")),
+             qPrintable(plain.errors));
+    lines.removeIf(
+        [](const QString& line) { return line.startsWith(QStringLiteral("progress: ")); });
     QCOMPARE(lines.value(0), QStringLiteral("[1/2] %1 -> %2/top.mp3").arg(good, m_out.path()));
     QVERIFY2(lines.value(1).startsWith(QStringLiteral("[2/2] failed: ") + bad),
              qPrintable(lines.value(1)));
@@ -417,6 +426,80 @@ void TestCli::progressLinesAndQuiet() {
     const QStringList quietLines = quiet.errors.split(u'\n', Qt::SkipEmptyParts);
     QCOMPARE(quietLines.size(), 1);
     QVERIFY2(quietLines[0].startsWith(QStringLiteral("failed: ") + bad), qPrintable(quiet.errors));
+    QFile::remove(bad);
+}
+
+void TestCli::progressMovesThroughALongFile_data() {
+    QTest::addColumn<QString>("engine");
+    QTest::newRow("pool") << QStringLiteral("pool");
+    QTest::newRow("process") << QStringLiteral("process");
+}
+
+// One long file: the share moves as its audio is converted, not only when it
+// ends, and a time left is told once there is a pace to go by.
+void TestCli::progressMovesThroughALongFile() {
+    QFETCH(QString, engine);
+    // Long enough for a few progress lines on a slow machine, short enough
+    // for a quick one to show several too.
+    constexpr double kSeconds = 8 * 60;
+    const QString source = m_in.filePath(QStringLiteral("long.wav"));
+    if (!QFileInfo::exists(source)) QVERIFY(MakeTone(source, {"-r", "8000", "-c", "1"}, kSeconds));
+    const Finished run = RunCli({"--engine", engine, "-o", m_out.path(), source});
+    QCOMPARE(run.status, 0);
+    QList<int> percents;
+    bool timeLeftTold = false;
+    static const QRegularExpression progress(QStringLiteral(
+        "^progress: 0/1 (\\d+)%  \\d\\d:\\d\\d elapsed(, about \\d\\d:\\d\\d left)?$"));
+    for (const QString& line : run.errors.split(u'\n', Qt::SkipEmptyParts)) {
+        const QRegularExpressionMatch match = progress.match(line);
+        if (!match.hasMatch()) continue;
+        percents << match.captured(1).toInt();
+        timeLeftTold = timeLeftTold || match.hasCaptured(2);
+    }
+    QVERIFY2(percents.size() >= 3, qPrintable(run.errors));
+    QVERIFY2(std::is_sorted(percents.begin(), percents.end()), qPrintable(run.errors));
+    QCOMPARE(percents.first(), 0);
+    QVERIFY2(percents.last() > 0 && percents.last() < 100, qPrintable(run.errors));
+    QVERIFY2(timeLeftTold, qPrintable(run.errors));
+    QVERIFY2(run.errors.contains(QStringLiteral("1 converted, 0 failed")), qPrintable(run.errors));
+    CheckMp3(m_out.filePath(QStringLiteral("long.mp3")), kSeconds, 128);
+}
+
+void TestCli::jsonTellsLengthsAndConversionTimes() {
+    const QString good = m_in.filePath(QStringLiteral("tree/a/one.wav"));
+    const QString bad = m_in.filePath(QStringLiteral("json-bad.wav"));
+    WriteFile(bad, "no audio");
+    for (const QString& engine : {QStringLiteral("pool"), QStringLiteral("process")}) {
+        init();
+        const Finished run = RunCli({"--engine", engine, "--json", "-o", m_out.path(), good, bad});
+        QCOMPARE(run.status, 1);
+        const QJsonArray files = QJsonDocument::fromJson(run.output.toUtf8())
+                                     .object()[QStringLiteral("files")]
+                                     .toArray();
+        QCOMPARE(files.size(), 2);
+        const QJsonObject converted = files.at(0).toObject();
+        QCOMPARE(converted[QStringLiteral("status")].toString(), QStringLiteral("converted"));
+        QVERIFY2(qAbs(converted[QStringLiteral("audio_seconds")].toDouble() - 1.0) < 0.001,
+                 qPrintable(run.output));
+        const double conversion = converted[QStringLiteral("conversion_seconds")].toDouble(-1);
+        QVERIFY2(conversion > 0 && conversion <= converted[QStringLiteral("seconds")].toDouble(),
+                 qPrintable(run.output));
+        // Not audio: no length; its converter ran all the same.
+        const QJsonObject failed = files.at(1).toObject();
+        QCOMPARE(failed[QStringLiteral("status")].toString(), QStringLiteral("failed"));
+        QVERIFY2(failed[QStringLiteral("audio_seconds")].isNull(), qPrintable(run.output));
+        QVERIFY2(failed[QStringLiteral("conversion_seconds")].isDouble(), qPrintable(run.output));
+    }
+    // A file never converted has no conversion time.
+    const Finished again = RunCli({"--skip-existing", "--json", "-o", m_out.path(), good});
+    QCOMPARE(again.status, 0);
+    const QJsonObject skipped = QJsonDocument::fromJson(again.output.toUtf8())
+                                    .object()[QStringLiteral("files")]
+                                    .toArray()
+                                    .at(0)
+                                    .toObject();
+    QCOMPARE(skipped[QStringLiteral("status")].toString(), QStringLiteral("skipped"));
+    QVERIFY2(skipped[QStringLiteral("conversion_seconds")].isNull(), qPrintable(again.output));
     QFile::remove(bad);
 }
 

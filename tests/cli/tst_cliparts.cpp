@@ -19,6 +19,10 @@ class TestCliParts : public QObject {
     void longOptionPrefixes_data();
     void longOptionPrefixes();
     void statusLineFitsTheTerminal();
+    void progressTextFromAudioDone_data();
+    void progressTextFromAudioDone();
+    void batchMeasuredByAudio_data();
+    void batchMeasuredByAudio();
     void finishedAndSummaryLines();
 };
 
@@ -162,13 +166,95 @@ void TestCliParts::longOptionPrefixes() {
 }
 
 void TestCliParts::statusLineFitsTheTerminal() {
-    QCOMPARE(StatusLine(3, 12, {"/m/a.wav", "/m/b c.wav"}, 65000, 80),
-             QStringLiteral("3/12 25% 01:05  a.wav, b c.wav"));
-    QCOMPARE(StatusLine(0, 0, {}, 0, 80), QStringLiteral("0/0 100% 00:00"));
-    const QString cut = StatusLine(3, 12, {QStringLiteral("/m/") + QString(100, u'x')}, 0, 40);
+    QCOMPARE(StatusLine(3, 12, {30, 120}, {"/m/a.wav", "/m/b c.wav"}, 65000, 80),
+             QStringLiteral("3/12 25%  01:05 elapsed, about 03:15 left  a.wav, b c.wav"));
+    QCOMPARE(StatusLine(0, 0, {0, 0}, {}, 0, 80), QStringLiteral("0/0 100%  00:00 elapsed"));
+    const QString cut =
+        StatusLine(3, 12, {3, 12}, {QStringLiteral("/m/") + QString(100, u'x')}, 0, 40);
     QCOMPARE(cut.size(), 40);
-    QVERIFY(cut.startsWith(QStringLiteral("3/12 25% 00:00  xxx")));
+    QVERIFY(cut.startsWith(QStringLiteral("3/12 25%  00:00 elapsed  xxx")));
     QVERIFY(cut.endsWith(QStringLiteral("...")));
+}
+
+void TestCliParts::progressTextFromAudioDone_data() {
+    QTest::addColumn<double>("done");
+    QTest::addColumn<double>("total");
+    QTest::addColumn<qint64>("elapsedMs");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("nothing done yet") << 0.0 << 3600.0 << qint64(43000) << "0%  00:43 elapsed";
+    QTest::newRow("too soon to tell") << 600.0 << 3600.0 << qint64(1999) << "16%  00:01 elapsed";
+    QTest::newRow("a sixth of an hour's file")
+        << 600.0 << 3600.0 << qint64(30000) << "16%  00:30 elapsed, about 02:30 left";
+    QTest::newRow("41 percent") << 41.0 << 100.0 << qint64(192000)
+                                << "41%  03:12 elapsed, about 04:37 left";
+    QTest::newRow("almost done is not done")
+        << 99.999 << 100.0 << qint64(10000) << "99%  00:10 elapsed, about 00:01 left";
+    QTest::newRow("all done") << 100.0 << 100.0 << qint64(10000) << "100%  00:10 elapsed";
+    QTest::newRow("over an hour left")
+        << 10.0 << 1000.0 << qint64(60000) << "1%  01:00 elapsed, about 1:39:00 left";
+    QTest::newRow("nothing to do") << 0.0 << 0.0 << qint64(5000) << "100%  00:05 elapsed";
+}
+
+void TestCliParts::progressTextFromAudioDone() {
+    QFETCH(double, done);
+    QFETCH(double, total);
+    QFETCH(qint64, elapsedMs);
+    QFETCH(QString, text);
+    QCOMPARE(ProgressText({done, total}, elapsedMs), text);
+}
+
+void TestCliParts::batchMeasuredByAudio_data() {
+    // Listed lengths; negative: not known.
+    using Lengths = QList<double>;
+    constexpr double kUnknown = -1;
+    QTest::addColumn<Lengths>("listed");
+    QTest::addColumn<QList<int>>("ended");
+    // In hand: place, seconds done (negative: cannot tell).
+    QTest::addColumn<QList<int>>("inHandPlaces");
+    QTest::addColumn<QList<double>>("inHandDone");
+    QTest::addColumn<double>("done");
+    QTest::addColumn<double>("total");
+    QTest::newRow("one long file half way") << Lengths{3600.0} << QList<int>{} << QList<int>{0}
+                                            << QList<double>{1800} << 1800.0 << 3600.0;
+    QTest::newRow("short files count for little")
+        << Lengths{10.0, 10.0, 980.0} << QList<int>{0, 1} << QList<int>{2} << QList<double>{0}
+        << 20.0 << 1000.0;
+    QTest::newRow("an unknown length counts as the average")
+        << Lengths{100.0, kUnknown, 300.0} << QList<int>{0} << QList<int>{1} << QList<double>{50}
+        << 150.0 << 600.0;
+    QTest::newRow("a converter that cannot tell adds nothing")
+        << Lengths{100.0, 100.0} << QList<int>{0} << QList<int>{1} << QList<double>{-1} << 100.0
+        << 200.0;
+    QTest::newRow("read past a length is held to it")
+        << Lengths{100.0, 100.0} << QList<int>{} << QList<int>{0} << QList<double>{130} << 100.0
+        << 200.0;
+    QTest::newRow("no length known: files")
+        << Lengths{kUnknown, kUnknown, kUnknown, kUnknown} << QList<int>{0, 2} << QList<int>{1}
+        << QList<double>{5} << 2.0 << 4.0;
+}
+
+void TestCliParts::batchMeasuredByAudio() {
+    QFETCH(QList<double>, listed);
+    QList<std::optional<double>> lengths;
+    for (double seconds : listed)
+        lengths << (seconds >= 0 ? std::optional<double>(seconds) : std::nullopt);
+    QFETCH(QList<int>, ended);
+    QFETCH(QList<int>, inHandPlaces);
+    QFETCH(QList<double>, inHandDone);
+    QFETCH(double, done);
+    QFETCH(double, total);
+    QMap<int, FileResult> results;
+    for (int place : ended) results.insert(place, FileResult{});
+    QMap<int, FileProgress> inHand;
+    for (qsizetype i = 0; i < inHandPlaces.size(); ++i) {
+        const int place = inHandPlaces[i];
+        FileProgress progress{std::nullopt, lengths.value(place)};
+        if (inHandDone[i] >= 0) progress.secondsDone = inHandDone[i];
+        inHand.insert(place, progress);
+    }
+    const BatchAmount amount = MeasureBatch(lengths, results, inHand);
+    QCOMPARE(amount.done, done);
+    QCOMPARE(amount.total, total);
 }
 
 void TestCliParts::finishedAndSummaryLines() {

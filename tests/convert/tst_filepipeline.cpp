@@ -120,6 +120,8 @@ class TestFilePipeline : public QObject {
     void unknownLengthCheckedAgainstWhatTheConverterRead();
     void resultNoMoreOpenThanItsSource_data();
     void resultNoMoreOpenThanItsSource();
+    void listedLengthTakenOverWhileTheSourceIsUnchanged_data();
+    void listedLengthTakenOverWhileTheSourceIsUnchanged();
 
   private:
     std::unique_ptr<RunFolder> m_run;
@@ -670,6 +672,42 @@ void TestFilePipeline::resultNoMoreOpenThanItsSource() {
     QVERIFY2(converted.status == FileStatus::Converted, qPrintable(converted.reason));
     QCOMPARE(QString::number(ModeOf(result), 8), QString::number(resultMode, 8));
     QCOMPARE(ModeOf(wav), sourceMode);
+}
+
+void TestFilePipeline::listedLengthTakenOverWhileTheSourceIsUnchanged_data() {
+    QTest::addColumn<bool>("unchanged");
+    QTest::addColumn<bool>("converted");
+    QTest::addColumn<double>("audioSeconds");
+    // A length said to be 9 s, of a source of 0.5 s: taken over, the check
+    // against it fails, which shows it was not read again.
+    QTest::newRow("unchanged: taken over") << true << false << 9.0;
+    QTest::newRow("written to since: read again") << false << true << 0.5;
+}
+
+void TestFilePipeline::listedLengthTakenOverWhileTheSourceIsUnchanged() {
+    QFETCH(bool, unchanged);
+    QFETCH(bool, converted);
+    QFETCH(double, audioSeconds);
+    QTemporaryDir dir;
+    const QString wav = dir.filePath(QStringLiteral("in.wav"));
+    QVERIFY(MakeTone(wav, {"-r", "22050", "-c", "1"}, 0.5));
+    Expected<SourceStamp> stamp = StampOf(wav);
+    QVERIFY(stamp);
+    if (!unchanged) --stamp->size;
+    ConversionItem item{wav, dir.filePath(QStringLiteral("in.mp3")), AtKbps(64)};
+    item.length = ListedLength{9.0, std::nullopt, *stamp};
+    ProcessEngine engine({.toolFolder = m_run->Path()});
+    BatchShared shared(&engine);
+    shared.claims.SetListed({wav});
+    const FileResult result = RunPipeline(shared, item);
+    QCOMPARE(result.Succeeded(), converted);
+    if (!converted)
+        QCOMPARE(result.reason,
+                 QStringLiteral("the result is shorter than the source (0.5 of 9.0 s)"));
+    QVERIFY(result.audioSeconds.has_value());
+    QVERIFY2(qAbs(*result.audioSeconds - audioSeconds) < 0.001,
+             qPrintable(QString::number(*result.audioSeconds)));
+    QVERIFY(result.conversionSeconds.value_or(0) > 0);
 }
 
 QTEST_GUILESS_MAIN(TestFilePipeline)

@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QString>
+#include <optional>
+
+// How far a running process has read a file it holds open: the share of the
+// file (0 to 1) before the offset of its descriptor on it. Linux only, from
+// /proc; nothing elsewhere, or when the process holds no such descriptor.
+class ReadPosition {
+  public:
+    // The file is the one at `path` now, whatever name the process opened.
+    ReadPosition(qint64 processId, const QString& path);
+    // Looks again; cheap enough to ask several times a second.
+    std::optional<double> ShareRead();
+
+  private:
+    std::optional<int> FindDescriptor() const;
+    bool HoldsFile(int descriptor, qint64* size) const;
+
+    qint64 m_processId;
+    std::optional<unsigned long long> m_device;
+    std::optional<unsigned long long> m_inode;
+    std::optional<int> m_descriptor;
+};
+
+// The offset on a line of /proc/<pid>/fdinfo/<fd> text ("pos:\t4096").
+std::optional<qint64> PositionInFdInfo(const QByteArray& text);
