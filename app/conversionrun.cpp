@@ -17,8 +17,8 @@
 #include "base/pathhelpers.h"
 #include "base/settingsstore.h"
 #include "convert/batchconversion.h"
-#include "convert/processengine.h"
-#include "convert/tooldeployment.h"
+#include "engines/programs/processengine.h"
+#include "engines/programs/tooldeployment.h"
 
 namespace {
 
@@ -122,6 +122,14 @@ int FilesAtOnceFrom(const QString& stored, int processors) {
 int FilesAtOnce(const SettingsStore& settings) {
     return FilesAtOnceFrom(settings.Read(QLatin1String(kFilesAtOnceKey), QString()),
                            ProcessorsAvailable());
+}
+
+std::function<bool(int, const std::function<void()>&)> ProbeStepsReportedTo(UserDialogs& dialogs) {
+    return [&dialogs](int step, const std::function<void()>& body) {
+        GuardedRoutine routine(dialogs, QStringLiteral("GetBitrate"),
+                               QStringLiteral("GetBitrateOfMP3"));
+        return routine.Step(step, body);
+    };
 }
 
 // The list as the run reads it: entry i only as file i starts, with the
@@ -314,11 +322,11 @@ void ConversionRun::Start() {
     const int filesAtOnce = FilesAtOnce(m_settings);
     // Probes that run side by side each need a command file of their own.
     const bool probesShareFolder = filesAtOnce == 1;
-    m_active->engine =
-        std::make_unique<ProcessEngine>(ProcessEngine::Setup{.toolFolder = m_active->folder->Path(),
-                                                             .probesShareFolder = probesShareFolder,
-                                                             .reports = &m_dialogs,
-                                                             .toolSetup = m_toolSetup});
+    m_active->engine = std::make_unique<ProcessEngine>(
+        ProcessEngine::Setup{.toolFolder = m_active->folder->Path(),
+                             .probesShareFolder = probesShareFolder,
+                             .probeStep = ProbeStepsReportedTo(m_dialogs),
+                             .toolSetup = m_toolSetup});
     m_active->items = std::make_unique<WindowItems>(m_view, m_dialogs, [this] { DropWait(); });
     m_active->batch =
         std::make_unique<BatchConversion>(*m_active->items, *m_active->engine, filesAtOnce);

@@ -4,15 +4,17 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "convert/filepipeline.h"
 #include "convert/outputs.h"
-#include "convert/toolprocess.h"
+#include "convert/toolcommand.h"
 
 class ProgressDisplay;
 class SettingsStore;
+class UserDialogs;
 class WindowDialogs;
 
 // What a run reads from and shows on the main window. Everything is read
@@ -59,6 +61,11 @@ int ProcessorsAvailable();
 int FilesAtOnceFrom(const QString& stored, int processors);
 // How many files the next run converts at once, read from `settings` now.
 int FilesAtOnce(const SettingsStore& settings);
+
+// Runs the probe's steps under its routines' labels, reporting an
+// unexpected failure of one to `dialogs` as the window reports them.
+std::function<bool(int step, const std::function<void()>& body)> ProbeStepsReportedTo(
+    UserDialogs& dialogs);
 
 // The "Start Converting" command: turns every list entry into an MP3, up to
 // FilesAtOnce() at a time and started in list order, with the tools deployed

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "app/conversionrun.h"
-#include "convert/toolprocess.h"
+#include "convert/toolcommand.h"
 
 class CaptionedProgressBar;
 class JobListView;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "convert/sox.h"
-#include "convert/toolprocess.h"
+#include "convert/toolcommand.h"
 #include "support/audiofixtures.h"
 
 // What the benchmarks share: the generated sources and the baseline they are

@@ -12,12 +12,12 @@
 #include "cli/filelist.h"
 #include "cli/jsonreport.h"
 #include "cli/listedlengths.h"
-#include "cli/poolengine.h"
 #include "cli/progressreport.h"
 #include "convert/batchconversion.h"
 #include "convert/outputs.h"
-#include "convert/processengine.h"
-#include "convert/tooldeployment.h"
+#include "engines/pool/poolengine.h"
+#include "engines/programs/processengine.h"
+#include "engines/programs/tooldeployment.h"
 
 namespace {
 

@@ -9,6 +9,15 @@
 #include "base/expected.h"
 #include "convert/mp3target.h"
 
+// What does an engine's work and can be held: a tool's process, or a
+// worker's order.
+class Holdable {
+  public:
+    virtual ~Holdable() = default;
+    virtual void Pause() = 0;
+    virtual void Resume() = 0;
+};
+
 // One piece of a file's way through an engine: a conversion or a probe. It
 // starts when asked and tells its end once, from the event loop; letting go
 // of it stops whatever it has running.
@@ -18,12 +27,23 @@ class EngineTask : public QObject {
     using QObject::QObject;
     virtual void Start() = 0;
     // Holds and continues the work, as Ctrl-Z and "fg" do for the program.
-    virtual void Pause() {}
-    virtual void Resume() {}
+    void Pause() {
+        if (m_work) m_work->Pause();
+    }
+    void Resume() {
+        if (m_work) m_work->Resume();
+    }
 
   signals:
     // A tool is at work on it now.
     void Started();
+
+  protected:
+    // What Pause and Resume hold; it must outlive the task's work.
+    void HoldsWith(Holdable* work) { m_work = work; }
+
+  private:
+    Holdable* m_work = nullptr;
 };
 
 // Turns a source into MP3 bytes at a given path.

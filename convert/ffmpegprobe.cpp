@@ -7,12 +7,6 @@
 #include "base/guardedroutine.h"
 #include "base/pathhelpers.h"
 
-QString ShellQuote(const QString& text) {
-    QString quoted = text;
-    quoted.replace(QStringLiteral("'"), QStringLiteral("'\\''"));
-    return QStringLiteral("'") + quoted + QStringLiteral("'");
-}
-
 QString ProbeCommandLine(const QString& ffmpegPath, const QString& source,
                          const QString& outputPath) {
     // "exec" makes FFmpeg take the shell's place, so it inherits the promise
@@ -84,4 +78,8 @@ std::optional<int> KbpsFromFigure(const QString& figure) {
 
 QString NoBitRateReason(const QString& source) {
     return QStringLiteral("FFmpeg found no bit rate in ") + source;
+}
+
+QString ProbeFailedReason(const QString& why) {
+    return QStringLiteral("its bit rate could not be read: ") + why;
 }

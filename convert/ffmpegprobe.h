@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "base/expected.h"
-#include "convert/toolprocess.h"
+#include "convert/toolcommand.h"
 
 // Everything this program knows of FFmpeg, the bit-rate probe: FFmpeg is
 // given the source alone, describes it on its error stream, and a command
@@ -23,9 +23,6 @@ inline constexpr char kProbeProtocols[] = "file";
 inline constexpr char kProbeFormats[] =
     "wav,w64,mp3,flac,ogg,aiff,au,caf,voc,wv,ape,tta,mpc,mpc8,amr,amrnb,amrwb,gsm,ac3,eac3,dts,"
     "aac,mov,matroska,asf,sox,iff,dsf,xwma";
-
-// Quotes a text for the POSIX shell so that it stays one literal word.
-QString ShellQuote(const QString& text);
 
 // The command file's one line: FFmpeg on the source in the shell's place,
 // held to local files and audio formats, its error stream into `outputPath`. Every path is quoted
@@ -59,5 +56,7 @@ QString ReadProbeOutput(const ProbeFiles& files);
 // The probe's figure as the whole kbit/s FFmpeg writes; nothing when it is
 // no such number.
 std::optional<int> KbpsFromFigure(const QString& figure);
+// Why a probe failed before it could look, in the words of either engine.
+QString ProbeFailedReason(const QString& why);
 // Why a probe of `source` gives no rate, in the words of either engine.
 QString NoBitRateReason(const QString& source);

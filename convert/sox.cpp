@@ -5,7 +5,7 @@
 #include <QRegularExpression>
 #include <vector>
 
-#include "convert/toolprocess.h"
+#include "convert/toolcommand.h"
 
 QStringList SoxArguments(const QString& source, const ConverterTarget& target,
                          const QString& output) {
@@ -181,7 +181,7 @@ SoxVerdict JudgeSox(const ToolOutcome& outcome) {
         case ToolOutcome::Ending::NotStarted:
             return {Fail(QStringLiteral("the converter could not be started")), {}};
         case ToolOutcome::Ending::Crashed:
-            return {Fail(QStringLiteral("the converter stopped unexpectedly")), {}};
+            return {Fail(QLatin1String(kConverterStopped)), {}};
         case ToolOutcome::Ending::Exited:
             break;
     }

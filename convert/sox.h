@@ -14,6 +14,9 @@ struct ToolOutcome;
 
 inline constexpr char kSoxProgram[] = "sox";
 
+// Why a file failed whose converter, program or worker, died on it.
+inline constexpr char kConverterStopped[] = "the converter stopped unexpectedly";
+
 // The converter's arguments: the source, then what the output is (its
 // channels and sample rate when the target names them, its compression, no
 // tags), then the output, whose ".mp3" ending makes it an MP3.

@@ -21,7 +21,7 @@
 #include "app/conversionrun.h"
 #include "app/joblistview.h"
 #include "base/settingsstore.h"
-#include "convert/tooldeployment.h"
+#include "engines/programs/tooldeployment.h"
 #include "support/audiofixtures.h"
 #include "support/formfixture.h"
 #include "support/testhelpers.h"

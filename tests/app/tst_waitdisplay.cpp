@@ -4,7 +4,7 @@
 
 #include "app/creep.h"
 #include "app/waitdisplay.h"
-#include "convert/toolprocess.h"
+#include "engines/programs/toolprocess.h"
 #include "support/recordingbar.h"
 
 namespace {

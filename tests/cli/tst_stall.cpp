@@ -11,10 +11,10 @@
 #include <QTimer>
 #include <chrono>
 
-#include "cli/poolengine.h"
 #include "convert/batchconversion.h"
-#include "convert/processengine.h"
-#include "convert/tooldeployment.h"
+#include "engines/pool/poolengine.h"
+#include "engines/programs/processengine.h"
+#include "engines/programs/tooldeployment.h"
 #include "support/audiofixtures.h"
 #include "support/testhelpers.h"
 

@@ -16,9 +16,9 @@
 
 #include "convert/audiolength.h"
 #include "convert/ffmpegprobe.h"
-#include "convert/processengine.h"
 #include "convert/sox.h"
-#include "convert/tooldeployment.h"
+#include "engines/programs/processengine.h"
+#include "engines/programs/tooldeployment.h"
 #include "support/audiofixtures.h"
 #include "support/testhelpers.h"
 

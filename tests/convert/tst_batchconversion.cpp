@@ -5,8 +5,8 @@
 #include <QTest>
 
 #include "convert/batchconversion.h"
-#include "convert/processengine.h"
-#include "convert/tooldeployment.h"
+#include "engines/programs/processengine.h"
+#include "engines/programs/tooldeployment.h"
 #include "support/audiofixtures.h"
 #include "support/testhelpers.h"
 #include "support/toollimits.h"

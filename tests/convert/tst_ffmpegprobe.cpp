@@ -8,9 +8,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "app/conversionrun.h"
 #include "convert/ffmpegprobe.h"
-#include "convert/processengine.h"
-#include "convert/tooldeployment.h"
+#include "engines/programs/processengine.h"
+#include "engines/programs/tooldeployment.h"
 #include "support/audiofixtures.h"
 #include "support/scripteddialogs.h"
 #include "support/testhelpers.h"
@@ -74,7 +75,7 @@ class TestFfmpegProbe : public QObject {
     ProcessEngine Engine(UserDialogs* reports = nullptr, const QString& folder = {}) {
         return ProcessEngine({.toolFolder = folder.isEmpty() ? m_tools.path() : folder,
                               .probesShareFolder = true,
-                              .reports = reports});
+                              .probeStep = reports ? ProbeStepsReportedTo(*reports) : nullptr});
     }
     QString CommandFile() const { return ToolPath(m_tools.path(), kProbeCommandFile); }
     QTemporaryDir m_tools;

@@ -17,9 +17,9 @@
 #include "convert/conversionengine.h"
 #include "convert/filepipeline.h"
 #include "convert/outputclaims.h"
-#include "convert/processengine.h"
 #include "convert/resultorigin.h"
-#include "convert/tooldeployment.h"
+#include "engines/programs/processengine.h"
+#include "engines/programs/tooldeployment.h"
 #include "support/audiofixtures.h"
 #include "support/testhelpers.h"
 

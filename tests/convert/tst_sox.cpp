@@ -3,7 +3,7 @@
 #include <QTest>
 
 #include "convert/sox.h"
-#include "convert/toolprocess.h"
+#include "convert/toolcommand.h"
 #include "support/testhelpers.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "app/conversionrun.h"
 #include "app/form1.h"
 #include "base/settingsstore.h"
-#include "convert/toolprocess.h"
+#include "convert/toolcommand.h"
 #include "support/scripteddialogs.h"
 
 // A main window with private settings, work folder and program folder, and

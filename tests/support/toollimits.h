@@ -5,7 +5,7 @@
 
 #include <csignal>
 
-#include "convert/toolprocess.h"
+#include "convert/toolcommand.h"
 
 // Keeps tools from writing files larger than `bytes`, as a full disk would:
 // the write fails and the tool goes on instead of being killed.

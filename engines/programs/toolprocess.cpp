@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "convert/toolprocess.h"
+#include "engines/programs/toolprocess.h"
 
 #include <QDir>
 #include <QProcess>
@@ -9,19 +9,6 @@
 
 #include <csignal>
 #endif
-#ifdef Q_OS_LINUX
-#include <sys/prctl.h>
-#endif
-
-void AppendCapped(QByteArray& kept, const QByteArray& more, qsizetype limit) {
-    kept += more;
-    if (kept.size() > limit) kept.remove(0, kept.size() - limit);
-}
-
-QString SafeFileArgument(const QString& path) {
-    if (path.isEmpty() || QDir::isAbsolutePath(path)) return path;
-    return QStringLiteral("./") + path;
-}
 
 namespace {
 
@@ -41,14 +28,7 @@ void PrepareToolProcess(QProcess& process, ChildSetup extraSetup) {
 #ifdef Q_OS_UNIX
     const pid_t parent = ::getpid();
     process.setChildProcessModifier([parent, setup = std::move(extraSetup)] {
-        ::setpgid(0, 0);
-#ifdef Q_OS_LINUX
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        // The program may have died before the line above took effect.
-        if (::getppid() != parent) ::_exit(127);
-#else
-        Q_UNUSED(parent);
-#endif
+        SetChildApart(parent);
         if (setup) setup();
     });
 #else
@@ -115,15 +95,11 @@ void ToolProcess::Signal(int signalNumber) {
 }
 
 void ToolProcess::Pause() {
-#ifdef Q_OS_UNIX
-    if (IsRunning()) Signal(SIGSTOP);
-#endif
+    if (IsRunning()) HoldProcessGroup(m_process->processId(), true);
 }
 
 void ToolProcess::Resume() {
-#ifdef Q_OS_UNIX
-    if (IsRunning()) Signal(SIGCONT);
-#endif
+    if (IsRunning()) HoldProcessGroup(m_process->processId(), false);
 }
 
 void ToolProcess::Finish(const ToolOutcome& outcome) {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "convert/tooldeployment.h"
+#include "engines/programs/tooldeployment.h"
 
 #include <QDir>
 #include <QFile>

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "base/expected.h"
-#include "cli/soxlibrary.h"
+#include "engines/pool/soxlibrary.h"
 
 class QSocketNotifier;
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "convert/readposition.h"
+#include "engines/programs/readposition.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -6,7 +6,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "convert/readposition.h"
+#include "engines/programs/readposition.h"
 #include "support/testhelpers.h"
 
 class TestReadPosition : public QObject {

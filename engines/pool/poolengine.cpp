@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "cli/poolengine.h"
+#include "engines/pool/poolengine.h"
 
 #include <QFile>
 #include <string>
 
-#include "cli/avprobe.h"
-#include "cli/soxlibrary.h"
 #include "convert/ffmpegprobe.h"
 #include "convert/sox.h"
-#include "convert/toolprocess.h"
+#include "convert/toolcommand.h"
+#include "engines/pool/avprobe.h"
+#include "engines/pool/soxlibrary.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ QString NoRateReason(const QString& source, const QByteArray& why) {
 }
 
 // An order handed to the pool, and called off when the task goes.
-class PoolOrder {
+class PoolOrder : public Holdable {
   public:
     explicit PoolOrder(WorkerPool& pool) : m_pool(pool) {}
     ~PoolOrder() {
@@ -37,10 +37,10 @@ class PoolOrder {
                               done(report);
                           });
     }
-    void Pause() {
+    void Pause() override {
         if (m_ticket) m_pool.Pause(*m_ticket);
     }
-    void Resume() {
+    void Resume() override {
         if (m_ticket) m_pool.Resume(*m_ticket);
     }
     std::optional<double> SecondsRead() const {
@@ -79,7 +79,9 @@ class PoolConvertTask : public ConvertTask {
         : m_order(pool),
           m_source(std::move(source)),
           m_target(std::move(target)),
-          m_output(std::move(output)) {}
+          m_output(std::move(output)) {
+        HoldsWith(&m_order);
+    }
 
     void Start() override {
         if (Outcome audio = RefuseBeforeReading(m_source); !audio) {
@@ -104,13 +106,10 @@ class PoolConvertTask : public ConvertTask {
                 emit Ended(verdict.outcome);
             });
     }
-    void Pause() override { m_order.Pause(); }
-    void Resume() override { m_order.Resume(); }
     QString Description() const override {
-        QStringList words{QStringLiteral("sox")};
-        for (const QString& argument : SoxArguments(m_source, m_target, m_output))
-            words << ShellQuote(argument);
-        return QStringLiteral("(SoX's library, in a worker) ") + words.join(u' ');
+        return QStringLiteral("(SoX's library, in a worker) ") +
+               CommandLineText(
+                   {QLatin1String(kSoxProgram), SoxArguments(m_source, m_target, m_output)});
     }
     std::optional<double> SecondsRead() const override { return m_secondsRead; }
     QString ToolMessage() const override { return m_toolMessage; }
@@ -130,7 +129,9 @@ class PoolConvertTask : public ConvertTask {
 
 class PoolProbeTask : public ProbeTask {
   public:
-    PoolProbeTask(WorkerPool& pool, QString source) : m_order(pool), m_source(std::move(source)) {}
+    PoolProbeTask(WorkerPool& pool, QString source) : m_order(pool), m_source(std::move(source)) {
+        HoldsWith(&m_order);
+    }
 
     void Start() override {
         if (Outcome audio = RefuseBeforeReading(m_source); !audio) {
@@ -141,16 +142,13 @@ class PoolProbeTask : public ProbeTask {
             {WorkOrder::Kind::Probe, QFile::encodeName(m_source)}, [this] { emit Started(); },
             [this](const Expected<WorkReport>& report) {
                 if (!report)
-                    emit Ended(
-                        Fail(QStringLiteral("its bit rate could not be read: ") + report.Reason()));
+                    emit Ended(Fail(ProbeFailedReason(report.Reason())));
                 else if (!report->kbps)
                     emit Ended(Fail(NoRateReason(m_source, report->messages)));
                 else
                     emit Ended(*report->kbps);
             });
     }
-    void Pause() override { m_order.Pause(); }
-    void Resume() override { m_order.Resume(); }
 
   private:
     PoolOrder m_order;

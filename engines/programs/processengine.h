@@ -2,11 +2,10 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 
 #include "convert/conversionengine.h"
-#include "convert/toolprocess.h"
-
-class UserDialogs;
+#include "engines/programs/toolprocess.h"
 
 // Converts with the deployed converter and probes with the deployed FFmpeg,
 // one process each.
@@ -18,9 +17,10 @@ class ProcessEngine : public ConversionEngine {
         // One probe at a time: its command file and output lie in the tool
         // folder itself. Otherwise each probe gets a folder of its own.
         bool probesShareFolder = true;
-        // Where the probe's unexpected failures are reported, under the
-        // probe's own step labels; nothing: they only fail the file.
-        UserDialogs* reports = nullptr;
+        // Runs each of the probe's numbered steps, reporting an unexpected
+        // failure where its caller reports them; false when the step failed.
+        // Nothing: a failed step only fails the file.
+        std::function<bool(int step, const std::function<void()>& body)> probeStep;
         // Runs in every started tool before it does (tests limit them).
         ChildSetup toolSetup;
     };

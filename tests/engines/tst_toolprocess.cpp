@@ -4,7 +4,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "convert/toolprocess.h"
+#include "engines/programs/toolprocess.h"
 #include "support/testhelpers.h"
 
 namespace {

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "base/expected.h"
-#include "cli/workerpool.h"
 #include "convert/conversionengine.h"
+#include "engines/pool/workerpool.h"
 
 // Converts with SoX's library and probes with FFmpeg's, in worker processes
 // forked once the libraries are loaded: the bytes are the sox program's,

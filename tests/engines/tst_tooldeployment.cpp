@@ -10,7 +10,7 @@
 #include <QTest>
 
 #include "base/guardedroutine.h"
-#include "convert/tooldeployment.h"
+#include "engines/programs/tooldeployment.h"
 #include "support/testhelpers.h"
 
 namespace {

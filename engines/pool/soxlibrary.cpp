@@ -3,7 +3,7 @@
 // of SoX 14.4.2's own front end, sox.c (Copyright 1998-2009 Chris Bagwell and
 // SoX contributors, GPL-2.0-or-later), whose steps this file repeats for the
 // one command line this program runs, so that the bytes written are the same.
-#include "cli/soxlibrary.h"
+#include "engines/pool/soxlibrary.h"
 
 #include <sox.h>
 #include <sys/stat.h>

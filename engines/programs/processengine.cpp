@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "convert/processengine.h"
+#include "engines/programs/processengine.h"
 
 #include <unistd.h>
 
@@ -10,20 +10,12 @@
 
 #include "base/guardedroutine.h"
 #include "base/pathhelpers.h"
-#include "base/userdialogs.h"
 #include "convert/ffmpegprobe.h"
-#include "convert/readposition.h"
 #include "convert/sox.h"
-#include "convert/tooldeployment.h"
+#include "engines/programs/readposition.h"
+#include "engines/programs/tooldeployment.h"
 
 namespace {
-
-// A command as the shell would take it: every word quoted.
-QString CommandText(const Command& command) {
-    QStringList words{ShellQuote(command.program)};
-    for (const QString& argument : command.arguments) words << ShellQuote(argument);
-    return words.join(u' ');
-}
 
 // Removes a link of ours, never what it points to.
 void RemoveLink(const QString& link) {
@@ -67,6 +59,7 @@ class ProcessConvertTask : public ConvertTask {
         }
         m_tool = std::make_unique<ToolProcess>(
             Command{m_sox, SoxArguments(m_links.source, m_target, m_links.output)}, m_setup);
+        HoldsWith(m_tool.get());
         connect(m_tool.get(), &ToolProcess::Started, this, &EngineTask::Started);
         connect(m_tool.get(), &ToolProcess::Ended, this, [this](const ToolOutcome& outcome) {
             RemoveLinks();
@@ -75,12 +68,6 @@ class ProcessConvertTask : public ConvertTask {
             emit Ended(verdict.outcome);
         });
         m_tool->Start();
-    }
-    void Pause() override {
-        if (m_tool) m_tool->Pause();
-    }
-    void Resume() override {
-        if (m_tool) m_tool->Resume();
     }
     // The program says nothing of its progress on its own; how far it has
     // read its source tells, turned into seconds by the source's length.
@@ -95,7 +82,7 @@ class ProcessConvertTask : public ConvertTask {
     }
     // What the program does, in the files' own names.
     QString Description() const override {
-        return CommandText({m_sox, SoxArguments(m_source, m_target, m_output)});
+        return CommandLineText({m_sox, SoxArguments(m_source, m_target, m_output)});
     }
     QString ToolMessage() const override { return m_toolMessage; }
 
@@ -148,7 +135,7 @@ class ProcessProbeTask : public ProbeTask {
         : m_source(std::move(source)),
           m_files(std::move(files)),
           m_ownFolder(std::move(ownFolder)),
-          m_reports(setup.reports),
+          m_probeStep(setup.probeStep),
           m_toolSetup(setup.toolSetup) {}
     ~ProcessProbeTask() override {
         m_tool.reset();
@@ -161,8 +148,7 @@ class ProcessProbeTask : public ProbeTask {
             return;
         }
         if (!m_ownFolder.isEmpty() && !QDir().mkpath(m_ownFolder)) {
-            EndLater(Fail(QStringLiteral("its bit rate could not be read: ") +
-                          PathAccessText(m_ownFolder)));
+            EndLater(Fail(ProbeFailedReason(PathAccessText(m_ownFolder))));
             return;
         }
         Step(100, [&] {
@@ -176,29 +162,20 @@ class ProcessProbeTask : public ProbeTask {
             if (!written) throw UnexpectedFailure(written.Reason().toLocal8Bit().toStdString());
         });
         if (!stepRan || !written) {
-            EndLater(Fail(QStringLiteral("its bit rate could not be read: ") + written.Reason()));
+            EndLater(Fail(ProbeFailedReason(written.Reason())));
             return;
         }
         m_tool = std::make_unique<ToolProcess>(ProbeCommand(m_files), m_toolSetup);
+        HoldsWith(m_tool.get());
         connect(m_tool.get(), &ToolProcess::Started, this, &EngineTask::Started);
         // FFmpeg ends with an error when given no output; only its words count.
         connect(m_tool.get(), &ToolProcess::Ended, this, [this] { Finish(); });
         m_tool->Start();
     }
-    void Pause() override {
-        if (m_tool) m_tool->Pause();
-    }
-    void Resume() override {
-        if (m_tool) m_tool->Resume();
-    }
 
   private:
     bool Step(int label, const std::function<void()>& body) {
-        if (m_reports) {
-            GuardedRoutine routine(*m_reports, QStringLiteral("GetBitrate"),
-                                   QStringLiteral("GetBitrateOfMP3"));
-            return routine.Step(label, body);
-        }
+        if (m_probeStep) return m_probeStep(label, body);
         try {
             body();
             return true;
@@ -225,7 +202,7 @@ class ProcessProbeTask : public ProbeTask {
     QString m_source;
     ProbeFiles m_files;
     QString m_ownFolder;
-    UserDialogs* m_reports;
+    std::function<bool(int, const std::function<void()>&)> m_probeStep;
     ChildSetup m_toolSetup;
     std::unique_ptr<ToolProcess> m_tool;
 };

@@ -2,7 +2,7 @@
 // Repeats what FFmpeg 5.1's program does before it describes an input
 // (open_input_file() up to av_dump_format()), and computes the figures that
 // dump_stream_format() and avcodec_string() would print.
-#include "cli/avprobe.h"
+#include "engines/pool/avprobe.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "cli/workerpool.h"
+#include "engines/pool/workerpool.h"
 
 #include <QSocketNotifier>
 #include <QtEndian>
@@ -11,8 +11,10 @@
 #include <new>
 #include <optional>
 
-#include "cli/avprobe.h"
-#include "cli/soxlibrary.h"
+#include "convert/sox.h"
+#include "convert/toolcommand.h"
+#include "engines/pool/avprobe.h"
+#include "engines/pool/soxlibrary.h"
 
 #ifdef Q_OS_LINUX
 #include <fcntl.h>
@@ -152,10 +154,7 @@ WorkReport Do(const WorkOrder& order) {
 
 // Sets a newly forked worker apart from the program, then runs it.
 [[noreturn]] void BecomeWorker(pid_t parent, int socket, std::atomic<double>* secondsRead) {
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // The program may have died before the line above took effect.
-    if (::getppid() != parent) ::_exit(127);
+    SetChildApart(parent);
     for (int signalNumber : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP})
         ::signal(signalNumber, SIG_DFL);
     // It reads and writes nothing but its socket; what the libraries say
@@ -322,13 +321,13 @@ std::optional<double> WorkerPool::SecondsRead(Ticket ticket) const {
 
 void WorkerPool::Pause(Ticket ticket) {
 #ifdef Q_OS_LINUX
-    if (Worker* worker = WorkerOn(ticket)) ::kill(worker->pid, SIGSTOP);
+    if (Worker* worker = WorkerOn(ticket)) HoldProcessGroup(worker->pid, true);
 #endif
 }
 
 void WorkerPool::Resume(Ticket ticket) {
 #ifdef Q_OS_LINUX
-    if (Worker* worker = WorkerOn(ticket)) ::kill(worker->pid, SIGCONT);
+    if (Worker* worker = WorkerOn(ticket)) HoldProcessGroup(worker->pid, false);
 #endif
 }
 
@@ -392,7 +391,7 @@ void WorkerPool::Dispatch() {
             if (served)
                 m_waiting.prepend(ticket);
             else
-                FailLater(ticket, QStringLiteral("the converter stopped unexpectedly"));
+                FailLater(ticket, QLatin1String(kConverterStopped));
             continue;
         }
 #endif
@@ -439,7 +438,7 @@ void WorkerPool::Received(Worker& worker) {
 void WorkerPool::Lose(Worker& worker) {
     std::optional<Ticket> ticket = worker.order;
     Worker* lost = &worker;
-    QString reason = QStringLiteral("the converter stopped unexpectedly");
+    QString reason = QLatin1String(kConverterStopped);
 #ifdef Q_OS_LINUX
     int status = 0;
     if (::waitpid(worker.pid, &status, 0) == worker.pid) {

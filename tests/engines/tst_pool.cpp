@@ -15,11 +15,11 @@
 #include <QTest>
 #include <QThread>
 
-#include "cli/avprobe.h"
-#include "cli/poolengine.h"
-#include "cli/workerpool.h"
 #include "convert/audiofacts.h"
 #include "convert/ffmpegprobe.h"
+#include "engines/pool/avprobe.h"
+#include "engines/pool/poolengine.h"
+#include "engines/pool/workerpool.h"
 #include "support/audiofixtures.h"
 #include "support/testhelpers.h"
 
@@ -240,15 +240,19 @@ void TestPool::fileTheLibraryCannotOpenFailsAsWithTheProgram() {
 
 void TestPool::probeWithoutRateSaysWhyInFfmpegsWords_data() {
     QTest::addColumn<QByteArray>("content");
-    QTest::newRow("text") << QByteArray("not audio");
-    QTest::newRow("empty") << QByteArray();
+    // An empty file is turned away before a worker reads it.
+    QTest::addColumn<bool>("refusedUnread");
+    QTest::newRow("text") << QByteArray("not audio") << false;
+    QTest::newRow("empty") << QByteArray() << true;
     QTest::newRow("tag only") << QByteArray("ID3\x04\x00\x00\x00\x00\x00\x0a", 10) +
-                                     QByteArray("TIT2\x00\x00\x00\x00\x00\x00", 10);
+                                     QByteArray("TIT2\x00\x00\x00\x00\x00\x00", 10)
+                              << false;
 }
 
 // The worker's reason for finding no rate reaches the file's failure.
 void TestPool::probeWithoutRateSaysWhyInFfmpegsWords() {
     QFETCH(QByteArray, content);
+    QFETCH(bool, refusedUnread);
     const QString source = m_dir.filePath(QStringLiteral("no-rate.mp3"));
     WriteFile(source, content);
     const Expected<int, NoBitRate> here =
@@ -265,7 +269,9 @@ void TestPool::probeWithoutRateSaysWhyInFfmpegsWords() {
     QTRY_VERIFY_WITH_TIMEOUT(ended.has_value(), 20000);
     QVERIFY(!ended->HasValue());
     QCOMPARE(ended->Reason(),
-             QStringLiteral("FFmpeg found no bit rate in %1: %2").arg(source, here.Reason()));
+             refusedUnread
+                 ? QStringLiteral("the file is empty")
+                 : QStringLiteral("FFmpeg found no bit rate in %1: %2").arg(source, here.Reason()));
 }
 
 void TestPool::workerKilledMidFileFailsOnlyItsFile() {
