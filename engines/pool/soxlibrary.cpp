@@ -333,18 +333,14 @@ Outcome LoadSoxLibrary() {
     return {};
 }
 
-int ConvertWithSoxLibrary(const char* source, const char* output, const SoxOutput& wanted,
-                          std::string* messages, SamplesRead* read) {
-    SamplesRead counted;
+SoxLibraryRun ConvertWithSoxLibrary(const char* source, const char* output,
+                                    const SoxOutput& wanted) {
     const std::string sourceName = LocalFileName(source);
     const std::string outputName = LocalFileName(output);
-    std::string said;
-    int status = 2;
-    if (InitLibsox(&said)) {
-        CaptureScope capture(&said);
-        status = Convert(sourceName.c_str(), outputName.c_str(), wanted, &counted);
+    SoxLibraryRun run;
+    if (InitLibsox(&run.messages)) {
+        CaptureScope capture(&run.messages);
+        run.status = Convert(sourceName.c_str(), outputName.c_str(), wanted, &run.read);
     }
-    if (messages) *messages = said;
-    if (read) *read = counted;
-    return status;
+    return run;
 }

@@ -36,14 +36,21 @@ struct SoxOutput {
     bool operator==(const SoxOutput&) const = default;
 };
 
-// Converts `source` into `output` as `wanted` says; the exit status the sox
-// program would have ended with (0 ran through, which a full disk's FAIL can
-// still follow; 1 bad usage; 2 a file or the chain could not be opened), in
-// `messages` every line it would have written, and in `read` what it read.
-// A relative name is read as a file's in the current folder, never as
-// standard input ("-"), a pipe ("|cmd") or a URL ("http:").
-int ConvertWithSoxLibrary(const char* source, const char* output, const SoxOutput& wanted,
-                          std::string* messages, SamplesRead* read = nullptr);
+// How a conversion by the library ended, as the sox program would have: its
+// exit status (0 ran through, which a full disk's FAIL can still follow;
+// 1 bad usage; 2 a file or the chain could not be opened), every line it
+// would have written, and what it read.
+struct SoxLibraryRun {
+    int status = 2;
+    std::string messages;
+    SamplesRead read;
+};
+
+// Converts `source` into `output` as `wanted` says. A relative name is read
+// as a file's in the current folder, never as standard input ("-"), a pipe
+// ("|cmd") or a URL ("http:").
+SoxLibraryRun ConvertWithSoxLibrary(const char* source, const char* output,
+                                    const SoxOutput& wanted);
 
 // Where a conversion keeps the seconds of its source read so far, for the
 // program to look at while it runs (memory shared with it); nothing: nowhere.

@@ -127,12 +127,13 @@ WorkReport Do(const WorkOrder& order) {
         else
             said = kbps.Reason().toStdString();
     } else {
-        SamplesRead read;
-        report.status = ConvertWithSoxLibrary(order.source.constData(), order.output.constData(),
-                                              order.wanted, &said, &read);
-        report.samplesRead = read.samples;
-        report.channels = read.channels;
-        report.rate = read.rate;
+        const SoxLibraryRun run =
+            ConvertWithSoxLibrary(order.source.constData(), order.output.constData(), order.wanted);
+        said = run.messages;
+        report.status = run.status;
+        report.samplesRead = run.read.samples;
+        report.channels = run.read.channels;
+        report.rate = run.read.rate;
     }
     report.messages = QByteArray::fromStdString(said);
     return report;
