@@ -178,14 +178,19 @@ void AbandonOutput(sox_format_t* input, sox_format_t* output) {
     sox_close(output);
 }
 
-int Convert(const char* source, const char* outputPath, const SoxOutput& wanted,
-            SamplesRead* read) {
+// The program's exit status and what it read of its source.
+struct Converted {
+    int status = 2;
+    SamplesRead read = {};
+};
+
+Converted Convert(const char* source, const char* outputPath, const SoxOutput& wanted) {
     // main(): open the input with no format options given.
     sox_signalinfo_t noSignal = {};
     sox_encodinginfo_t noEncoding = {};  // init_file(): zeroed, then defaults
     sox_init_encodinginfo(&noEncoding);
     sox_format_t* input = sox_open_read(source, &noSignal, &noEncoding, nullptr);
-    if (!input) return 2;  // sox_open_read() has said why
+    if (!input) return {};  // sox_open_read() has said why
     g_samplesRead = 0;
     if (g_secondsReadSlot) g_secondsReadSlot->store(0, std::memory_order_relaxed);
 
@@ -243,7 +248,7 @@ int Convert(const char* source, const char* outputPath, const SoxOutput& wanted,
     sox_delete_comments(&oob.comments);
     if (!output) {  // sox_open_write() has said why
         sox_close(input);
-        return 2;
+        return {};
     }
 
     // process() -> add_effects(): input, then rate before channels when the
@@ -274,10 +279,10 @@ int Convert(const char* source, const char* outputPath, const SoxOutput& wanted,
     if (failed) {
         sox_delete_effects_chain(chain);
         AbandonOutput(input, output);
-        return failed;
+        return {failed};
     }
     sox_flow_effects(chain, nullptr, nullptr);  // failures are reported as FAIL lines
-    *read = {g_samplesRead, input->signal.channels, input->signal.rate};
+    const SamplesRead read{g_samplesRead, input->signal.channels, input->signal.rate};
 
     // main() after the loop, then cleanup(): the chain goes first (effects
     // report their clipping), then the files' clip counts, then the input
@@ -295,7 +300,7 @@ int Convert(const char* source, const char* outputPath, const SoxOutput& wanted,
             output->clips);
     sox_close(input);
     sox_close(output);
-    return 0;
+    return {0, read};
 }
 
 // sox_open_read() takes "-" for standard input, "|cmd" for a shell
@@ -340,7 +345,9 @@ SoxLibraryRun ConvertWithSoxLibrary(const char* source, const char* output,
     SoxLibraryRun run;
     if (InitLibsox(&run.messages)) {
         CaptureScope capture(&run.messages);
-        run.status = Convert(sourceName.c_str(), outputName.c_str(), wanted, &run.read);
+        const Converted converted = Convert(sourceName.c_str(), outputName.c_str(), wanted);
+        run.status = converted.status;
+        run.read = converted.read;
     }
     return run;
 }
