@@ -113,3 +113,17 @@ KnownLength MeasureLength(const QString& path) {
     if (!length) return {};
     return {length->seconds, length->promisedSeconds};
 }
+
+std::optional<AudioSignal> SourceSignal(const QString& path) {
+    FileWindow file(path);
+    if (!file.IsOpen()) return std::nullopt;
+    // libsndfile's MPEG decoder guesses and writes to standard error; the
+    // first frame says it all.
+    if (!IsWaveFile(file) && StartsLikeMpeg(file)) return MpegSignal(file);
+    // A raw file's rate and channels are guesses made from its name.
+    const std::optional<SF_INFO> info = SndfileInfo(path);
+    if (!info || info->samplerate <= 0 || info->channels <= 0 ||
+        (info->format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RAW)
+        return std::nullopt;
+    return AudioSignal{info->samplerate, info->channels};
+}

@@ -4,6 +4,8 @@
 #include <QString>
 #include <optional>
 
+#include "convert/mp3target.h"
+
 namespace TagLib {
 class IOStream;
 }
@@ -36,3 +38,7 @@ bool HasKnownAudioHeader(const QString& path);
 
 // Whether the stream holds a RIFF or RF64 WAVE file.
 bool IsWave(TagLib::IOStream& stream);
+
+// The source's sample rate and channels, from its header; nothing when the
+// readers that know its format cannot tell them.
+std::optional<AudioSignal> SourceSignal(const QString& path);

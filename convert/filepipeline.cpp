@@ -13,7 +13,7 @@
 
 #include "base/pathhelpers.h"
 #include "convert/audiofacts.h"
-#include "convert/audiosignal.h"
+#include "convert/audiolength.h"
 #include "convert/conversionengine.h"
 #include "convert/resultorigin.h"
 
