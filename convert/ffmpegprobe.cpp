@@ -27,17 +27,29 @@ bool IsWholeNumber(const QString& text) {
 }  // namespace
 
 QString ParseProbeOutput(const QByteArray& output) {
+    // Only FFmpeg's own lines count: a stream's, with its index and maybe a
+    // language or container id before its type, and the input's duration.
+    static const QRegularExpression streamLine(
+        QStringLiteral("^Stream #\\d+:\\d+(\\[0x[0-9a-f]+\\])?(\\([^)]*\\))?: Audio:"));
+    static const QRegularExpression fileLine(
+        QStringLiteral("^Duration: [^,]+(, start: [^,]+)?, bitrate: (\\d+) kb/s$"));
     QString result;
     QString wholeFile;
-    static const QRegularExpression fileRate(QStringLiteral("\\bbitrate: (\\d+) kb/s"));
+    qsizetype tagIndent = -1;
     for (QByteArray line : output.split('\n')) {
         if (line.endsWith('\r')) line.chop(1);
         const QString text = QString::fromLocal8Bit(line);
-        if (const auto match = fileRate.match(text); match.hasMatch())
-            wholeFile = match.captured(1);
-        if (!text.contains(QStringLiteral("Audio:"))) continue;
+        const QString trimmed = text.trimmed();
+        const qsizetype indent = text.indexOf(trimmed);
+        // Tags sit indented under their "Metadata:" heading, and their keys
+        // and values are the file's own words: they may read like any line.
+        if (tagIndent >= 0 && indent > tagIndent) continue;
+        tagIndent = trimmed == QLatin1String("Metadata:") ? indent : -1;
+        if (const auto match = fileLine.match(trimmed); match.hasMatch())
+            wholeFile = match.captured(2);
+        if (!streamLine.match(trimmed).hasMatch()) continue;
         const QStringList pieces = text.split(u' ');
-        result = pieces.size() < 2 ? QString() : pieces[pieces.size() - 2].trimmed();
+        result = pieces[pieces.size() - 2].trimmed();
     }
     // A stream that states no rate of its own (FLAC, for one) leaves its
     // last words there ("stereo,"): the whole file's rate stands in.

@@ -30,9 +30,11 @@ inline constexpr char kProbeFormats[] =
 QString ProbeCommandLine(const QString& ffmpegPath, const QString& source,
                          const QString& outputPath);
 
-// The figure in front of the unit at the end of the last line that holds
-// "Audio:"; empty when there is none or that line has no blank. A stream
-// line that ends in no figure gives the whole file's rate instead.
+// The figure in front of the unit at the end of the last audio stream line
+// ("Stream #0:0: Audio: ..."); empty when there is none. A stream line that
+// ends in no figure gives the whole file's rate from the "Duration: ...,
+// bitrate: N kb/s" line instead. Lines under a "Metadata:" heading are tags
+// and never read, whatever they say.
 QString ParseProbeOutput(const QByteArray& output);
 
 // The files of one probe: the deployed FFmpeg, the command file that runs it

@@ -57,6 +57,8 @@ class TestFfmpegProbe : public QObject {
     void initTestCase();
     void parseRecordedOutput_data();
     void parseRecordedOutput();
+    void tagsChooseNoRate_data();
+    void tagsChooseNoRate();
     void commandLine_data();
     void commandLine();
     void probesRealFiles();
@@ -103,8 +105,28 @@ void TestFfmpegProbe::parseRecordedOutput_data() {
                                       << "1411";
     QTest::newRow("nothing captured") << QByteArray() << "";
     QTest::newRow("audio line without blank") << QByteArray("Audio:\n") << "";
-    QTest::newRow("later line without blank clears")
-        << QByteArray("Stream #0:0: Audio: mp3, 128 kb/s\nAudio:x\n") << "";
+    QTest::newRow("later stream line without a figure clears")
+        << QByteArray("Stream #0:0: Audio: mp3, 128 kb/s\nStream #0:1: Audio:x\n") << "";
+    QTest::newRow("a line that is no stream's is passed over")
+        << QByteArray("Stream #0:0: Audio: mp3, 128 kb/s\nAudio:x\n") << "128";
+    QTest::newRow("language and id after the index")
+        << QByteArray("  Stream #0:0[0x1](eng): Audio: mp3, 44100 Hz, stereo, fltp, 96 kb/s\n")
+        << "96";
+    QTest::newRow("ogg vorbis: tags under the stream that read as FFmpeg's")
+        << Recorded("tags-ogg-vorbis.txt") << "112";
+    QTest::newRow("ogg flac: tags that read as the file's rate")
+        << Recorded("tags-ogg-flac.txt") << "103";
+    QTest::newRow("tags before the streams")
+        << QByteArray(
+               "Input #0, mp3, from 'a.mp3':\n"
+               "  Metadata:\n"
+               "    title           : Live take, Audio: vorbis, 44100 Hz, stereo, 8 kb/s\n"
+               "    Duration: 00:00:01.00, start: 0.000000, bitrate: 8 kb/s\n"
+               "  Duration: 00:00:01.00, start: 0.025057, bitrate: N/A\n"
+               "  Stream #0:0: Audio: mp3, 44100 Hz, stereo, fltp\n"
+               "    Metadata:\n"
+               "      Stream #0:0(live): Audio: vorbis, 44100 Hz, stereo, 8 kb/s\n")
+        << "";
     QTest::newRow("case matters") << QByteArray("Stream: audio: mp3, 128 kb/s\n") << "";
 }
 
@@ -113,6 +135,56 @@ void TestFfmpegProbe::parseRecordedOutput() {
     QFETCH(QString, rate);
     QVERIFY(!output.isEmpty() || QTest::currentDataTag() == QLatin1String("nothing captured"));
     QCOMPARE(ParseProbeOutput(output), rate);
+}
+
+void TestFfmpegProbe::tagsChooseNoRate_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QStringList>("encoding");  // FFmpeg's output options
+    QTest::addColumn<QString>("rate");          // empty: the whole file's, as ffprobe gives it
+    // Each value reads as a line of FFmpeg's; each key too, as FFmpeg prints
+    // a long key unpadded before its value.
+    const QStringList tags{
+        "-metadata", "title=Live take, Audio: vorbis, 44100 Hz, stereo, 8 kb/s",
+        "-metadata", "comment=Duration: 00:00:01.00, start: 0.000000, bitrate: 8 kb/s",
+        "-metadata", "Stream #0:0(live)=Audio: vorbis, 44100 Hz, stereo, 8 kb/s",
+        "-metadata", "Duration: 00:00:01.00, start: 0.000000, bitrate=8 kb/s"};
+    QStringList streamTags;
+    for (const QString& option : tags)
+        streamTags << (option == QLatin1String("-metadata") ? "-metadata:s:a:0" : option);
+    QTest::newRow("ogg vorbis") << "a.ogg" << QStringList{"-c:a", "libvorbis"} + tags << "112";
+    QTest::newRow("ogg flac") << "a.ogg" << QStringList{"-c:a", "flac"} + tags << "";
+    QTest::newRow("matroska mp3") << "a.mka"
+                                  << QStringList{"-c:a", "libmp3lame", "-b:a", "160k"} + streamTags
+                                  << "160";
+    QTest::newRow("matroska flac") << "a.mka" << QStringList{"-c:a", "flac"} + streamTags << "";
+    QTest::newRow("mp3") << "a.mp3" << QStringList{"-c:a", "libmp3lame", "-b:a", "160k"} + tags
+                         << "160";
+    QTest::newRow("wav") << "a.wav" << QStringList{"-c:a", "pcm_s16le"} + tags << "1411";
+}
+
+// Real files whose tags mimic FFmpeg's lines, probed by the real FFmpeg.
+void TestFfmpegProbe::tagsChooseNoRate() {
+    QFETCH(QString, name);
+    QFETCH(QStringList, encoding);
+    QFETCH(QString, rate);
+    QTemporaryDir work;
+    const QString source = work.filePath(name);
+    QCOMPARE(RunTool(QStringLiteral("ffmpeg"),
+                     QStringList{"-v", "error", "-f", "lavfi", "-i",
+                                 "sine=frequency=440:duration=1:sample_rate=44100", "-ac", "2"} +
+                         encoding + QStringList{source}),
+             0);
+    if (rate.isEmpty()) {
+        QByteArray bitsPerSecond;
+        QVERIFY(RunSucceeds(QStringLiteral("ffprobe"),
+                            {"-v", "error", "-show_entries", "format=bit_rate", "-of",
+                             "default=noprint_wrappers=1:nokey=1", source},
+                            &bitsPerSecond));
+        rate = QString::number(bitsPerSecond.trimmed().toLongLong() / 1000);
+    }
+    QVERIFY2(rate.toInt() > 8, qPrintable(rate));
+    ProcessEngine engine = Engine();
+    QCOMPARE(RateOf(RunProbe(engine, source)), rate);
 }
 
 void TestFfmpegProbe::commandLine_data() {

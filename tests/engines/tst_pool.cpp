@@ -188,6 +188,12 @@ void TestPool::probeAgreesWithTheFfmpegProgram_data() {
     QTest::newRow("24-bit WAV") << QStringList{"-c:a", "pcm_s24le"} << "a.wav";
     QTest::newRow("FLAC") << QStringList{} << "a.flac";
     QTest::newRow("Ogg Vorbis") << QStringList{"-c:a", "libvorbis"} << "a.ogg";
+    // Tags that read as FFmpeg's lines choose neither figure.
+    QTest::newRow("Ogg FLAC, tags like FFmpeg's lines")
+        << QStringList{"-c:a",      "flac",
+                       "-metadata", "title=Live take, Audio: vorbis, 44100 Hz, stereo, 8 kb/s",
+                       "-metadata", "Duration: 00:00:01.00, start: 0.000000, bitrate=8 kb/s"}
+        << "a.ogg";
     QTest::newRow("tag only") << QStringList{"tag"} << "a.mp3";
     QTest::newRow("empty") << QStringList{"empty"} << "a.mp3";
     QTest::newRow("not audio") << QStringList{"text"} << "a.wav";
