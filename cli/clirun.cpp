@@ -58,7 +58,7 @@ FileResult LookAt(const ConversionItem& item, BatchShared& shared) {
     return result;
 }
 
-int LookOnly(const CliOptions& options, const QList<ConversionItem>& items) {
+int LookOnly(const CliOptions& options, int jobsAtOnce, const QList<ConversionItem>& items) {
     BatchShared shared(nullptr);
     shared.skipExisting = options.skipExisting;
     QStringList sources;
@@ -67,7 +67,7 @@ int LookOnly(const CliOptions& options, const QList<ConversionItem>& items) {
     QList<FileResult> results;
     for (const ConversionItem& item : items) results << LookAt(item, shared);
     if (options.json) {
-        WriteText(stdout, QString::fromUtf8(JsonReport(options, results)));
+        WriteText(stdout, QString::fromUtf8(JsonReport(options, jobsAtOnce, results)));
     } else {
         for (const FileResult& result : results) WriteText(stdout, OutcomeLine(result) + u'\n');
     }
@@ -75,13 +75,14 @@ int LookOnly(const CliOptions& options, const QList<ConversionItem>& items) {
 }
 
 // When nothing can be converted at all, every file is named with the reason.
-int FailEveryFile(const CliOptions& options, const QList<ConversionItem>& items,
+int FailEveryFile(const CliOptions& options, int jobsAtOnce, const QList<ConversionItem>& items,
                   const QString& reason) {
     QList<FileResult> results;
     for (const ConversionItem& item : items)
         results.append({item.source, QString(), FileStatus::Failed, reason});
     WriteText(stderr, options.quiet ? FailuresText(results) : SummaryText(results));
-    if (options.json) WriteText(stdout, QString::fromUtf8(JsonReport(options, results)));
+    if (options.json)
+        WriteText(stdout, QString::fromUtf8(JsonReport(options, jobsAtOnce, results)));
     return kSomeFailed;
 }
 
@@ -129,9 +130,9 @@ int RunCli(const CliOptions& options) {
         constant && options.target.sampleRate == kStandardSampleRate) {
         if (const QString note = RateNote(constant->kbps); !note.isEmpty()) Say(note);
     }
-    if (options.dryRun) return LookOnly(options, plan.items);
     const JobsAtOnce atOnce =
         LimitJobs(options.jobs, plan.items.size(), QThread::idealThreadCount());
+    if (options.dryRun) return LookOnly(options, atOnce.jobs, plan.items);
     if (!atOnce.note.isEmpty() && !options.quiet) Say(atOnce.note);
 
     std::unique_ptr<ConversionEngine> engine;
@@ -150,7 +151,7 @@ int RunCli(const CliOptions& options) {
             const QString reason =
                 QStringLiteral("the tools cannot be written: %1").arg(made.Reason());
             Say(reason);
-            return FailEveryFile(options, plan.items, reason);
+            return FailEveryFile(options, atOnce.jobs, plan.items, reason);
         }
         runFolder = std::move(*made);
         engine = std::make_unique<ProcessEngine>(
@@ -174,7 +175,7 @@ int RunCli(const CliOptions& options) {
         if (signalNumber != 0) Say(QStringLiteral("stopped"));
         report.Finish(batch);
         if (options.json)
-            WriteText(stdout, QString::fromUtf8(JsonReport(options, batch.Results())));
+            WriteText(stdout, QString::fromUtf8(JsonReport(options, atOnce.jobs, batch.Results())));
         QCoreApplication::exit(signalNumber != 0 ? ExitStatusForSignal(signalNumber)
                                                  : StatusOf(batch.Results()));
     });

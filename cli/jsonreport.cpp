@@ -15,7 +15,7 @@ QJsonValue OrNull(std::optional<double> number) {
     return number ? QJsonValue(*number) : QJsonValue();
 }
 
-QJsonObject OptionsObject(const CliOptions& options) {
+QJsonObject OptionsObject(const CliOptions& options, int jobsAtOnce) {
     QJsonObject object;
     object[QStringLiteral("bitrate")] = EncodingName(options.target.encoding);
     const auto orKeep = [](std::optional<int> value) {
@@ -28,7 +28,7 @@ QJsonObject OptionsObject(const CliOptions& options) {
     object[QStringLiteral("base")] = OrNull(options.base.value_or(QString()));
     // As -e takes them, so that one extension reads as it always did.
     object[QStringLiteral("extension")] = options.extensions.join(u',');
-    object[QStringLiteral("jobs")] = options.jobs;
+    object[QStringLiteral("jobs")] = jobsAtOnce;
     object[QStringLiteral("engine")] = options.engine == CliOptions::Engine::Pool
                                            ? QStringLiteral("pool")
                                            : QStringLiteral("process");
@@ -55,7 +55,7 @@ QString StatusName(FileStatus status) {
     return {};
 }
 
-QByteArray JsonReport(const CliOptions& options, const QList<FileResult>& results) {
+QByteArray JsonReport(const CliOptions& options, int jobsAtOnce, const QList<FileResult>& results) {
     QJsonArray files;
     QMap<QString, int> totals;
     for (FileStatus status : {FileStatus::Converted, FileStatus::Renamed, FileStatus::Failed,
@@ -80,7 +80,7 @@ QByteArray JsonReport(const CliOptions& options, const QList<FileResult>& result
     for (auto it = totals.begin(); it != totals.end(); ++it) totalsObject[it.key()] = it.value();
     totalsObject[QStringLiteral("files")] = static_cast<int>(results.size());
     QJsonObject document;
-    document[QStringLiteral("options")] = OptionsObject(options);
+    document[QStringLiteral("options")] = OptionsObject(options, jobsAtOnce);
     document[QStringLiteral("files")] = files;
     document[QStringLiteral("totals")] = totalsObject;
     return QJsonDocument(document).toJson(QJsonDocument::Indented);

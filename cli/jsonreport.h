@@ -13,5 +13,6 @@ struct CliOptions;
 QString StatusName(FileStatus status);
 
 // One JSON document: the options in effect, every file with its source,
-// result, status, reason and seconds, in list order, and the totals.
-QByteArray JsonReport(const CliOptions& options, const QList<FileResult>& results);
+// result, status, reason and seconds, in list order, and the totals. Its
+// "jobs" is `jobsAtOnce`, what ran at once after -j was capped, not what -j asked.
+QByteArray JsonReport(const CliOptions& options, int jobsAtOnce, const QList<FileResult>& results);

@@ -91,6 +91,8 @@ class TestCli : public QObject {
     void takenWorkFolderGivesWay();
     void hugeJobCountsCappedAndSaid_data();
     void hugeJobCountsCappedAndSaid();
+    void jsonJobsAreThoseRunAtOnce_data();
+    void jsonJobsAreThoseRunAtOnce();
     void scriptingOptions_data();
     void scriptingOptions();
     void dryRunWritesNothing();
@@ -876,6 +878,37 @@ void TestCli::hugeJobCountsCappedAndSaid() {
         RunCli({"--engine", engine, "-j", "2", "-o", m_out.path(), sources.path()});
     QCOMPARE(fits.status, 0);
     QVERIFY2(!fits.errors.contains(QStringLiteral("at once")), qPrintable(fits.errors));
+}
+
+void TestCli::jsonJobsAreThoseRunAtOnce_data() {
+    QTest::addColumn<int>("files");
+    QTest::addColumn<bool>("dryRun");
+    // Fewer files than -j asks for, and more than the processors allow.
+    const int beyondCap = 4 * std::max(1, QThread::idealThreadCount()) + 1;
+    QTest::newRow("3 files") << 3 << false;
+    QTest::newRow("3 files, dry run") << 3 << true;
+    QTest::newRow("more than the cap") << beyondCap << false;
+    QTest::newRow("more than the cap, dry run") << beyondCap << true;
+}
+
+void TestCli::jsonJobsAreThoseRunAtOnce() {
+    QFETCH(int, files);
+    QFETCH(bool, dryRun);
+    constexpr int asked = 9;
+    QTemporaryDir sources;
+    for (int i = 0; i < files; ++i)
+        ToneIn(sources.path(), QStringLiteral("t%1.wav").arg(i), 0.2,
+               {"-r", "8000", "-c", "1", "-b", "16"});
+    QStringList arguments{"--json", "-j", QString::number(asked), "-o", m_out.path()};
+    if (dryRun) arguments << QStringLiteral("--dry-run");
+    const Finished run = RunCli(arguments + QStringList{sources.path()});
+    QCOMPARE(run.status, 0);
+    const QJsonObject document = QJsonDocument::fromJson(run.output.toUtf8()).object();
+    QCOMPARE(document[QStringLiteral("totals")].toObject()[QStringLiteral("files")].toInt(), files);
+    const int expected = std::min({asked, 4 * std::max(1, QThread::idealThreadCount()), files});
+    QCOMPARE(document[QStringLiteral("options")].toObject()[QStringLiteral("jobs")].toInt(-1),
+             expected);
+    NothingLeftBehind();
 }
 
 void TestCli::scriptingOptions_data() {
