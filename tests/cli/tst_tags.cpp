@@ -2,6 +2,10 @@
 // Tags travel with the sound: sources of each kind, with text in several
 // scripts and a cover, converted by the command-line program at a fixed rate
 // and at each source's own, read back from the MP3s with TagLib.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/flacpicture.h>
 #include <taglib/id3v2tag.h>
@@ -10,11 +14,15 @@
 #include <taglib/tpropertymap.h>
 #include <taglib/vorbisfile.h>
 #include <taglib/xiphcomment.h>
+#include <unistd.h>
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QtEndian>
+#include <vector>
 
 #include "support/audiofixtures.h"
 #include "support/bytefixtures.h"
@@ -63,6 +71,47 @@ QByteArray InfoListHead(qint64 commentBytes) {
     const QByteArray title = "INAM" + Le32(kKeptTitle.size() + 1) + kKeptTitle + '\0' + '\0';
     return "LIST" + Le32(4 + title.size() + 8 + commentBytes) + "INFO" + title + "ICMT" +
            Le32(commentBytes);
+}
+
+// How a program ran: its exit status (-1 when it did not exit of itself) and
+// its peak resident memory in KiB, as the kernel counts it for the program
+// and the children it waited for.
+struct PeakRun {
+    int exitCode = -1;
+    qint64 peakKilobytes = 0;
+};
+
+// Runs `program` to its end, or kills it after `timeoutMs`. Forked here
+// rather than through QProcess, whose child cannot be waited for with wait4.
+PeakRun RunMeasuringPeak(const QByteArray& program, const QList<QByteArray>& arguments,
+                         int timeoutMs) {
+    // Built before the fork: the child only calls what is safe there.
+    QList<QByteArray> owned{program};
+    owned += arguments;
+    std::vector<char*> argv;
+    for (QByteArray& argument : owned) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return {};
+    if (pid == 0) {
+        const int none = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (none >= 0) ::dup2(none, STDIN_FILENO);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    QElapsedTimer clock;
+    clock.start();
+    pid_t ended = 0;
+    while ((ended = ::wait4(pid, &status, WNOHANG, &usage)) == 0 && clock.elapsed() < timeoutMs)
+        QThread::msleep(20);
+    if (ended == 0) {
+        ::kill(pid, SIGKILL);
+        ended = ::wait4(pid, &status, 0, &usage);
+    }
+    if (ended != pid) return {};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, qint64(usage.ru_maxrss)};
 }
 
 }  // namespace
@@ -232,14 +281,11 @@ void TestTags::hostileTagsLeaveAValidResult() {
     }
     file.close();
 
-    // GNU time tells the program's peak memory.
-    const QString peakFile = work.filePath("peak.txt");
-    QProcess cli;
-    cli.start("/usr/bin/time",
-              {"-f", "%M", "-o", peakFile, SONVALE_CLI, "-q", "-b", "128", source});
-    QVERIFY(cli.waitForFinished(60000));
-    QVERIFY2(cli.exitCode() == 0, cli.readAllStandardError().constData());
-    const qint64 peakKilobytes = FileBytes(peakFile).trimmed().toLongLong();
+    // Its messages, if any, go to the test's own error stream.
+    const PeakRun cli =
+        RunMeasuringPeak(SONVALE_CLI, {"-q", "-b", "128", QFile::encodeName(source)}, 60000);
+    QCOMPARE(cli.exitCode, 0);
+    const qint64 peakKilobytes = cli.peakKilobytes;
     QVERIFY(peakKilobytes > 0);
     qInfo("peak memory of the program: %lld kB", peakKilobytes);
     QVERIFY2(peakKilobytes < kPeakKilobytes, qPrintable(QString::number(peakKilobytes) + " kB"));
