@@ -8,8 +8,10 @@
 #include "base/pathhelpers.h"
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -40,17 +42,25 @@ Outcome RecordOrigin(int fd, const QByteArray& origin, const QByteArray& target)
 
 namespace {
 
-// Whether the regular file (not a link) at `path` holds `value` in
-// `attribute`.
+// Whether the regular file (not a link) at `path` is this user's and holds
+// `value` in `attribute`. Anyone may write such a record on a file of their
+// own: on another's file it says nothing of where the file came from.
 bool Records(const QString& path, const char* attribute, const QByteArray& value) {
-#ifdef Q_OS_UNIX
-    const QByteArray native = QFile::encodeName(path);
+#ifdef Q_OS_LINUX
+    // The file looked at is the file read, whatever is renamed meanwhile.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
     struct stat info {};
-    if (::lstat(native.constData(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    const bool trusted =
+        ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
     QByteArray recorded(kMaxOriginBytes, Qt::Uninitialized);
-    const ssize_t size =
-        ::lgetxattr(native.constData(), attribute, recorded.data(), recorded.size());
-    return size >= 0 && recorded.left(size) == value;
+    ssize_t size = -1;
+    if (trusted) {
+        const QByteArray opened = "/proc/self/fd/" + QByteArray::number(fd);
+        size = ::getxattr(opened.constData(), attribute, recorded.data(), recorded.size());
+    }
+    ::close(fd);
+    return trusted && size >= 0 && recorded.left(size) == value;
 #else
     Q_UNUSED(path);
     Q_UNUSED(attribute);

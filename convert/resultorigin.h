@@ -24,8 +24,10 @@ QByteArray OriginOf(const QString& source);
 // system keeps no extended attributes.
 Outcome RecordOrigin(int fd, const QByteArray& origin, const QByteArray& target);
 
-// True when `path` is a regular file (not a link) that records `origin`.
+// True when `path` is a regular file (not a link) of this user's that
+// records `origin`.
 bool IsResultOf(const QString& path, const QByteArray& origin);
 
-// True when the file at `path` records that it was made for `target`.
+// True when the file at `path`, this user's, records that it was made for
+// `target`.
 bool WasMadeFor(const QString& path, const QByteArray& target);
