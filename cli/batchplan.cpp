@@ -75,11 +75,16 @@ QString EmptySelectionHint(const QString& folder, const QStringList& extensions)
 }
 
 std::optional<ListedLength> ReadListedLength(const QString& source) {
+    const Expected<SourceFile> opened = SourceFile::Open(source);
+    return opened ? ReadListedLength(*opened) : std::nullopt;
+}
+
+std::optional<ListedLength> ReadListedLength(const SourceFile& source) {
     // Taken before the length, as a conversion takes it: a change made while
     // it is read shows as a changed file.
-    const Expected<SourceStamp> stamp = StampOf(source);
-    if (!stamp || !S_ISREG(stamp->mode)) return std::nullopt;
-    const KnownLength length = MeasureLength(source);
+    const Expected<SourceStamp> stamp = source.Stamp();
+    if (!stamp) return std::nullopt;
+    const KnownLength length = MeasureLength(source.ReadPath());
     return ListedLength{length.seconds, length.promisedSeconds, *stamp};
 }
 

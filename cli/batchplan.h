@@ -33,6 +33,8 @@ CliPlan PlanBatch(const QList<GivenPath>& paths, const CliOptions& options, User
 // The length of `source` and the file as it stands; nothing when it is no
 // regular file (a pipe is never opened) or cannot be looked at.
 std::optional<ListedLength> ReadListedLength(const QString& source);
+// The same for a source opened already.
+std::optional<ListedLength> ReadListedLength(const SourceFile& source);
 
 // What to say when `folder` held no file with any of the extensions: the extension
 // that most of its files have, when there is one.

@@ -99,6 +99,22 @@ std::optional<AudioLength> MeasureAudio(const QString& path) {
     return seconds ? std::optional<AudioLength>(AudioLength{*seconds}) : std::nullopt;
 }
 
+Outcome RefuseUnreadableAudio(const QString& path) {
+    FileWindow file(path);
+    if (!file.IsOpen()) return {};
+    constexpr quint16 kWaveFormatMpegLayer3 = 0x0055;
+    if (IsWaveFile(file)) {
+        if (WaveFormatTag(file) == kWaveFormatMpegLayer3)
+            return Fail(QStringLiteral("a WAV file holding MP3, which SoX cannot read"));
+        return {};
+    }
+    if (!StartsLikeMpeg(file)) return {};
+    const std::optional<MpegKind> kind = MpegKindOf(file);
+    if (kind && kind->version == 1 && kind->layer == 2 && kind->channels == 1)
+        return Fail(QStringLiteral("MPEG-1 layer II audio of one channel, which SoX cannot read"));
+    return {};
+}
+
 bool HasKnownAudioHeader(const QString& path) {
     FileWindow file(path);
     if (!file.IsOpen()) return false;
@@ -117,6 +133,11 @@ KnownLength MeasureLength(const QString& path) {
 std::optional<AudioSignal> SourceSignal(const QString& path) {
     FileWindow file(path);
     if (!file.IsOpen()) return std::nullopt;
+    // What a WAV's header states, even where libsndfile opens no such file
+    // (thousands of channels, a rate past 2 GHz).
+    if (IsWaveFile(file)) {
+        if (const std::optional<AudioSignal> wave = WaveSignal(file)) return wave;
+    }
     // libsndfile's MPEG decoder guesses and writes to standard error; the
     // first frame says it all.
     if (!IsWaveFile(file) && StartsLikeMpeg(file)) return MpegSignal(file);

@@ -4,6 +4,7 @@
 #include <QString>
 #include <optional>
 
+#include "base/expected.h"
 #include "convert/mp3target.h"
 
 namespace TagLib {
@@ -35,6 +36,11 @@ KnownLength MeasureLength(const QString& path);
 // its content (WAV, MPEG, Ogg, FLAC, AIFF, AU and the rest), whatever its
 // length.
 bool HasKnownAudioHeader(const QString& path);
+
+// Why the converter cannot read the file, when its content tells: a WAV
+// holding MP3, and MPEG-1 layer II audio of one channel, which SoX's MPEG
+// reader refuses.
+Outcome RefuseUnreadableAudio(const QString& path);
 
 // Whether the stream holds a RIFF or RF64 WAVE file.
 bool IsWave(TagLib::IOStream& stream);

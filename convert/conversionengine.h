@@ -9,6 +9,8 @@
 #include "base/expected.h"
 #include "convert/mp3target.h"
 
+class SourceFile;
+
 // What does an engine's work and can be held: a tool's process, or a
 // worker's order.
 class Holdable {
@@ -66,6 +68,9 @@ class ConvertTask : public EngineTask {
         Q_UNUSED(sourceSeconds);
         return std::nullopt;
     }
+    // The processor time its converter has taken so far, polled while it
+    // runs; nothing when it cannot tell.
+    virtual std::optional<double> ProcessorSeconds() const { return std::nullopt; }
   signals:
     // Success, or the converter's own reason for failing.
     void Ended(const Outcome& outcome);
@@ -83,11 +88,13 @@ class ProbeTask : public EngineTask {
 
 // How files are converted and probed: by the deployed tools, or by their
 // libraries in worker processes.
+// Their tools read the source through its opening, never by its name; the
+// source outlives its tasks.
 class ConversionEngine {
   public:
     virtual ~ConversionEngine() = default;
-    virtual std::unique_ptr<ConvertTask> Convert(const QString& source,
+    virtual std::unique_ptr<ConvertTask> Convert(const SourceFile& source,
                                                  const ConverterTarget& target,
                                                  const QString& output) = 0;
-    virtual std::unique_ptr<ProbeTask> Probe(const QString& source) = 0;
+    virtual std::unique_ptr<ProbeTask> Probe(const SourceFile& source) = 0;
 };

@@ -21,45 +21,6 @@
 #include <sys/stat.h>
 #endif
 
-Outcome CheckSource(const QString& source) {
-    if (source.isEmpty()) return Fail(QStringLiteral("not found"));
-#ifdef Q_OS_UNIX
-    struct stat info {};
-    if (::stat(QFile::encodeName(source).constData(), &info) != 0)
-        return Fail(errno == ENOENT ? QStringLiteral("not found") : qt_error_string(errno));
-    if (!S_ISREG(info.st_mode)) return Fail(QStringLiteral("not a regular file"));
-#else
-    const QFileInfo info(source);
-    if (!info.exists()) return Fail(QStringLiteral("not found"));
-    if (!info.isFile()) return Fail(QStringLiteral("not a regular file"));
-#endif
-    return {};
-}
-
-Expected<SourceStamp> StampOf(const QString& source) {
-    SourceStamp stamp;
-#ifdef Q_OS_UNIX
-    constexpr qint64 kNanosecondsPerSecond = 1000000000;
-    struct stat info {};
-    if (::stat(QFile::encodeName(source).constData(), &info) != 0)
-        return Fail(errno == ENOENT ? QStringLiteral("not found") : qt_error_string(errno));
-    stamp.size = info.st_size;
-    stamp.modifiedNs = info.st_mtim.tv_sec * kNanosecondsPerSecond + info.st_mtim.tv_nsec;
-    stamp.changedNs = info.st_ctim.tv_sec * kNanosecondsPerSecond + info.st_ctim.tv_nsec;
-    stamp.mode = info.st_mode;
-#else
-    const QFileInfo info(source);
-    if (!info.exists()) return Fail(QStringLiteral("not found"));
-    stamp.size = info.size();
-    constexpr qint64 kNanosecondsPerMillisecond = 1000000;
-    stamp.modifiedNs = info.lastModified().toMSecsSinceEpoch() * kNanosecondsPerMillisecond;
-    // No permission bits to pass on: the result gets what the umask allows.
-    constexpr unsigned int kAnyoneMayReadAndWrite = 0666;
-    stamp.mode = kAnyoneMayReadAndWrite;
-#endif
-    return stamp;
-}
-
 namespace {
 
 // Whether the file holds MPEG audio frames, whatever else it holds: a WAV
@@ -128,14 +89,20 @@ namespace {
 // Names given out after a commit found one taken, before giving up.
 constexpr int kMaxCommitAttempts = 1000;
 
-// Whether an earlier result of the source at `result` was made for
-// `target`, is complete and is newer than the source.
-bool IsCompleteNewerResult(const QString& result, const QString& source, const QByteArray& target) {
+// Whether an earlier result of `source` at `result` was made for `target`,
+// is complete and is newer than the source.
+bool IsCompleteNewerResult(const QString& result, const SourceFile& source,
+                           const QByteArray& target) {
+    const Expected<SourceStamp> stamp = source.Stamp();
+    if (!stamp) return false;
     const QFileInfo resultInfo(result);
-    if (resultInfo.lastModified() <= QFileInfo(source).lastModified()) return false;
+    constexpr qint64 kNanosecondsPerMillisecond = 1000000;
+    if (resultInfo.lastModified().toMSecsSinceEpoch() * kNanosecondsPerMillisecond <=
+        stamp->modifiedNs)
+        return false;
     if (!WasMadeFor(result, target)) return false;
     const std::optional<double> resultSeconds = AudioSeconds(result);
-    const std::optional<double> sourceSeconds = AudioSeconds(source);
+    const std::optional<double> sourceSeconds = AudioSeconds(source.ReadPath());
     return resultSeconds && sourceSeconds &&
            ResultLengthMatches(result, *resultSeconds, *sourceSeconds);
 }
@@ -170,20 +137,21 @@ FileStatus StatusOf(const OutputClaims::Claim& claim, const QString& wantedOutpu
     return claim.path == wantedOutput ? FileStatus::Converted : FileStatus::Renamed;
 }
 
-Outcome LookAtSource(const QString& source) {
-    QFile file(source);
-    if (!file.open(QIODevice::ReadOnly))
-        return Fail(QStringLiteral("it cannot be read: %1").arg(file.errorString()));
-    if (file.size() == 0) return Fail(QStringLiteral("the file is empty"));
-    file.close();
-    const Expected<SourceFacts> facts = ReadSourceFacts(source);
+Outcome LookAtSource(const SourceFile& source) {
+    const Expected<SourceStamp> stamp = source.Stamp();
+    if (!stamp) return Fail(QStringLiteral("it cannot be read: %1").arg(stamp.Reason()));
+    if (stamp->size == 0) return Fail(QStringLiteral("the file is empty"));
+    if (Outcome readable = RefuseUnreadableAudio(source.ReadPath()); !readable) return readable;
+    if (const std::optional<AudioSignal> signal = SourceSignal(source.ReadPath()))
+        if (Outcome convertible = RefuseSignal(*signal); !convertible) return convertible;
+    const Expected<SourceFacts> facts = ReadSourceFacts(source.ReadPath());
     if (!facts) return Fail(facts.Reason());
     if (facts->seconds)
         return *facts->seconds > 0 ? Outcome() : Fail(QStringLiteral("the source holds no audio"));
     // SoX knows a file by its content before its name: only a .wav that is
     // no audio at all meets its WAV reader and fails.
-    if (HasKnownAudioHeader(source)) return {};
-    if (QFileInfo(source).suffix().compare(QStringLiteral("wav"), Qt::CaseInsensitive) == 0)
+    if (HasKnownAudioHeader(source.ReadPath())) return {};
+    if (QFileInfo(source.Name()).suffix().compare(QStringLiteral("wav"), Qt::CaseInsensitive) == 0)
         return Fail(QStringLiteral("not a WAV file (no RIFF header)"));
     return {};
 }
@@ -199,14 +167,16 @@ QString CutShortNote(std::optional<double> heldSeconds, std::optional<double> pr
 
 Admission Admit(const ConversionItem& item, BatchShared& shared, AdmissionMode mode) {
     AdmittedFile admission;
-    admission.source = AbsoluteName(item.source);
     if (!item.problem.isEmpty()) return Refusal{RefusalKind::KnownProblem, item.problem};
-    if (const Outcome source = CheckSource(admission.source); !source)
-        return Refusal{RefusalKind::BadSource, source.Reason()};
-    if (const auto id = FileIdOf(admission.source)) {
-        if (shared.sourcesBegun.contains(*id))
+    // Only regular files are opened, without waiting: a pipe, a device or a
+    // folder never keeps the batch waiting.
+    Expected<SourceFile> opened = SourceFile::Open(item.source);
+    if (!opened) return Refusal{RefusalKind::BadSource, opened.Reason()};
+    admission.source = std::make_shared<const SourceFile>(std::move(*opened));
+    if (const Expected<SourceStamp> stamp = admission.source->Stamp()) {
+        if (shared.sourcesBegun.contains(stamp->id))
             return Refusal{RefusalKind::ListedTwice, QStringLiteral("listed twice")};
-        shared.sourcesBegun.insert(*id);
+        shared.sourcesBegun.insert(stamp->id);
     }
     const QString folder = FolderOf(item.wantedOutput);
     if (mode == AdmissionMode::Convert) {
@@ -220,10 +190,10 @@ Admission Admit(const ConversionItem& item, BatchShared& shared, AdmissionMode m
             RemoveStalePartialResults(folder);
         }
     }
-    admission.origin = OriginOf(admission.source);
+    admission.origin = OriginOf(admission.source->Name());
     admission.claim = shared.claims.ClaimName(item.wantedOutput, admission.origin);
     if (shared.skipExisting && admission.claim.replacesEarlierResult &&
-        IsCompleteNewerResult(admission.claim.path, admission.source, TargetRecord(item.target)))
+        IsCompleteNewerResult(admission.claim.path, *admission.source, TargetRecord(item.target)))
         return Refusal{RefusalKind::AlreadyConverted, QStringLiteral("already converted"),
                        admission.claim.path};
     return admission;
@@ -273,6 +243,7 @@ void FilePipeline::WatchTool(ToolStage stage) {
     // for: a pool's order may wait for a worker.
     m_watched = stage;
     m_lastPartialSize = 0;
+    m_processorAtProgress.reset();
     const std::chrono::milliseconds limit =
         stage == ToolStage::Probe ? m_shared.probeTimeLimit : m_shared.noProgressLimit;
     m_watch.setInterval(
@@ -293,28 +264,47 @@ void FilePipeline::CheckToolProgress() {
         if (size > m_lastPartialSize) {
             m_lastPartialSize = size;
             m_sinceProgress.restart();
+            m_processorAtProgress = m_conversion ? m_conversion->ProcessorSeconds() : std::nullopt;
+        } else if (ConverterSpins()) {
+            GiveUpStalledTool(
+                QStringLiteral("the converter kept a processor busy for %1 s without writing "
+                               "anything")
+                    .arg(LimitText(m_shared.busyWithoutOutputLimit)));
+            return;
         }
     }
     const std::chrono::milliseconds limit =
         *m_watched == ToolStage::Probe ? m_shared.probeTimeLimit : m_shared.noProgressLimit;
-    if (m_sinceProgress.elapsed() >= limit.count()) GiveUpStalledTool();
+    if (m_sinceProgress.elapsed() < limit.count()) return;
+    GiveUpStalledTool(*m_watched == ToolStage::Probe
+                          ? QStringLiteral("its bit rate could not be read within %1 s")
+                                .arg(LimitText(m_shared.probeTimeLimit))
+                          : QStringLiteral("the converter made no progress for %1 s")
+                                .arg(LimitText(m_shared.noProgressLimit)));
 }
 
-void FilePipeline::GiveUpStalledTool() {
+bool FilePipeline::ConverterSpins() {
+    const std::optional<double> now =
+        m_conversion ? m_conversion->ProcessorSeconds() : std::nullopt;
+    if (!now) return false;
+    if (!m_processorAtProgress) {
+        m_processorAtProgress = now;
+        return false;
+    }
+    return *now - *m_processorAtProgress >=
+           std::chrono::duration<double>(m_shared.busyWithoutOutputLimit).count();
+}
+
+void FilePipeline::GiveUpStalledTool(const QString& reason) {
     const ToolStage stage = *m_watched;
     StopWatching();
     // Letting go of the task kills its tool, held or not; the tool goes
     // before its partial result.
-    QString reason;
     if (stage == ToolStage::Probe) {
         m_probe.reset();
-        reason = QStringLiteral("its bit rate could not be read within %1 s")
-                     .arg(LimitText(m_shared.probeTimeLimit));
     } else {
         NoteConversionTime();
         m_conversion.reset();
-        reason = QStringLiteral("the converter made no progress for %1 s")
-                     .arg(LimitText(m_shared.noProgressLimit));
     }
     m_partial.reset();
     emit ToolEnded(stage);
@@ -322,7 +312,7 @@ void FilePipeline::GiveUpStalledTool() {
 }
 
 void FilePipeline::StartProbe() {
-    m_probe = m_shared.engine->Probe(m_source);
+    m_probe = m_shared.engine->Probe(*m_source);
     connect(m_probe.get(), &EngineTask::Started, this, [this] {
         WatchTool(ToolStage::Probe);
         emit ToolStarted(ToolStage::Probe);
@@ -343,7 +333,7 @@ void FilePipeline::StartProbe() {
 void FilePipeline::StartConversion(const ConverterEncoding& encoding) {
     // Taken before anything is read, so that a change made while the source
     // is read shows.
-    Expected<SourceStamp> stamp = StampOf(m_source);
+    Expected<SourceStamp> stamp = m_source->Stamp();
     if (!stamp) {
         FinishLater(Fail(stamp.Reason()));
         return;
@@ -354,10 +344,11 @@ void FilePipeline::StartConversion(const ConverterEncoding& encoding) {
     // A length read when the batch was planned is taken as it was, unless
     // the source was written to since.
     const bool lengthListed = m_item.length && m_item.length->stamp.SameContentAs(*stamp);
+    const QString readPath = m_source->ReadPath();
     Expected<SourceFacts> facts =
-        lengthListed ? ReadSourceFacts(m_source, KnownLength{m_item.length->seconds,
+        lengthListed ? ReadSourceFacts(readPath, KnownLength{m_item.length->seconds,
                                                              m_item.length->promisedSeconds})
-                     : ReadSourceFacts(m_source);
+                     : ReadSourceFacts(readPath);
     if (facts) {
         m_sourceSeconds = facts->seconds;
         m_promisedSeconds = facts->promisedSeconds;
@@ -370,7 +361,21 @@ void FilePipeline::StartConversion(const ConverterEncoding& encoding) {
         FinishLater(Fail(QStringLiteral("the source holds no audio")));
         return;
     }
-    Expected<PartialResult> partial = PartialResult::Reserve(m_claim.path);
+    if (Outcome readable = RefuseUnreadableAudio(readPath); !readable) {
+        FinishLater(readable);
+        return;
+    }
+    const std::optional<AudioSignal> signal = SourceSignal(readPath);
+    if (signal) {
+        if (Outcome convertible = RefuseSignal(*signal); !convertible) {
+            FinishLater(convertible);
+            return;
+        }
+    }
+    // Born as private as its source: whoever opens it while it is written
+    // keeps what they opened.
+    Expected<PartialResult> partial =
+        PartialResult::Reserve(m_claim.path, m_source->ResultPermissions());
     if (!partial) {
         FinishLater(Fail(partial.Reason()));
         return;
@@ -380,9 +385,9 @@ void FilePipeline::StartConversion(const ConverterEncoding& encoding) {
     // signal.
     const bool keepsOwn = !m_item.target.sampleRate || !m_item.target.channels;
     const ResolvedTarget resolved =
-        ResolveForSource(m_item.target, encoding, keepsOwn ? SourceSignal(m_source) : std::nullopt);
+        ResolveForSource(m_item.target, encoding, keepsOwn ? signal : std::nullopt);
     m_notes << resolved.notes;
-    m_conversion = m_shared.engine->Convert(m_source, resolved.target, m_partial->Path());
+    m_conversion = m_shared.engine->Convert(*m_source, resolved.target, m_partial->Path());
     m_command = m_conversion->Description();
     connect(m_conversion.get(), &EngineTask::Started, this, [this] {
         m_conversionClock.start();
@@ -433,7 +438,7 @@ Expected<double> FilePipeline::CheckResult(const Outcome& converted,
     if (!converted) return Fail(converted.Reason());
     // Read as it was being rewritten, the result may splice two versions of
     // it, of any length; and a result kept would be taken as done later.
-    const Expected<SourceStamp> now = StampOf(m_source);
+    const Expected<SourceStamp> now = m_source->Stamp();
     if (!now || !now->SameContentAs(*m_stamp))
         return Fail(QStringLiteral("the source changed while it was converted"));
     if (m_partial->Size() <= 0) return Fail(QStringLiteral("the converter wrote nothing"));
@@ -455,8 +460,6 @@ Expected<double> FilePipeline::CheckResult(const Outcome& converted,
 Outcome FilePipeline::Commit() {
     // Where the file system keeps no such record, nothing is ever replaced.
     const bool recorded = m_partial->RecordOrigin(m_origin, TargetRecord(m_item.target)).HasValue();
-    // After the origin is recorded: a file made read-only takes no record.
-    if (Outcome limited = m_partial->LimitPermissionsTo(m_stamp->mode); !limited) return limited;
     for (int attempt = 0; attempt < kMaxCommitAttempts; ++attempt) {
         const QByteArray replaceable =
             recorded && m_claim.replacesEarlierResult ? m_origin : QByteArray();

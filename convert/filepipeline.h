@@ -13,6 +13,7 @@
 
 #include "base/expected.h"
 #include "base/pathhelpers.h"
+#include "base/sourcefile.h"
 #include "convert/mp3target.h"
 #include "convert/outputclaims.h"
 #include "convert/partialresult.h"
@@ -21,21 +22,6 @@ struct AudioTags;
 class ConversionEngine;
 class ConvertTask;
 class ProbeTask;
-
-// What tells that a source was written to: its size and its times to the
-// nanosecond (the change time moves even when the others are set back).
-struct SourceStamp {
-    qint64 size = 0;
-    qint64 modifiedNs = 0;
-    qint64 changedNs = 0;
-    // Its permission bits.
-    unsigned int mode = 0;
-
-    bool SameContentAs(const SourceStamp& other) const {
-        return size == other.size && modifiedNs == other.modifiedNs && changedNs == other.changedNs;
-    }
-};
-Expected<SourceStamp> StampOf(const QString& source);
 
 // A source's length as it was read before the batch took it, and the file as
 // it stood then: the length holds as long as the file is unchanged.
@@ -100,6 +86,10 @@ QList<FileResult> WithStatus(const QList<FileResult>& results, FileStatus status
 // held or hung tool must not hold the batch for ever.
 inline constexpr std::chrono::milliseconds kNoProgressLimit{60000};
 inline constexpr std::chrono::milliseconds kProbeTimeLimit{60000};
+// How much processor time a converter may burn without its result growing:
+// one that spins on a header it loops over is stuck long before the limit
+// above, and a slow disk spends no processor time.
+inline constexpr std::chrono::milliseconds kBusyWithoutOutputLimit{5000};
 
 // What the files of one batch share.
 struct BatchShared {
@@ -117,6 +107,7 @@ struct BatchShared {
     bool skipExisting = false;
     std::chrono::milliseconds noProgressLimit = kNoProgressLimit;
     std::chrono::milliseconds probeTimeLimit = kProbeTimeLimit;
+    std::chrono::milliseconds busyWithoutOutputLimit = kBusyWithoutOutputLimit;
 };
 
 // Whether a result at `resultSampleRate` is as long as its source, to within
@@ -127,7 +118,8 @@ bool LengthsMatch(double resultSeconds, double sourceSeconds, int resultSampleRa
 // whatever form it was listed in, the origin its result records and the
 // name the result gets.
 struct AdmittedFile {
-    QString source;
+    // Opened once; everything reads it through this opening.
+    std::shared_ptr<const SourceFile> source;
     QByteArray origin;
     OutputClaims::Claim claim;
 };
@@ -158,18 +150,15 @@ Admission Admit(const ConversionItem& item, BatchShared& shared, AdmissionMode m
 FileStatus StatusOf(const OutputClaims::Claim& claim, const QString& wantedOutput);
 
 // Why an admitted `source` cannot be converted, as far as reading it tells
-// without a converter: it is empty, cannot be read, holds no audio, or is
-// named a WAV without being one. A file whose length cannot be read but
-// whose content is audio the readers know is left to the converter.
-Outcome LookAtSource(const QString& source);
+// without a converter: it is empty, cannot be read, holds no audio or audio
+// the converter cannot read, is of a rate or channels no MP3 is made from,
+// or is named a WAV without being one. A file whose length cannot be read
+// but whose content is audio the readers know is left to the converter.
+Outcome LookAtSource(const SourceFile& source);
 
 // What the user hears of a source cut short: how much of what its header
 // promises it holds. Empty when it holds all of it, give or take a frame.
 QString CutShortNote(std::optional<double> heldSeconds, std::optional<double> promisedSeconds);
-
-// Why `source` cannot be converted as it stands now: only regular files are
-// read, so that a pipe, a device or a folder never keeps the batch waiting.
-Outcome CheckSource(const QString& source);
 
 // Whether the tagged result at `path` still reads as MP3 audio as long as the
 // `checkedSeconds` it was found to hold before its tags were written.
@@ -220,16 +209,19 @@ class FilePipeline : public QObject {
     void WatchTool(ToolStage stage);
     void StopWatching();
     void CheckToolProgress();
-    void GiveUpStalledTool();
+    // Whether the converter has spent its processor time allowance since its
+    // result last grew.
+    bool ConverterSpins();
+    void GiveUpStalledTool(const QString& reason);
     void NoteConversionTime();
     void FinishLater(const Outcome& outcome, FileStatus failedAs = FileStatus::Failed);
     void Finish(const Outcome& outcome, FileStatus failedAs = FileStatus::Failed);
 
     ConversionItem m_item;
     BatchShared& m_shared;
-    // The source as the tools and the checks see it, whatever form it was
-    // listed in.
-    QString m_source;
+    // The source as it was opened and checked, whatever form it was listed
+    // in; the tools and the checks read it through this opening.
+    std::shared_ptr<const SourceFile> m_source;
     QString m_command;
     // The converter's own line behind the reason the file failed with.
     QString m_toolMessage;
@@ -260,5 +252,7 @@ class FilePipeline : public QObject {
     // Since the watched tool last made progress (or began, or was resumed).
     QElapsedTimer m_sinceProgress;
     qint64 m_lastPartialSize = 0;
+    // The converter's processor time when its result last grew.
+    std::optional<double> m_processorAtProgress;
     bool m_paused = false;
 };

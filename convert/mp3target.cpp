@@ -44,6 +44,22 @@ int NearestMp3SampleRate(int hz) {
     return nearest;
 }
 
+Outcome RefuseSignal(const AudioSignal& signal) {
+    if (signal.sampleRate > 0 && signal.sampleRate < kLowestSourceRate)
+        return Fail(QStringLiteral("its sample rate of %1 Hz is too low to make an MP3 of")
+                        .arg(signal.sampleRate));
+    if (signal.sampleRate > kHighestSourceRate)
+        return Fail(QStringLiteral("its sample rate of %1 Hz is beyond the %2 Hz that can be "
+                                   "converted")
+                        .arg(signal.sampleRate)
+                        .arg(kHighestSourceRate));
+    if (signal.channels > kMostSourceChannels)
+        return Fail(QStringLiteral("it has %1 channels, more than the %2 that can be converted")
+                        .arg(signal.channels)
+                        .arg(kMostSourceChannels));
+    return {};
+}
+
 ResolvedTarget ResolveForSource(const Mp3Target& target, ConverterEncoding encoding,
                                 std::optional<AudioSignal> signal) {
     ResolvedTarget resolved{{encoding, target.sampleRate, target.channels}, {}};

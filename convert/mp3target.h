@@ -55,6 +55,16 @@ struct AudioSignal {
     bool operator==(const AudioSignal&) const = default;
 };
 
+// The sources an MP3 is made from. Below 1 kHz the resampler needs memory
+// in proportion to the ratio, and no recorder writes more than 768 kHz; the
+// converter makes no audio of a few thousand channels or more.
+inline constexpr int kLowestSourceRate = 1000;
+inline constexpr int kHighestSourceRate = 768000;
+inline constexpr int kMostSourceChannels = 4096;
+
+// Why a source of `signal` is not converted; nothing when it may be.
+Outcome RefuseSignal(const AudioSignal& signal);
+
 // Everything the converter is told for one source. A rate or channel count
 // left out is the source's own, which the converter keeps.
 struct ConverterTarget {

@@ -265,3 +265,17 @@ std::optional<AudioSignal> MpegSignal(FileWindow& file) {
     constexpr int kStereo = 2;
     return AudioSignal{stream.sampleRate, stream.mono ? kMono : kStereo};
 }
+
+std::optional<MpegKind> MpegKindOf(FileWindow& file) {
+    const std::optional<qint64> first = FindFrame(file, AfterLeadingTags(file), std::nullopt);
+    if (!first) return std::nullopt;
+    const FrameHeader stream = *HeaderAt(file, *first);
+    constexpr int kMpeg1 = 1;
+    constexpr int kMpeg2 = 2;
+    constexpr int kMpeg25 = 25;
+    const int version = stream.version == Version::V1   ? kMpeg1
+                        : stream.version == Version::V2 ? kMpeg2
+                                                        : kMpeg25;
+    const int layer = stream.layer == Layer::I ? 1 : stream.layer == Layer::II ? 2 : 3;
+    return MpegKind{version, layer, stream.mono ? 1 : 2};
+}

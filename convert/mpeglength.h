@@ -16,5 +16,14 @@ bool StartsLikeMpeg(FileWindow& file);
 // Xing/Info/VBRI frame holds no audio and is not counted.
 std::optional<double> MpegSeconds(FileWindow& file);
 
+// What the stream's first frame is: MPEG-1, 2 or 2.5 (as 25), its layer (1
+// to 3) and its channels.
+struct MpegKind {
+    int version = 1;
+    int layer = 3;
+    int channels = 2;
+};
+std::optional<MpegKind> MpegKindOf(FileWindow& file);
+
 // The sample rate and channels of the stream's first frame.
 std::optional<AudioSignal> MpegSignal(FileWindow& file);

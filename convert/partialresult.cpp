@@ -26,7 +26,6 @@ namespace {
 constexpr int kMaxNameBytes = 255;
 // Read and write for owner, group and others; a result is never executable.
 constexpr unsigned int kReadWriteBits = 0666;
-constexpr unsigned int kPermissionBits = 07777;
 constexpr int kReserveAttempts = 100;
 
 const QString kPartialTail = QStringLiteral(".sonvale-partial-");
@@ -76,13 +75,14 @@ QString PartialResultName(const QString& resultName, const QString& uniquePart) 
     return u'.' + stem + tail;
 }
 
-Expected<PartialResult> PartialResult::Reserve(const QString& resultPath) {
+Expected<PartialResult> PartialResult::Reserve(const QString& resultPath,
+                                               unsigned int permissions) {
     const QString folder = FolderOf(resultPath);
     const QString name = FileNameOf(resultPath);
     int lastError = EEXIST;
     for (int attempt = 0; attempt < kReserveAttempts && lastError == EEXIST; ++attempt) {
         const QString path = folder + PartialResultName(name, RandomPart());
-        const int fd = CreateLockedFile(path, 0666);
+        const int fd = CreateLockedFile(path, int(permissions & kReadWriteBits));
         if (fd >= 0) return PartialResult(path, fd);
         lastError = errno;
     }
@@ -143,23 +143,6 @@ bool PartialResult::Vanished() const {
 
 Outcome PartialResult::RecordOrigin(const QByteArray& origin, const QByteArray& target) {
     return ::RecordOrigin(m_fd, origin, target);
-}
-
-Outcome PartialResult::LimitPermissionsTo(unsigned int allowed) {
-#ifdef Q_OS_UNIX
-    struct stat own {};
-    if (m_fd < 0 || ::fstat(m_fd, &own) != 0)
-        return Fail(QStringLiteral("cannot read the permissions of %1").arg(m_path));
-    const unsigned int current = own.st_mode & kPermissionBits;
-    // Made under the umask, the file already has no more than it allows.
-    const unsigned int narrowed = current & kReadWriteBits & allowed;
-    if (narrowed != current && ::fchmod(m_fd, narrowed) != 0)
-        return Fail(QStringLiteral("cannot set the permissions of %1: %2")
-                        .arg(m_path, qt_error_string(errno)));
-#else
-    Q_UNUSED(allowed);
-#endif
-    return {};
 }
 
 Expected<PartialResult::Committed> PartialResult::CommitTo(const QString& target,

@@ -16,7 +16,10 @@ QString PartialResultName(const QString& resultName, const QString& uniquePart);
 // live runs from those a killed run left behind.
 class PartialResult {
   public:
-    static Expected<PartialResult> Reserve(const QString& resultPath);
+    // Made with `permissions` (read and write bits) from its first byte,
+    // within the umask; where the file system keeps no such bits, with what
+    // it gives.
+    static Expected<PartialResult> Reserve(const QString& resultPath, unsigned int permissions);
     PartialResult(PartialResult&& other) noexcept;
     PartialResult& operator=(PartialResult&& other) noexcept;
     PartialResult(const PartialResult&) = delete;
@@ -30,9 +33,6 @@ class PartialResult {
     bool Vanished() const;
     // Records on it the source it is made from and the target it is made for.
     Outcome RecordOrigin(const QByteArray& origin, const QByteArray& target);
-    // Narrows its permissions to the read and write bits of `allowed`: a
-    // result is never more open than its source, nor than the umask lets it.
-    Outcome LimitPermissionsTo(unsigned int allowed);
 
     enum class Committed { Done, NameTaken };
     // Renames the file onto `target`. Nothing standing there is replaced,

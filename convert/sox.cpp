@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <vector>
 
+#include "base/sourcefile.h"
 #include "convert/toolcommand.h"
 
 QStringList SoxArguments(const QString& source, const ConverterTarget& target,
@@ -81,6 +82,8 @@ constexpr FailureWording kFailureWordings[] = {
     // The MP3 reader finds no frame in it: nothing, or no reason at all.
     {R"(formats: can't open input file `.*\.(?i:mp3)':(?: Invalid argument)?)",
      "not an MP3 file SoX can read"},
+    // Other readers that fail without a word.
+    {R"(formats: can't open input file `.*':)", "SoX cannot read it (it says no more)"},
     {R"(formats: can't open input file `.*': No such file or directory)", "not found"},
     {R"(formats: can't open input file `.*': Permission denied)", "no permission to read it"},
     {R"(formats: can't open output file `.*': No such file or directory)",
@@ -90,6 +93,8 @@ constexpr FailureWording kFailureWordings[] = {
     {R"(formats: can't open output file `.*': No space left on device)", "the disk is full"},
     {R"(sox: `.*' error writing output file: No space left on device)", "the disk is full"},
     {R"(sox: `.*' error writing output file: (.+))", "the result could not be written: %1"},
+    // Its memory is bounded, so a file that would take more ends here.
+    {R"(\S+: out of memory)", kConverterOutOfMemory},
     // The MP3 writer is given no cause; a full disk is the common one.
     {R"(sox: `.*' File write failed: .*)", "the result could not be written (is the disk full?)"},
 };
@@ -113,10 +118,10 @@ const std::vector<CompiledWording>& Wordings() {
 
 }  // namespace
 
-Outcome RefuseBeforeReading(const QString& source) {
-    if (Outcome audio = RefusePlaylist(source); !audio) return audio;
-    const QFileInfo file(source);
-    if (file.isFile() && file.size() == 0) return Fail(QStringLiteral("the file is empty"));
+Outcome RefuseBeforeReading(const SourceFile& source) {
+    if (Outcome audio = RefusePlaylist(source.Name()); !audio) return audio;
+    const Expected<SourceStamp> stamp = source.Stamp();
+    if (stamp && stamp->size == 0) return Fail(QStringLiteral("the file is empty"));
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include "convert/mp3target.h"
 
 struct ToolOutcome;
+class SourceFile;
 
 // Everything this program knows of SoX, the converter.
 
@@ -16,6 +17,8 @@ inline constexpr char kSoxProgram[] = "sox";
 
 // Why a file failed whose converter, program or worker, died on it.
 inline constexpr char kConverterStopped[] = "the converter stopped unexpectedly";
+// Why a file failed whose converter reached the memory it may take.
+inline constexpr char kConverterOutOfMemory[] = "the converter ran out of memory";
 
 // The converter's arguments: the source, then what the output is (its
 // channels and sample rate when the target names them, its compression, no
@@ -25,7 +28,7 @@ QStringList SoxArguments(const QString& source, const ConverterTarget& target,
 
 // Why a source is not handed to the tools at all: it is empty (SoX would
 // only call its header broken), or it is refused as a playlist.
-Outcome RefuseBeforeReading(const QString& source);
+Outcome RefuseBeforeReading(const SourceFile& source);
 
 // Why a source is not handed to the converter at all: a playlist (by its
 // extension, m3u, m3u8 or pls in any case) is a list of names SoX would open,

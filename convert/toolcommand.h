@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <optional>
 
 // What every engine knows of the tools it runs, as programs or as workers:
 // how they are started, described and set apart, and how they ended.
@@ -54,3 +55,24 @@ void SetChildApart(qint64 parent);
 
 // Holds or continues a child's whole process group, as Ctrl-Z and "fg" do.
 void HoldProcessGroup(qint64 pid, bool hold);
+
+// How much address space a tool working on a source of `sourceBytes` may
+// take beside what it has: far more than the tools need (the sox program
+// takes 20 MB, FFmpeg 270 MB, whatever the file), far less than a header
+// that asks for a resampler of absurd ratio would take from the machine.
+qint64 ToolMemoryBudget(qint64 sourceBytes);
+
+// Holds the calling process (and what it starts) to `bytes` of address
+// space; async-signal-safe. False when the limit cannot be set.
+bool LimitAddressSpace(qint64 bytes);
+
+// The address space the calling process takes now; nothing when it cannot
+// be read.
+std::optional<qint64> AddressSpaceInUse();
+
+// Lets a child keep the descriptor `fd` across exec; async-signal-safe.
+void InheritDescriptor(int fd);
+
+// The processor time the process `pid` has taken so far, in seconds;
+// nothing when it cannot be read (gone, or not on Linux).
+std::optional<double> ProcessorSecondsOf(qint64 pid);

@@ -3,6 +3,7 @@
 
 #include <QtEndian>
 #include <algorithm>
+#include <limits>
 
 #include "convert/filewindow.h"
 
@@ -244,4 +245,18 @@ std::optional<WaveLength> MeasureWave(FileWindow& file) {
 std::optional<double> WaveSeconds(FileWindow& file) {
     const std::optional<WaveLength> length = MeasureWave(file);
     return length ? std::optional<double>(length->seconds) : std::nullopt;
+}
+
+std::optional<quint16> WaveFormatTag(FileWindow& file) {
+    const WaveChunks chunks = WalkChunks(file);
+    if (!chunks.format) return std::nullopt;
+    return chunks.format->tag;
+}
+
+std::optional<AudioSignal> WaveSignal(FileWindow& file) {
+    const WaveChunks chunks = WalkChunks(file);
+    if (!chunks.format) return std::nullopt;
+    const quint32 rate = chunks.format->sampleRate;
+    return AudioSignal{int(std::min<quint32>(rate, quint32(std::numeric_limits<int>::max()))),
+                       int(chunks.format->channels)};
 }

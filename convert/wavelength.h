@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <QtGlobal>
 #include <optional>
+
+#include "convert/mp3target.h"
 
 class FileWindow;
 
@@ -19,5 +22,13 @@ struct WaveLength {
     double seconds = 0;
     std::optional<double> promisedSeconds = {};
 };
+// The format code of a WAVE file's samples (a sub-format's plain code);
+// nothing when it has no format chunk.
+std::optional<quint16> WaveFormatTag(FileWindow& file);
+
+// The sample rate and channels its format chunk states (a rate past what an
+// int holds as the most it holds); nothing without a format chunk.
+std::optional<AudioSignal> WaveSignal(FileWindow& file);
+
 // WaveSeconds with the header's promise beside it.
 std::optional<WaveLength> MeasureWave(FileWindow& file);

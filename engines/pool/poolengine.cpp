@@ -4,6 +4,7 @@
 #include <QFile>
 #include <string>
 
+#include "base/sourcefile.h"
 #include "convert/ffmpegprobe.h"
 #include "convert/sox.h"
 #include "convert/toolcommand.h"
@@ -46,6 +47,9 @@ class PoolOrder : public Holdable {
     std::optional<double> SecondsRead() const {
         return m_ticket ? m_pool.SecondsRead(*m_ticket) : std::nullopt;
     }
+    std::optional<double> ProcessorSeconds() const {
+        return m_ticket ? m_pool.ProcessorSeconds(*m_ticket) : std::nullopt;
+    }
 
   private:
     WorkerPool& m_pool;
@@ -73,25 +77,40 @@ std::optional<double> SecondsIn(const WorkReport& report) {
     return double(report.samplesRead) / report.channels / report.rate;
 }
 
+// The order for `source`: its name for the messages, its descriptor for
+// reading, and the memory the work may take.
+WorkOrder OrderFor(WorkOrder::Kind kind, const SourceFile& source) {
+    const Expected<SourceStamp> stamp = source.Stamp();
+    WorkOrder order;
+    order.kind = kind;
+    order.source = QFile::encodeName(source.Name());
+    order.memoryBudget = ToolMemoryBudget(stamp ? stamp->size : 0);
+    order.sourceFile = DuplicateDescriptor(source.Descriptor());
+    return order;
+}
+
 class PoolConvertTask : public ConvertTask {
   public:
-    PoolConvertTask(WorkerPool& pool, QString source, ConverterTarget target, QString output)
+    PoolConvertTask(WorkerPool& pool, const SourceFile& source, ConverterTarget target,
+                    QString output)
         : m_order(pool),
-          m_source(std::move(source)),
+          m_file(source),
+          m_source(source.Name()),
           m_target(std::move(target)),
           m_output(std::move(output)) {
         HoldsWith(&m_order);
     }
 
     void Start() override {
-        if (Outcome audio = RefuseBeforeReading(m_source); !audio) {
+        if (Outcome audio = RefuseBeforeReading(m_file); !audio) {
             EndLater(this, audio);
             return;
         }
+        WorkOrder order = OrderFor(WorkOrder::Kind::Convert, m_file);
+        order.output = QFile::encodeName(SafeFileArgument(m_output));
+        order.wanted = SoxOutputFor(m_target);
         m_order.Submit(
-            {WorkOrder::Kind::Convert, QFile::encodeName(SafeFileArgument(m_source)),
-             QFile::encodeName(SafeFileArgument(m_output)), SoxOutputFor(m_target)},
-            [this] { emit Started(); },
+            std::move(order), [this] { emit Started(); },
             [this](const Expected<WorkReport>& report) {
                 if (!report) {
                     emit Ended(Fail(report.Reason()));
@@ -117,11 +136,13 @@ class PoolConvertTask : public ConvertTask {
     std::optional<double> SecondsDone(std::optional<double>) const override {
         return m_order.SecondsRead();
     }
+    std::optional<double> ProcessorSeconds() const override { return m_order.ProcessorSeconds(); }
 
   private:
     PoolOrder m_order;
     std::optional<double> m_secondsRead;
     QString m_toolMessage;
+    const SourceFile& m_file;
     QString m_source;
     ConverterTarget m_target;
     QString m_output;
@@ -129,17 +150,18 @@ class PoolConvertTask : public ConvertTask {
 
 class PoolProbeTask : public ProbeTask {
   public:
-    PoolProbeTask(WorkerPool& pool, QString source) : m_order(pool), m_source(std::move(source)) {
+    PoolProbeTask(WorkerPool& pool, const SourceFile& source)
+        : m_order(pool), m_file(source), m_source(source.Name()) {
         HoldsWith(&m_order);
     }
 
     void Start() override {
-        if (Outcome audio = RefuseBeforeReading(m_source); !audio) {
+        if (Outcome audio = RefuseBeforeReading(m_file); !audio) {
             EndLater(this, Expected<int>(Fail(audio.Reason())));
             return;
         }
         m_order.Submit(
-            {WorkOrder::Kind::Probe, QFile::encodeName(m_source)}, [this] { emit Started(); },
+            OrderFor(WorkOrder::Kind::Probe, m_file), [this] { emit Started(); },
             [this](const Expected<WorkReport>& report) {
                 if (!report)
                     emit Ended(Fail(ProbeFailedReason(report.Reason())));
@@ -152,6 +174,7 @@ class PoolProbeTask : public ProbeTask {
 
   private:
     PoolOrder m_order;
+    const SourceFile& m_file;
     QString m_source;
 };
 
@@ -170,12 +193,12 @@ Outcome LoadWorkerLibraries() {
 
 PoolEngine::PoolEngine(int workers) : m_pool(workers) {}
 
-std::unique_ptr<ConvertTask> PoolEngine::Convert(const QString& source,
+std::unique_ptr<ConvertTask> PoolEngine::Convert(const SourceFile& source,
                                                  const ConverterTarget& target,
                                                  const QString& output) {
     return std::make_unique<PoolConvertTask>(m_pool, source, target, output);
 }
 
-std::unique_ptr<ProbeTask> PoolEngine::Probe(const QString& source) {
+std::unique_ptr<ProbeTask> PoolEngine::Probe(const SourceFile& source) {
     return std::make_unique<PoolProbeTask>(m_pool, source);
 }

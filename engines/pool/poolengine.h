@@ -12,9 +12,9 @@ class PoolEngine : public ConversionEngine {
   public:
     explicit PoolEngine(int workers);
 
-    std::unique_ptr<ConvertTask> Convert(const QString& source, const ConverterTarget& target,
+    std::unique_ptr<ConvertTask> Convert(const SourceFile& source, const ConverterTarget& target,
                                          const QString& output) override;
-    std::unique_ptr<ProbeTask> Probe(const QString& source) override;
+    std::unique_ptr<ProbeTask> Probe(const SourceFile& source) override;
 
   private:
     WorkerPool m_pool;

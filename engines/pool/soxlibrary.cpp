@@ -184,12 +184,32 @@ struct Converted {
     SamplesRead read = {};
 };
 
-Converted Convert(const char* source, const char* outputPath, const SoxOutput& wanted) {
-    // main(): open the input with no format options given.
+// main(): opens the input with no format options given. The source comes
+// as a descriptor's name, which has no extension; the program's link has the
+// source's, and the library goes by it when the content tells nothing.
+sox_format_t* OpenInput(const char* source, const char* extension) {
+    const size_t before = g_capture ? g_capture->size() : 0;
     sox_signalinfo_t noSignal = {};
     sox_encodinginfo_t noEncoding = {};  // init_file(): zeroed, then defaults
     sox_init_encodinginfo(&noEncoding);
     sox_format_t* input = sox_open_read(source, &noSignal, &noEncoding, nullptr);
+    if (input || !*extension || !g_capture ||
+        g_capture->find("can't determine type", before) == std::string::npos)
+        return input;
+    g_capture->resize(before);
+    if (!sox_find_format(extension, sox_true)) {
+        g_capture->append(std::string("sox FAIL formats: no handler for file extension `") +
+                          extension + "'\n");
+        return nullptr;
+    }
+    noSignal = {};
+    sox_init_encodinginfo(&noEncoding);
+    return sox_open_read(source, &noSignal, &noEncoding, extension);
+}
+
+Converted Convert(const char* source, const char* extension, const char* outputPath,
+                  const SoxOutput& wanted) {
+    sox_format_t* input = OpenInput(source, extension);
     if (!input) return {};  // sox_open_read() has said why
     g_samplesRead = 0;
     if (g_secondsReadSlot) g_secondsReadSlot->store(0, std::memory_order_relaxed);
@@ -338,14 +358,15 @@ Outcome LoadSoxLibrary() {
     return {};
 }
 
-SoxLibraryRun ConvertWithSoxLibrary(const char* source, const char* output,
-                                    const SoxOutput& wanted) {
+SoxLibraryRun ConvertWithSoxLibrary(const char* source, const char* output, const SoxOutput& wanted,
+                                    const char* extension) {
     const std::string sourceName = LocalFileName(source);
     const std::string outputName = LocalFileName(output);
     SoxLibraryRun run;
     if (InitLibsox(&run.messages)) {
         CaptureScope capture(&run.messages);
-        const Converted converted = Convert(sourceName.c_str(), outputName.c_str(), wanted);
+        const Converted converted =
+            Convert(sourceName.c_str(), extension, outputName.c_str(), wanted);
         run.status = converted.status;
         run.read = converted.read;
     }

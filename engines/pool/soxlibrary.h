@@ -48,9 +48,10 @@ struct SoxLibraryRun {
 
 // Converts `source` into `output` as `wanted` says. A relative name is read
 // as a file's in the current folder, never as standard input ("-"), a pipe
-// ("|cmd") or a URL ("http:").
-SoxLibraryRun ConvertWithSoxLibrary(const char* source, const char* output,
-                                    const SoxOutput& wanted);
+// ("|cmd") or a URL ("http:"). Where its content does not tell its format,
+// `extension` (without the dot; empty: none) does, as the name would.
+SoxLibraryRun ConvertWithSoxLibrary(const char* source, const char* output, const SoxOutput& wanted,
+                                    const char* extension = "");
 
 // Where a conversion keeps the seconds of its source read so far, for the
 // program to look at while it runs (memory shared with it); nothing: nowhere.

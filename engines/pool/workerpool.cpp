@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engines/pool/workerpool.h"
 
+#include <QFile>
 #include <QSocketNotifier>
 #include <QtEndian>
 #include <atomic>
@@ -8,8 +9,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <new>
 #include <optional>
+#include <string>
 
 #include "convert/sox.h"
 #include "convert/toolcommand.h"
@@ -20,6 +24,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +34,10 @@ namespace {
 
 // The worker's end of its socket, once it has put everything else away.
 constexpr int kWorkerSocket = 3;
+// The status SoX's library exits with when memory runs out.
+constexpr int kSoxOutOfMemoryStatus = 2;
+// The sox program's status for a file it could not open.
+constexpr int kNoSourceStatus = 2;
 constexpr qsizetype kLengthBytes = 4;
 
 void PutNumber(QByteArray& into, quint32 number) {
@@ -117,36 +126,133 @@ bool WriteAll(int fd, const QByteArray& bytes) {
     return true;
 }
 
-WorkReport Do(const WorkOrder& order) {
+// Sends a message with the descriptor `fd` beside its first byte.
+bool SendWithDescriptor(int socket, const QByteArray& bytes, int fd) {
+    if (bytes.isEmpty()) return false;
+    char first = bytes[0];
+    iovec part{&first, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+    ssize_t sent = -1;
+    do {
+        sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent == 1 && WriteAll(socket, bytes.mid(1));
+}
+
+// Reads what came on the socket, and the descriptors that came with it.
+ssize_t Receive(int socket, char* into, size_t size, std::deque<int>& descriptors) {
+    iovec part{into, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    if (got < 0) return got;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header;
+         header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+        const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+            descriptors.push_back(fd);
+        }
+    }
+    return got;
+}
+
+// What the worker may take for one order, and no more; its own limit comes
+// back afterwards.
+class AddressSpaceScope {
+  public:
+    explicit AddressSpaceScope(qint64 budget) {
+        m_saved = ::getrlimit(RLIMIT_AS, &m_limit) == 0;
+        if (const std::optional<qint64> inUse = AddressSpaceInUse(); inUse && budget > 0)
+            LimitAddressSpace(*inUse + budget);
+    }
+    ~AddressSpaceScope() {
+        if (m_saved) ::setrlimit(RLIMIT_AS, &m_limit);
+    }
+    AddressSpaceScope(const AddressSpaceScope&) = delete;
+    AddressSpaceScope& operator=(const AddressSpaceScope&) = delete;
+
+  private:
+    rlimit m_limit{};
+    bool m_saved = false;
+};
+
+// The libraries name the file by the path they opened; the user knows its name.
+std::string InRealName(std::string text, const std::string& opened, const std::string& name) {
+    for (size_t at = text.find(opened); at != std::string::npos;
+         at = text.find(opened, at + name.size()))
+        text.replace(at, opened.size(), name);
+    return text;
+}
+
+WorkReport Do(const WorkOrder& order, int sourceFile) {
     WorkReport report;
     std::string said;
+    // Read through the descriptor the program checked, never by the name.
+    const std::string opened = "/proc/self/fd/" + std::to_string(sourceFile);
+    AddressSpaceScope memory(order.memoryBudget);
     if (order.kind == WorkOrder::Kind::Probe) {
-        const Expected<int, NoBitRate> kbps = ProbeBitrateWithLibrary(order.source.constData());
+        const Expected<int, NoBitRate> kbps = ProbeBitrateWithLibrary(opened.c_str());
         if (kbps)
             report.kbps = *kbps;
         else
             said = kbps.Reason().toStdString();
     } else {
-        const SoxLibraryRun run =
-            ConvertWithSoxLibrary(order.source.constData(), order.output.constData(), order.wanted);
+        const std::string extension = LinkExtension(QFile::decodeName(order.source)).toStdString();
+        const SoxLibraryRun run = ConvertWithSoxLibrary(opened.c_str(), order.output.constData(),
+                                                        order.wanted, extension.c_str());
         said = run.messages;
         report.status = run.status;
         report.samplesRead = run.read.samples;
         report.channels = run.read.channels;
         report.rate = run.read.rate;
     }
-    report.messages = QByteArray::fromStdString(said);
+    report.messages =
+        QByteArray::fromStdString(InRealName(said, opened, order.source.toStdString()));
+    return report;
+}
+
+// What a worker answers when the source came without its descriptor.
+WorkReport NoSourceReport() {
+    WorkReport report;
+    report.status = kNoSourceStatus;
+    report.messages = QByteArrayLiteral("the source was not handed to the converter");
     return report;
 }
 
 // A worker's life: one order after another until the program lets go.
 [[noreturn]] void RunWorker() {
     QByteArray received;
+    std::deque<int> descriptors;
     char chunk[4096];
     for (;;) {
-        while (const std::optional<WorkOrder> order = TakeOrder(received))
-            if (!WriteAll(kWorkerSocket, EncodeReport(Do(*order)))) ::_exit(0);
-        const ssize_t got = ::read(kWorkerSocket, chunk, sizeof chunk);
+        while (const std::optional<WorkOrder> order = TakeOrder(received)) {
+            WorkReport report = NoSourceReport();
+            if (!descriptors.empty()) {
+                const int sourceFile = descriptors.front();
+                descriptors.pop_front();
+                report = Do(*order, sourceFile);
+                ::close(sourceFile);
+            }
+            if (!WriteAll(kWorkerSocket, EncodeReport(report))) ::_exit(0);
+        }
+        const ssize_t got = Receive(kWorkerSocket, chunk, sizeof chunk, descriptors);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) ::_exit(0);
         received.append(chunk, got);
@@ -201,6 +307,20 @@ class SharedSeconds {
 
 }  // namespace
 
+SharedDescriptor DuplicateDescriptor(int fd) {
+#ifdef Q_OS_LINUX
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return {};
+    return SharedDescriptor(new int(copy), [](const int* held) {
+        ::close(*held);
+        delete held;
+    });
+#else
+    Q_UNUSED(fd);
+    return {};
+#endif
+}
+
 QByteArray EncodeOrder(const WorkOrder& order) {
     QByteArray payload(1, char(order.kind));
     PutField(payload, order.source);
@@ -208,6 +328,7 @@ QByteArray EncodeOrder(const WorkOrder& order) {
     PutWideNumber(payload, std::bit_cast<quint64>(order.wanted.compression));
     PutWideNumber(payload, std::bit_cast<quint64>(order.wanted.rate));
     PutNumber(payload, order.wanted.channels);
+    PutWideNumber(payload, quint64(std::max<qint64>(0, order.memoryBudget)));
     return Framed(payload);
 }
 
@@ -233,12 +354,14 @@ std::optional<WorkOrder> TakeOrder(QByteArray& buffer) {
     const auto compression = fields.WideNumber();
     const auto rate = fields.WideNumber();
     const auto channels = fields.Number();
-    if (!kind || !source || !output || !compression || !rate || !channels) return std::nullopt;
-    return WorkOrder{
-        WorkOrder::Kind(*kind),
-        *source,
-        *output,
-        {std::bit_cast<double>(*compression), std::bit_cast<double>(*rate), *channels}};
+    const auto memoryBudget = fields.WideNumber();
+    if (!kind || !source || !output || !compression || !rate || !channels || !memoryBudget)
+        return std::nullopt;
+    return WorkOrder{WorkOrder::Kind(*kind),
+                     *source,
+                     *output,
+                     {std::bit_cast<double>(*compression), std::bit_cast<double>(*rate), *channels},
+                     qint64(*memoryBudget)};
 }
 
 std::optional<WorkReport> TakeReport(QByteArray& buffer) {
@@ -314,6 +437,11 @@ void WorkerPool::Cancel(Ticket ticket) {
     }
 }
 
+std::optional<double> WorkerPool::ProcessorSeconds(Ticket ticket) const {
+    const Worker* worker = WorkerOn(ticket);
+    return worker ? ProcessorSecondsOf(worker->pid) : std::nullopt;
+}
+
 std::optional<double> WorkerPool::SecondsRead(Ticket ticket) const {
     const Worker* worker = WorkerOn(ticket);
     if (!worker || !worker->secondsRead->Slot()) return std::nullopt;
@@ -384,7 +512,10 @@ void WorkerPool::Dispatch() {
         // What the last order read is no measure of this one.
         if (std::atomic<double>* slot = worker->secondsRead->Slot()) slot->store(0);
 #ifdef Q_OS_LINUX
-        if (!WriteAll(worker->socket, EncodeOrder(order.order))) {
+        const bool sent =
+            order.order.sourceFile &&
+            SendWithDescriptor(worker->socket, EncodeOrder(order.order), *order.order.sourceFile);
+        if (!sent) {
             // It died idle, before it had this order: another takes it. A new
             // one that dies at once costs the order, so this never loops.
             const bool served = worker->served;
@@ -445,6 +576,10 @@ void WorkerPool::Lose(Worker& worker) {
     if (::waitpid(worker.pid, &status, 0) == worker.pid) {
         worker.pid = -1;
         if (WIFSIGNALED(status)) reason += QStringLiteral(" (signal %1)").arg(WTERMSIG(status));
+        // SoX's library ends the process so when an allocation fails, which
+        // the worker's bounded address space makes happen.
+        if (WIFEXITED(status) && WEXITSTATUS(status) == kSoxOutOfMemoryStatus)
+            reason = QLatin1String(kConverterOutOfMemory);
     }
 #endif
     std::erase_if(m_workers, [lost](const auto& w) { return w.get() == lost; });

@@ -15,14 +15,25 @@
 
 class QSocketNotifier;
 
+// A descriptor of the program's, closed when the last holder lets go.
+using SharedDescriptor = std::shared_ptr<const int>;
+// A copy of `fd` of its own (closed on exec); null when none can be made.
+SharedDescriptor DuplicateDescriptor(int fd);
+
 // What a worker is asked: to convert a source into an output as `wanted`
 // says, or to read a source's bit rate. Paths are the file system's bytes.
+// The worker reads the source through the descriptor handed over with the
+// order, never by its name, which stands in its messages.
 struct WorkOrder {
     enum class Kind : char { Convert = 'C', Probe = 'P' };
     Kind kind = Kind::Convert;
     QByteArray source;
     QByteArray output = {};
     SoxOutput wanted = {};
+    // The address space the work may take beside what the worker has.
+    qint64 memoryBudget = 0;
+    // Not part of the message: it travels beside it.
+    SharedDescriptor sourceFile = {};
 };
 
 // What it answers.
@@ -70,6 +81,8 @@ class WorkerPool : public QObject {
     // The seconds of its source the conversion taken by a worker has read so
     // far; nothing while it waits for one.
     std::optional<double> SecondsRead(Ticket ticket) const;
+    // The processor time the worker at work on the order has taken so far.
+    std::optional<double> ProcessorSeconds(Ticket ticket) const;
     // Holds and continues the worker at work on the order.
     void Pause(Ticket ticket);
     void Resume(Ticket ticket);

@@ -10,12 +10,20 @@
 
 #include "base/guardedroutine.h"
 #include "base/pathhelpers.h"
+#include "base/sourcefile.h"
 #include "convert/ffmpegprobe.h"
 #include "convert/sox.h"
 #include "engines/programs/readposition.h"
 #include "engines/programs/tooldeployment.h"
 
 namespace {
+
+// ".wav" for a name ending so, as the converter's link has it; nothing for
+// an ending that is no plain extension.
+QString ExtensionPart(const QString& name) {
+    const QString extension = LinkExtension(name);
+    return extension.isEmpty() ? QString() : u'.' + extension;
+}
 
 // Removes a link of ours, never what it points to.
 void RemoveLink(const QString& link) {
@@ -29,26 +37,40 @@ bool MakeLink(const QString& target, const QString& link) {
            0;
 }
 
+// A tool inherits the source's descriptor and reads it through /dev/fd,
+// never by its name; its address space is bounded by the source's size.
+ChildSetup ReadingSource(const SourceFile& source, ChildSetup extra) {
+    const Expected<SourceStamp> stamp = source.Stamp();
+    const qint64 memory = ToolMemoryBudget(stamp ? stamp->size : 0);
+    return [fd = source.Descriptor(), memory, extra = std::move(extra)] {
+        InheritDescriptor(fd);
+        LimitAddressSpace(memory);
+        if (extra) extra();
+    };
+}
+
 // The converter program reads the source and writes the partial result
 // through links of plain names in the run's folder: a name the program
 // would take for a playlist, a pipe, a URL or an option never reaches it.
+// The source's link leads to the descriptor it inherits, not to the name.
 class ProcessConvertTask : public ConvertTask {
   public:
-    ProcessConvertTask(QString sox, QString source, ConverterTarget target, QString output,
-                       SoxLinks links, const ChildSetup& setup)
+    ProcessConvertTask(QString sox, const SourceFile& source, ConverterTarget target,
+                       QString output, SoxLinks links, const ChildSetup& setup)
         : m_sox(std::move(sox)),
-          m_source(std::move(source)),
+          m_file(source),
+          m_source(source.Name()),
           m_target(std::move(target)),
           m_output(std::move(output)),
           m_links(std::move(links)),
-          m_setup(setup) {}
+          m_setup(ReadingSource(source, setup)) {}
     ~ProcessConvertTask() override {
         m_tool.reset();
         RemoveLinks();
     }
 
     void Start() override {
-        if (Outcome audio = RefuseBeforeReading(m_source); !audio) {
+        if (Outcome audio = RefuseBeforeReading(m_file); !audio) {
             EndLater(audio);
             return;
         }
@@ -75,10 +97,14 @@ class ProcessConvertTask : public ConvertTask {
         if (!sourceSeconds || !m_tool) return std::nullopt;
         const std::optional<qint64> processId = m_tool->ProcessId();
         if (!processId) return std::nullopt;
-        if (!m_position) m_position.emplace(*processId, m_source);
+        if (!m_position) m_position.emplace(*processId, m_file.ReadPath(), m_file.Descriptor());
         const std::optional<double> share = m_position->ShareRead();
         if (!share) return std::nullopt;
         return *share * *sourceSeconds;
+    }
+    std::optional<double> ProcessorSeconds() const override {
+        const std::optional<qint64> processId = m_tool ? m_tool->ProcessId() : std::nullopt;
+        return processId ? ProcessorSecondsOf(*processId) : std::nullopt;
     }
     // What the program does, in the files' own names.
     QString Description() const override {
@@ -94,7 +120,7 @@ class ProcessConvertTask : public ConvertTask {
                                            "converter: ") +
                             link);
         // A link's relative target would be read from the run's folder.
-        if (MakeLink(QFileInfo(m_source).absoluteFilePath(), m_links.source) &&
+        if (MakeLink(m_file.InheritedPath(), m_links.source) &&
             MakeLink(QFileInfo(m_output).absoluteFilePath(), m_links.output))
             return {};
         const QString why = qt_error_string(errno);
@@ -117,6 +143,7 @@ class ProcessConvertTask : public ConvertTask {
     }
 
     QString m_sox;
+    const SourceFile& m_file;
     QString m_source;
     ConverterTarget m_target;
     QString m_output;
@@ -130,25 +157,34 @@ class ProcessConvertTask : public ConvertTask {
 // The probe's steps, each under its label when failures are reported.
 class ProcessProbeTask : public ProbeTask {
   public:
-    ProcessProbeTask(QString source, ProbeFiles files, QString ownFolder,
+    ProcessProbeTask(const SourceFile& source, ProbeFiles files, QString ownFolder,
                      const ProcessEngine::Setup& setup)
-        : m_source(std::move(source)),
+        : m_file(source),
+          m_source(source.Name()),
           m_files(std::move(files)),
+          m_link(FolderOf(m_files.commandFile) + QStringLiteral("/probe-in") +
+                 ExtensionPart(source.Name())),
           m_ownFolder(std::move(ownFolder)),
           m_probeStep(setup.probeStep),
-          m_toolSetup(setup.toolSetup) {}
+          m_toolSetup(ReadingSource(source, setup.toolSetup)) {}
     ~ProcessProbeTask() override {
         m_tool.reset();
+        RemoveLink(m_link);
         if (!m_ownFolder.isEmpty()) QDir(m_ownFolder).removeRecursively();
     }
 
     void Start() override {
-        if (Outcome audio = RefuseBeforeReading(m_source); !audio) {
+        if (Outcome audio = RefuseBeforeReading(m_file); !audio) {
             EndLater(Fail(audio.Reason()));
             return;
         }
         if (!m_ownFolder.isEmpty() && !QDir().mkpath(m_ownFolder)) {
             EndLater(Fail(ProbeFailedReason(PathAccessText(m_ownFolder))));
+            return;
+        }
+        // FFmpeg too knows some formats only by their extension.
+        if (!MakeLink(m_file.InheritedPath(), m_link)) {
+            EndLater(Fail(ProbeFailedReason(PathAccessText(m_link))));
             return;
         }
         Step(100, [&] {
@@ -158,7 +194,7 @@ class ProcessProbeTask : public ProbeTask {
         // one at that name must never be executed.
         Outcome written = Fail(QString());
         const bool stepRan = Step(102, [&] {
-            written = WriteProbeCommandFile(m_files, m_source);
+            written = WriteProbeCommandFile(m_files, m_link);
             if (!written) throw UnexpectedFailure(written.Reason().toLocal8Bit().toStdString());
         });
         if (!stepRan || !written) {
@@ -169,7 +205,10 @@ class ProcessProbeTask : public ProbeTask {
         HoldsWith(m_tool.get());
         connect(m_tool.get(), &ToolProcess::Started, this, &EngineTask::Started);
         // FFmpeg ends with an error when given no output; only its words count.
-        connect(m_tool.get(), &ToolProcess::Ended, this, [this] { Finish(); });
+        connect(m_tool.get(), &ToolProcess::Ended, this, [this] {
+            RemoveLink(m_link);
+            Finish();
+        });
         m_tool->Start();
     }
 
@@ -199,8 +238,10 @@ class ProcessProbeTask : public ProbeTask {
             this, [this, result] { emit Ended(result); }, Qt::QueuedConnection);
     }
 
+    const SourceFile& m_file;
     QString m_source;
     ProbeFiles m_files;
+    QString m_link;
     QString m_ownFolder;
     std::function<bool(int, const std::function<void()>&)> m_probeStep;
     ChildSetup m_toolSetup;
@@ -211,15 +252,15 @@ class ProcessProbeTask : public ProbeTask {
 
 ProcessEngine::ProcessEngine(Setup setup) : m_setup(std::move(setup)) {}
 
-std::unique_ptr<ConvertTask> ProcessEngine::Convert(const QString& source,
+std::unique_ptr<ConvertTask> ProcessEngine::Convert(const SourceFile& source,
                                                     const ConverterTarget& target,
                                                     const QString& output) {
     return std::make_unique<ProcessConvertTask>(
         ToolPath(m_setup.toolFolder, kSoxProgram), source, target, output,
-        SoxLinkPaths(m_setup.toolFolder, ++m_conversionsMade, source), m_setup.toolSetup);
+        SoxLinkPaths(m_setup.toolFolder, ++m_conversionsMade, source.Name()), m_setup.toolSetup);
 }
 
-std::unique_ptr<ProbeTask> ProcessEngine::Probe(const QString& source) {
+std::unique_ptr<ProbeTask> ProcessEngine::Probe(const SourceFile& source) {
     const QString ffmpeg = ToolPath(m_setup.toolFolder, kFfmpegProgram);
     if (m_setup.probesShareFolder)
         return std::make_unique<ProcessProbeTask>(source, ProbeFilesIn(m_setup.toolFolder, ffmpeg),

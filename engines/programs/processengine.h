@@ -26,9 +26,9 @@ class ProcessEngine : public ConversionEngine {
     };
     explicit ProcessEngine(Setup setup);
 
-    std::unique_ptr<ConvertTask> Convert(const QString& source, const ConverterTarget& target,
+    std::unique_ptr<ConvertTask> Convert(const SourceFile& source, const ConverterTarget& target,
                                          const QString& output) override;
-    std::unique_ptr<ProbeTask> Probe(const QString& source) override;
+    std::unique_ptr<ProbeTask> Probe(const SourceFile& source) override;
 
   private:
     Setup m_setup;

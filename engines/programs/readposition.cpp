@@ -34,7 +34,8 @@ std::optional<qint64> PositionInFdInfo(const QByteArray& text) {
     return std::nullopt;
 }
 
-ReadPosition::ReadPosition(qint64 processId, const QString& path) : m_processId(processId) {
+ReadPosition::ReadPosition(qint64 processId, const QString& path, std::optional<int> inherited)
+    : m_processId(processId), m_inherited(inherited) {
 #ifdef Q_OS_LINUX
     struct stat info {};
     if (::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode)) {
@@ -77,7 +78,7 @@ std::optional<int> ReadPosition::FindDescriptor() const {
         if (++looked > kMostDescriptorsLooked) break;
         bool ok = false;
         const int descriptor = QByteArray(entry->d_name).toInt(&ok);
-        if (ok && HoldsFile(descriptor, &size)) {
+        if (ok && descriptor != m_inherited && HoldsFile(descriptor, &size)) {
             found = descriptor;
             break;
         }

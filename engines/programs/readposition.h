@@ -10,7 +10,9 @@
 class ReadPosition {
   public:
     // The file is the one at `path` now, whatever name the process opened.
-    ReadPosition(qint64 processId, const QString& path);
+    // `inherited`, when given, is a descriptor the process was handed and
+    // reads nothing through: it opens the file anew by its name.
+    ReadPosition(qint64 processId, const QString& path, std::optional<int> inherited = {});
     // Looks again; cheap enough to ask several times a second.
     std::optional<double> ShareRead();
 
@@ -22,6 +24,7 @@ class ReadPosition {
     std::optional<unsigned long long> m_device;
     std::optional<unsigned long long> m_inode;
     std::optional<int> m_descriptor;
+    std::optional<int> m_inherited;
 };
 
 // The offset on a line of /proc/<pid>/fdinfo/<fd> text ("pos:\t4096").

@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "base/sourcefile.h"
 #include "convert/audiolength.h"
 #include "convert/ffmpegprobe.h"
 #include "convert/sox.h"
@@ -92,8 +93,13 @@ struct ConversionRun {
 };
 ConversionRun Convert(ProcessEngine& engine, const QString& source, const QString& output) {
     ConversionRun run;
+    const Expected<SourceFile> opened = SourceFile::Open(source);
+    if (!opened) {
+        run.outcome = Fail(opened.Reason());
+        return run;
+    }
     std::unique_ptr<ConvertTask> task =
-        engine.Convert(source, ConverterTarget{ConstantBitRate{64}}, output);
+        engine.Convert(*opened, ConverterTarget{ConstantBitRate{64}}, output);
     run.description = task->Description();
     QObject::connect(task.get(), &EngineTask::Started, [&] { ++run.started; });
     QObject::connect(task.get(), &ConvertTask::Ended, [&](const Outcome& outcome) {

@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include "app/conversionrun.h"
+#include "base/sourcefile.h"
 #include "convert/ffmpegprobe.h"
 #include "engines/programs/processengine.h"
 #include "engines/programs/tooldeployment.h"
@@ -31,7 +32,12 @@ struct ProbeRun {
 };
 ProbeRun RunProbe(ProcessEngine& engine, const QString& source) {
     ProbeRun run;
-    std::unique_ptr<ProbeTask> task = engine.Probe(source);
+    const Expected<SourceFile> opened = SourceFile::Open(source);
+    if (!opened) {
+        run.rate = Expected<int>(Fail(opened.Reason()));
+        return run;
+    }
+    std::unique_ptr<ProbeTask> task = engine.Probe(*opened);
     QObject::connect(task.get(), &EngineTask::Started, [&] { ++run.started; });
     QObject::connect(task.get(), &ProbeTask::Ended,
                      [&](const Expected<int>& rate) { run.rate = rate; });
@@ -335,7 +341,9 @@ void TestFfmpegProbe::staleCommandFileNeverRuns() {
     const QString marker = m_audio.filePath(QStringLiteral("stale-ran"));
     WriteFile(CommandFile(), QByteArray("touch '") + QFile::encodeName(marker) + "'\n");
     ProcessEngine engine = Engine();
-    RunProbe(engine, m_audio.filePath(QStringLiteral("missing.wav")));
+    const QString source = m_audio.filePath(QStringLiteral("stale.wav"));
+    WriteFile(source, QByteArray("not audio"));
+    RunProbe(engine, source);
     QVERIFY(!QFile::exists(marker));
     QVERIFY(!QFile::exists(CommandFile()));
 }
@@ -344,7 +352,9 @@ void TestFfmpegProbe::commandFileThatCannotBeWrittenIsNotRun() {
     QVERIFY(QDir().mkpath(CommandFile() + QStringLiteral("/inside")));
     ScriptedDialogs dialogs;
     ProcessEngine engine = Engine(&dialogs);
-    const ProbeRun run = RunProbe(engine, m_audio.filePath(QStringLiteral("any.wav")));
+    const QString source = m_audio.filePath(QStringLiteral("any.wav"));
+    WriteFile(source, QByteArray("not audio"));
+    const ProbeRun run = RunProbe(engine, source);
     QCOMPARE(run.started, 0);
     QVERIFY(run.rate && !*run.rate);
     QVERIFY2(run.rate->Reason().startsWith(QStringLiteral("its bit rate could not be read: ")),
@@ -389,11 +399,13 @@ void TestFfmpegProbe::probesAtOnceKeepToFoldersOfTheirOwn() {
     ProcessEngine engine({.toolFolder = folder.path(), .probesShareFolder = false});
     const QString wav = m_audio.filePath(QStringLiteral("p.wav"));
     QVERIFY(MakeTone(wav, {"-r", "8000", "-c", "1", "-b", "16"}, 0.1));
+    const Expected<SourceFile> opened = SourceFile::Open(wav);
+    QVERIFY(opened);
     std::vector<std::unique_ptr<ProbeTask>> tasks;
     int ended = 0;
     QStringList rates;
     for (int i = 0; i < 3; ++i) {
-        tasks.push_back(engine.Probe(wav));
+        tasks.push_back(engine.Probe(*opened));
         connect(tasks.back().get(), &ProbeTask::Ended, this, [&](const Expected<int>& rate) {
             ++ended;
             rates << (rate ? QString::number(*rate) : QStringLiteral("-"));

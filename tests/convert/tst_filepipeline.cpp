@@ -58,11 +58,11 @@ class ReadCountingEngine : public ConversionEngine {
     ReadCountingEngine(ProcessEngine& engine, std::optional<double> secondsRead)
         : m_engine(engine), m_secondsRead(secondsRead) {}
 
-    std::unique_ptr<ConvertTask> Convert(const QString& source, const ConverterTarget& target,
+    std::unique_ptr<ConvertTask> Convert(const SourceFile& source, const ConverterTarget& target,
                                          const QString& output) override {
         return std::make_unique<Task>(m_engine.Convert(source, target, output), m_secondsRead);
     }
-    std::unique_ptr<ProbeTask> Probe(const QString& source) override {
+    std::unique_ptr<ProbeTask> Probe(const SourceFile& source) override {
         return m_engine.Probe(source);
     }
 
@@ -156,8 +156,8 @@ void TestFilePipeline::sourceProblems() {
     const QString pipe = dir.filePath(QStringLiteral("pipe.wav"));
     QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
     auto problem = [](const QString& source) {
-        const Outcome checked = CheckSource(source);
-        return checked ? QString() : checked.Reason();
+        const Expected<SourceFile> opened = SourceFile::Open(source);
+        return opened ? QString() : opened.Reason();
     };
     QCOMPARE(problem(file), QString());
     QCOMPARE(problem(dir.filePath(QStringLiteral("link.wav"))), QString());
@@ -172,8 +172,8 @@ void TestFilePipeline::partialResultLifecycle() {
     const QString result = dir.filePath(QStringLiteral("r.mp3"));
     QString firstPath;
     {
-        std::optional<Expected<PartialResult>> first = PartialResult::Reserve(result);
-        Expected<PartialResult> second = PartialResult::Reserve(result);
+        std::optional<Expected<PartialResult>> first = PartialResult::Reserve(result, 0644);
+        Expected<PartialResult> second = PartialResult::Reserve(result, 0644);
         QVERIFY(*first && second);
         firstPath = (*first)->Path();
         QVERIFY(firstPath != second->Path());
@@ -209,14 +209,14 @@ void TestFilePipeline::commitReplacesOnlyAnEarlierResultOfTheSameSource() {
     const QString own = dir.filePath(QStringLiteral("own.mp3"));
     for (const auto& [path, recorded] :
          {std::pair{other, QByteArray("/music/else.wav")}, std::pair{own, origin}}) {
-        Expected<PartialResult> earlier = PartialResult::Reserve(path);
+        Expected<PartialResult> earlier = PartialResult::Reserve(path, 0644);
         QVERIFY(earlier);
         WriteFile(earlier->Path(), "earlier result");
         QVERIFY(earlier->RecordOrigin(recorded, TargetRecord(Mp3Target{})));
         QVERIFY(*earlier->CommitTo(path) == PartialResult::Committed::Done);
     }
     for (const QString& taken : {link, folder, users, other}) {
-        Expected<PartialResult> partial = PartialResult::Reserve(taken);
+        Expected<PartialResult> partial = PartialResult::Reserve(taken, 0644);
         QVERIFY(partial);
         WriteFile(partial->Path(), "new");
         QVERIFY(partial->RecordOrigin(origin, TargetRecord(Mp3Target{})));
@@ -231,7 +231,7 @@ void TestFilePipeline::commitReplacesOnlyAnEarlierResultOfTheSameSource() {
     QCOMPARE(FileBytes(other), QByteArray("earlier result"));
     QVERIFY(QFileInfo(folder).isDir());
 
-    Expected<PartialResult> partial = PartialResult::Reserve(own);
+    Expected<PartialResult> partial = PartialResult::Reserve(own, 0644);
     QVERIFY(partial);
     WriteFile(partial->Path(), "new");
     QVERIFY(partial->RecordOrigin(origin, TargetRecord(Mp3Target{})));
@@ -244,7 +244,7 @@ void TestFilePipeline::commitReplacesOnlyAnEarlierResultOfTheSameSource() {
 void TestFilePipeline::reserveInMissingFolderGivesReason() {
     QTemporaryDir dir;
     const Expected<PartialResult> partial =
-        PartialResult::Reserve(dir.filePath(QStringLiteral("no/such/r.mp3")));
+        PartialResult::Reserve(dir.filePath(QStringLiteral("no/such/r.mp3")), 0644);
     QVERIFY(!partial);
     QCOMPARE(partial.Reason(),
              QStringLiteral("the output folder %1/no/such/ no longer exists").arg(dir.path()));
@@ -291,7 +291,7 @@ void TestFilePipeline::admissionRefusalsAreTyped() {
     const Admission admission = Admit(item, shared, AdmissionMode::Convert);
     QCOMPARE(admission.HasValue(), kind < 0);
     if (admission) {
-        QCOMPARE(admission->source, wav);
+        QCOMPARE(admission->source->Name(), wav);
         QCOMPARE(admission->claim.path, item.wantedOutput);
         return;
     }
@@ -691,7 +691,9 @@ void TestFilePipeline::listedLengthTakenOverWhileTheSourceIsUnchanged() {
     QTemporaryDir dir;
     const QString wav = dir.filePath(QStringLiteral("in.wav"));
     QVERIFY(MakeTone(wav, {"-r", "22050", "-c", "1"}, 0.5));
-    Expected<SourceStamp> stamp = StampOf(wav);
+    const Expected<SourceFile> opened = SourceFile::Open(wav);
+    QVERIFY(opened);
+    Expected<SourceStamp> stamp = opened->Stamp();
     QVERIFY(stamp);
     if (!unchanged) --stamp->size;
     ConversionItem item{wav, dir.filePath(QStringLiteral("in.mp3")), AtKbps(64)};

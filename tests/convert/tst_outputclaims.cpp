@@ -23,7 +23,7 @@ const QByteArray kOrigin = "/music/song.wav";
 
 // Leaves a result of `origin` at `path`, as an earlier run would have.
 void LeaveResult(const QString& path, const QByteArray& origin) {
-    Expected<PartialResult> partial = PartialResult::Reserve(path);
+    Expected<PartialResult> partial = PartialResult::Reserve(path, 0644);
     QVERIFY(partial);
     WriteFile(partial->Path(), "earlier result");
     QVERIFY(partial->RecordOrigin(origin, TargetRecord(Mp3Target{})));
@@ -195,7 +195,7 @@ void TestOutputClaims::aNameTakenMeanwhileIsNeverReplaced() {
     OutputClaims claims;
     const OutputClaims::Claim claim = claims.ClaimName(name, kOrigin);
     QVERIFY(!claim.replacesEarlierResult);
-    Expected<PartialResult> partial = PartialResult::Reserve(claim.path);
+    Expected<PartialResult> partial = PartialResult::Reserve(claim.path, 0644);
     QVERIFY(partial);
     WriteFile(partial->Path(), "ours");
     // Another run writes the name between the claim and the rename.
@@ -232,12 +232,12 @@ void TestOutputClaims::caseBlindFileSystem() {
              stick.Path() + QStringLiteral("/notes (2).mp3"));
     // A result there keeps no record of its source, so nothing is ever replaced.
     const QString result = stick.Path() + QStringLiteral("/song.mp3");
-    Expected<PartialResult> partial = PartialResult::Reserve(result);
+    Expected<PartialResult> partial = PartialResult::Reserve(result, 0644);
     QVERIFY2(partial, qPrintable(partial ? QString() : partial.Reason()));
     WriteFile(partial->Path(), "first");
     QVERIFY(!partial->RecordOrigin(kOrigin, TargetRecord(Mp3Target{})));
     QVERIFY(*partial->CommitTo(result) == PartialResult::Committed::Done);
-    Expected<PartialResult> again = PartialResult::Reserve(result);
+    Expected<PartialResult> again = PartialResult::Reserve(result, 0644);
     QVERIFY(again);
     WriteFile(again->Path(), "second");
     QVERIFY(*again->CommitTo(stick.Path() + QStringLiteral("/SONG.mp3")) ==
@@ -250,7 +250,7 @@ void TestOutputClaims::caseBlindFileSystem() {
 void TestOutputClaims::stalePartialResultsGoLiveOnesStay() {
     QTemporaryDir dir;
     const QString result = dir.filePath(QStringLiteral("r.mp3"));
-    Expected<PartialResult> live = PartialResult::Reserve(result);
+    Expected<PartialResult> live = PartialResult::Reserve(result, 0644);
     QVERIFY(live);
     // What a killed run leaves: a partial result that nobody holds.
     const QString stale =

@@ -2,6 +2,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "base/sourcefile.h"
 #include "convert/sox.h"
 #include "convert/toolcommand.h"
 #include "support/testhelpers.h"
@@ -225,13 +226,19 @@ void TestSox::emptyFilesAreRefusedBeforeReading() {
     QTemporaryDir dir;
     const QString empty = dir.filePath(QStringLiteral("empty.wav"));
     const QString one = dir.filePath(QStringLiteral("one.wav"));
+    const QString list = dir.filePath(QStringLiteral("l.m3u"));
     WriteFile(empty, QByteArray());
     WriteFile(one, QByteArray("x"));
-    const Outcome refused = RefuseBeforeReading(empty);
+    WriteFile(list, QByteArray("/tmp/a.wav\n"));
+    auto refusal = [](const QString& path) {
+        const Expected<SourceFile> opened = SourceFile::Open(path);
+        return opened ? RefuseBeforeReading(*opened) : Outcome(Fail(opened.Reason()));
+    };
+    const Outcome refused = refusal(empty);
     QVERIFY(!refused);
     QCOMPARE(refused.Reason(), QStringLiteral("the file is empty"));
-    QVERIFY(RefuseBeforeReading(one));
-    const Outcome playlist = RefuseBeforeReading(dir.filePath(QStringLiteral("l.m3u")));
+    QVERIFY(refusal(one));
+    const Outcome playlist = refusal(list);
     QVERIFY(!playlist);
     QCOMPARE(playlist.Reason(), QStringLiteral("a playlist, not audio"));
 }

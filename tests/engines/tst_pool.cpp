@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The command line's own engine: SoX's library and FFmpeg's in worker
 // processes, held to the programs' results.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <QTest>
 #include <QThread>
 
+#include "base/sourcefile.h"
 #include "convert/audiofacts.h"
 #include "convert/ffmpegprobe.h"
 #include "engines/pool/avprobe.h"
@@ -70,8 +72,15 @@ int WorkerWith(int program, const QString& file) {
     return 0;
 }
 
+// The order as the engine gives it, with the source's descriptor; a name
+// where nothing is reads as an empty file.
 WorkOrder ProbeOf(const QString& source) {
-    return WorkOrder{WorkOrder::Kind::Probe, QFile::encodeName(source)};
+    WorkOrder order{WorkOrder::Kind::Probe, QFile::encodeName(source)};
+    const QByteArray opened = QFile::exists(source) ? QFile::encodeName(source) : "/dev/null";
+    const int fd = ::open(opened.constData(), O_RDONLY | O_CLOEXEC);
+    order.sourceFile = DuplicateDescriptor(fd);
+    ::close(fd);
+    return order;
 }
 
 }  // namespace
@@ -261,14 +270,17 @@ void TestPool::probeWithoutRateSaysWhyInFfmpegsWords() {
     QFETCH(bool, refusedUnread);
     const QString source = m_dir.filePath(QStringLiteral("no-rate.mp3"));
     WriteFile(source, content);
+    // Read as the worker reads it: through the descriptor.
+    const Expected<SourceFile> opened = SourceFile::Open(source);
+    QVERIFY(opened);
     const Expected<int, NoBitRate> here =
-        ProbeBitrateWithLibrary(QFile::encodeName(source).constData());
+        ProbeBitrateWithLibrary(QFile::encodeName(opened->ReadPath()).constData());
     QVERIFY(!here);
     QVERIFY(!here.Reason().isEmpty());
     const Outcome loaded = LoadWorkerLibraries();
     QVERIFY2(loaded, qPrintable(loaded.Reason()));
     PoolEngine engine(1);
-    std::unique_ptr<ProbeTask> probe = engine.Probe(source);
+    std::unique_ptr<ProbeTask> probe = engine.Probe(*opened);
     std::optional<Expected<int>> ended;
     connect(probe.get(), &ProbeTask::Ended, this, [&](const Expected<int>& rate) { ended = rate; });
     probe->Start();
@@ -545,8 +557,10 @@ void TestPool::secondsReadAreCountedNotTakenFromTheHeader() {
         QVERIFY(file.resize(file.size() - qint64((seconds - secondsRead) * 8000 * 2 * 2)));
     }
     PoolEngine engine(1);
+    const Expected<SourceFile> opened = SourceFile::Open(source);
+    QVERIFY(opened);
     std::unique_ptr<ConvertTask> task =
-        engine.Convert(source, ConverterTarget{}, work.filePath(QStringLiteral("out.mp3")));
+        engine.Convert(*opened, ConverterTarget{}, work.filePath(QStringLiteral("out.mp3")));
     QCOMPARE(task->SecondsRead(), std::optional<double>());
     std::optional<Outcome> ended;
     connect(task.get(), &ConvertTask::Ended, this,
