@@ -49,9 +49,7 @@ Outcome RefuseSignal(const AudioSignal& signal) {
         return Fail(QStringLiteral("its sample rate of %1 Hz is too low to make an MP3 of")
                         .arg(signal.sampleRate));
     if (signal.sampleRate > kHighestSourceRate)
-        return Fail(QStringLiteral("its sample rate of %1 Hz is beyond the %2 Hz that can be "
-                                   "converted")
-                        .arg(signal.sampleRate)
+        return Fail(QStringLiteral("its sample rate is beyond the %1 Hz that can be converted")
                         .arg(kHighestSourceRate));
     if (signal.channels > kMostSourceChannels)
         return Fail(QStringLiteral("it has %1 channels, more than the %2 that can be converted")

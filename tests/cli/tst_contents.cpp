@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtEndian>
+#include <bit>
 #include <csignal>
 #include <functional>
 #include <random>
@@ -450,6 +451,8 @@ class TestContents : public QObject {
     void bentContentsKeepThePromises();
     void sigtermAnsweredOverALoopingRf64_data();
     void sigtermAnsweredOverALoopingRf64();
+    void filesNoMp3IsMadeOf_data();
+    void filesNoMp3IsMadeOf();
 
   private:
     QProcessEnvironment Environment() const;
@@ -694,6 +697,121 @@ void TestContents::sigtermAnsweredOverALoopingRf64() {
              QStringList());
     QCOMPARE(ProcessesMentioning(m_cases->path()), QList<int>());
     QVERIFY(TakeSnapshot(QFile::encodeName(m_cases->path())) == before);
+}
+
+namespace {
+
+// A PCM WAV whose header says what it likes.
+QByteArray PlainWave(quint32 rate, quint16 channels, quint16 bits, quint32 frames) {
+    const quint16 blockAlign = quint16(channels * (bits / 8));
+    QByteArray fmt = Le16(1) + Le16(channels) + Le32(rate) + Le32(rate * blockAlign) +
+                     Le16(blockAlign) + Le16(bits);
+    QByteArray wave = "RIFF" + Le32(0) + "WAVE" + RiffChunk("fmt ", fmt) +
+                      RiffChunk("data", QByteArray(qsizetype(frames) * blockAlign, '\x10'));
+    FixRiffSize(wave);
+    return wave;
+}
+
+// SoX's own format, which only SoX reads: the rate is a double, any at all.
+QByteArray SoxFormatAt(double rate, quint32 samples) {
+    constexpr quint32 kHeaderBytes = 28;
+    QByteArray file = ".SoX" + Le32(kHeaderBytes);
+    file += Le32(samples) + Le32(0);
+    file += Le32(quint32(std::bit_cast<quint64>(rate))) +
+            Le32(quint32(std::bit_cast<quint64>(rate) >> 32));
+    file += Le32(1) + Le32(0);
+    for (quint32 i = 0; i < samples; ++i) file += Le32(1 << 20);
+    return file;
+}
+
+// An AIFC whose COMM chunk claims nearly 4 GB: SoX's reader walks it for
+// ever without reading a sample.
+QByteArray LoopingAifc() {
+    QByteArray comm;
+    comm += QByteArray::fromHex("0001") + QByteArray::fromHex("00000064") +
+            QByteArray::fromHex("0010") + QByteArray::fromHex("400bfa00000000000000") + "NONE" +
+            QByteArray::fromHex("0e") + QByteArray("not compressed") + QByteArray(1, '\0');
+    QByteArray ssnd = QByteArray(8, '\0') + QByteArray(200, '\x01');
+    const QByteArray body = "AIFC" + QByteArray("FVER") + Be32(4) + Be32(0xA2805140) + "COMM" +
+                            Be32(0xFFFF0026) + comm + "SSND" + Be32(quint32(ssnd.size())) + ssnd;
+    return "FORM" + Be32(quint32(body.size())) + body;
+}
+
+}  // namespace
+
+void TestContents::filesNoMp3IsMadeOf_data() {
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("reason");
+    // Known from the file itself: a dry run says so too.
+    QTest::addColumn<bool>("knownBeforeConverting");
+    const QString wavHoldingMp3 = m_made.filePath(QStringLiteral("holding-mp3.wav"));
+    const QString layerTwo = m_made.filePath(QStringLiteral("mono.mp2"));
+    QVERIFY(
+        RunTool(QStringLiteral("ffmpeg"), {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=0.5",
+                                           "-c:a", "mp3", "-f", "wav", wavHoldingMp3}) == 0);
+    QVERIFY(RunTool(QStringLiteral("ffmpeg"),
+                    {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=0.5:r=48000", "-ac", "1",
+                     "-c:a", "mp2", layerTwo}) == 0);
+    for (const QString engine : {QStringLiteral("pool"), QStringLiteral("process")}) {
+        const auto row = [&](const char* what, const char* file, const QByteArray& content,
+                             const char* why, bool known) {
+            QTest::addRow("%s: %s", qPrintable(engine), what)
+                << engine << QString::fromLatin1(file) << content << QString::fromLatin1(why)
+                << known;
+        };
+        row("a WAV at 1 Hz", "one-hertz.wav", PlainWave(1, 1, 16, 32),
+            "its sample rate of 1 Hz is too low to make an MP3 of", true);
+        row("a WAV at 4 GHz", "four-gigahertz.wav", PlainWave(4000000000U, 1, 16, 32),
+            "its sample rate is beyond the 768000 Hz that can be converted", true);
+        row("a WAV of 65535 channels", "channels.wav", PlainWave(8000, 65535, 8, 1),
+            "it has 65535 channels, more than the 4096 that can be converted", true);
+        row("a WAV holding MP3", "holding-mp3.wav", ReadAll(wavHoldingMp3),
+            "a WAV file holding MP3, which SoX cannot read", true);
+        row("MPEG-1 layer II of one channel", "mono.mp2", ReadAll(layerTwo),
+            "MPEG-1 layer II audio of one channel, which SoX cannot read", true);
+        row("a SoX file at 0.01 Hz", "slow.sox", SoxFormatAt(0.01, 40),
+            "the converter ran out of memory", false);
+        row("an AIFC whose header SoX loops on", "looping.aifc", LoopingAifc(),
+            "the converter kept a processor busy for 5 s without writing anything", false);
+    }
+}
+
+// A tiny file may not take the machine's memory or a processor for long,
+// and what no MP3 can be made of is named before a converter starts.
+void TestContents::filesNoMp3IsMadeOf() {
+    QFETCH(QString, engine);
+    QFETCH(QString, name);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, reason);
+    QFETCH(bool, knownBeforeConverting);
+    const QString source = m_cases->filePath(name);
+    WriteFile(source, bytes);
+    QTemporaryDir out;
+    const QString failure = QStringLiteral("failed: %1 (%2)").arg(source, reason);
+    QElapsedTimer clock;
+    clock.start();
+    const RunOutcome run = Run({"--engine", engine, "-o", out.path(), "--", source});
+    QVERIFY2(run.ended, qPrintable(run.errors));
+    QVERIFY2(clock.elapsed() < kRunLimitMs / 2, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(run.status, 1);
+    QVERIFY2(run.errors.contains(failure), qPrintable(run.errors));
+    QCOMPARE(QDir(out.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList());
+    QCOMPARE(QDir(m_temp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList());
+    QCOMPARE(ReadAll(source), bytes);
+    if (!knownBeforeConverting) return;
+    // The dry run lists each file on standard output.
+    QProcess look;
+    look.setProcessEnvironment(Environment());
+    look.start(QStringLiteral(SONVALE_CLI),
+               {"--engine", engine, "-n", "-o", out.path(), "--", source});
+    QVERIFY(look.waitForFinished(kRunLimitMs));
+    const QString listed = QString::fromLocal8Bit(look.readAllStandardOutput());
+    QCOMPARE(look.exitCode(), 1);
+    QVERIFY2(listed.contains(failure), qPrintable(listed));
 }
 
 QTEST_GUILESS_MAIN(TestContents)

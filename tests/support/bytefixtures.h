@@ -13,6 +13,12 @@ inline QByteArray Le32(quint32 value) {
     return bytes;
 }
 
+inline QByteArray Le16(quint16 value) {
+    QByteArray bytes(2, '\0');
+    qToLittleEndian(value, bytes.data());
+    return bytes;
+}
+
 inline QByteArray Be32(quint32 value) {
     QByteArray bytes(4, '\0');
     qToBigEndian(value, bytes.data());
