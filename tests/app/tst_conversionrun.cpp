@@ -21,9 +21,11 @@
 #include "app/conversionrun.h"
 #include "app/joblistview.h"
 #include "base/settingsstore.h"
+#include "convert/audiolength.h"
 #include "engines/programs/tooldeployment.h"
 #include "support/audiofixtures.h"
 #include "support/formfixture.h"
+#include "support/swapatclose.h"
 #include "support/testhelpers.h"
 #include "support/toollimits.h"
 
@@ -90,6 +92,8 @@ class TestConversionRun : public QObject {
     void terminationSignalStopsEverything();
     void killedProgramTakesConverterAlong();
     void pipeSourceNamedWithoutWaiting();
+    void sourceSwappedForAPipeAfterItsChecks_data();
+    void sourceSwappedForAPipeAfterItsChecks();
     void hostileNamesConvertedWithoutRunningAnything();
     void secondClickDuringRunIgnored();
     void entriesRemovedDuringRunAreSkipped();
@@ -640,6 +644,47 @@ void TestConversionRun::pipeSourceNamedWithoutWaiting() {
                              .arg(pipe)});
     QVERIFY(QFileInfo(m_out.filePath(QStringLiteral("after.mp3"))).size() > 0);
     QVERIFY(!QFile::exists(m_out.filePath(QStringLiteral("pipe.mp3"))));
+}
+
+void TestConversionRun::sourceSwappedForAPipeAfterItsChecks_data() {
+    QTest::addColumn<int>("closes");
+    for (int closes = 1; closes <= 4; ++closes) QTest::addRow("at close %d", closes) << closes;
+}
+
+// The window probes, measures and converts the file it checked: a pipe put
+// at its name afterwards is never opened, so the run ends on its own.
+void TestConversionRun::sourceSwappedForAPipeAfterItsChecks() {
+    QFETCH(int, closes);
+    const QString stem = QStringLiteral("take%1").arg(closes);
+    const QString wav = Tone(stem + QStringLiteral(".wav"), 0.6);
+    const QByteArray checked = FileBytes(wav);
+    const QString moved = m_audio.filePath(stem + QStringLiteral("-moved.wav"));
+    Add(wav);
+    SetOutputFolder(m_out.path());
+    SetRate(QStringLiteral("Same bit rate as input file"));
+    SwapAtClose swapper(wav, closes, [&] {
+        ::rename(QFile::encodeName(wav).constData(), QFile::encodeName(moved).constData());
+        ::mkfifo(QFile::encodeName(wav).constData(), 0600);
+    });
+    QElapsedTimer timer;
+    timer.start();
+    ClickStart();
+    QVERIFY(timer.elapsed() < 20000);
+    const QStringList messages = Messages();
+    QCOMPARE(messages.size(), 1);
+    const QString result = m_out.filePath(stem + QStringLiteral(".mp3"));
+    if (messages[0] == QStringLiteral("Done.")) {
+        // The file it checked, as long as it was.
+        const std::optional<double> seconds = AudioSeconds(result);
+        QVERIFY(seconds && qAbs(*seconds - 0.6) < 0.08);
+    } else {
+        QVERIFY2(messages[0].startsWith(
+                     QStringLiteral("Done.\n\n1 file(s) could not be converted:\n%1 (").arg(wav)),
+                 qPrintable(messages[0]));
+        QVERIFY(!QFile::exists(result));
+    }
+    QCOMPARE(FileBytes(swapper.Swapped() ? moved : wav), checked);
+    QCOMPARE(PartialOutputs(m_out.path()), QStringList());
 }
 
 void TestConversionRun::hostileNamesConvertedWithoutRunningAnything() {

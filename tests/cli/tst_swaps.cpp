@@ -6,7 +6,6 @@
 // converts the file that was checked or fails it with a reason, ends on its own, answers a signal
 // within 2 s, leaves nothing behind and touches neither file. The moments and the files come from a
 // seed, which a failure prints; SONVALE_SWAP_SEED=n replays another.
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,13 +15,12 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTest>
-#include <atomic>
 #include <csignal>
 #include <random>
-#include <thread>
 
 #include "convert/audiolength.h"
 #include "support/audiofixtures.h"
+#include "support/swapatclose.h"
 #include "support/testhelpers.h"
 
 namespace {
@@ -57,56 +55,6 @@ QString SwapName(Swap swap) {
     }
     return {};
 }
-
-// Puts something else at `source` once the file there has been closed
-// `closes` times, from a thread of its own, as another user's program would.
-class SwapAtClose {
-  public:
-    SwapAtClose(QString source, int closes, std::function<void()> swap)
-        : m_source(std::move(source)), m_closes(closes), m_swap(std::move(swap)) {
-        m_inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (m_inotify >= 0)
-            ::inotify_add_watch(m_inotify, QFile::encodeName(m_source).constData(),
-                                IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
-        m_thread = std::thread([this] { Watch(); });
-    }
-    ~SwapAtClose() {
-        m_stop = true;
-        m_thread.join();
-        if (m_inotify >= 0) ::close(m_inotify);
-    }
-    bool Swapped() const { return m_swapped; }
-
-  private:
-    void Watch() {
-        int seen = 0;
-        alignas(inotify_event) char events[4096];
-        while (!m_stop && !m_swapped && m_inotify >= 0) {
-            const ssize_t got = ::read(m_inotify, events, sizeof events);
-            if (got <= 0) {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-                continue;
-            }
-            for (ssize_t at = 0; at < got;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-                if ((event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && ++seen == m_closes) {
-                    m_swap();
-                    m_swapped = true;
-                    break;
-                }
-                at += ssize_t(sizeof(inotify_event) + event->len);
-            }
-        }
-    }
-
-    QString m_source;
-    int m_closes;
-    std::function<void()> m_swap;
-    int m_inotify = -1;
-    std::atomic<bool> m_stop = false;
-    std::atomic<bool> m_swapped = false;
-    std::thread m_thread;
-};
 
 }  // namespace
 
