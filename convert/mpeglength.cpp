@@ -257,19 +257,30 @@ std::optional<double> MpegSeconds(FileWindow& file) {
     return static_cast<double>(samples) / stream.sampleRate;
 }
 
-std::optional<AudioSignal> MpegSignal(FileWindow& file) {
+namespace {
+
+// The header of the stream's first frame.
+std::optional<FrameHeader> FirstFrame(FileWindow& file) {
     const std::optional<qint64> first = FindFrame(file, AfterLeadingTags(file), std::nullopt);
     if (!first) return std::nullopt;
-    const FrameHeader stream = *HeaderAt(file, *first);
+    return HeaderAt(file, *first);
+}
+
+}  // namespace
+
+std::optional<AudioSignal> MpegSignal(FileWindow& file) {
+    const std::optional<FrameHeader> frame = FirstFrame(file);
+    if (!frame) return std::nullopt;
+    const FrameHeader& stream = *frame;
     constexpr int kMono = 1;
     constexpr int kStereo = 2;
     return AudioSignal{stream.sampleRate, stream.mono ? kMono : kStereo};
 }
 
 std::optional<MpegKind> MpegKindOf(FileWindow& file) {
-    const std::optional<qint64> first = FindFrame(file, AfterLeadingTags(file), std::nullopt);
-    if (!first) return std::nullopt;
-    const FrameHeader stream = *HeaderAt(file, *first);
+    const std::optional<FrameHeader> frame = FirstFrame(file);
+    if (!frame) return std::nullopt;
+    const FrameHeader& stream = *frame;
     constexpr int kMpeg1 = 1;
     constexpr int kMpeg2 = 2;
     constexpr int kMpeg25 = 25;

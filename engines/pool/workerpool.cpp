@@ -508,12 +508,17 @@ void WorkerPool::Dispatch() {
         Worker* worker = std::get<Worker*>(*idle);
         const Ticket ticket = m_waiting.takeFirst();
         const Order& order = m_orders[ticket];
+        if (!order.order.sourceFile) {
+            // No copy of its descriptor could be made (too many open files):
+            // nothing for a worker to read.
+            FailLater(ticket, QStringLiteral("the source could not be handed to the converter"));
+            continue;
+        }
         worker->order = ticket;
         // What the last order read is no measure of this one.
         if (std::atomic<double>* slot = worker->secondsRead->Slot()) slot->store(0);
 #ifdef Q_OS_LINUX
         const bool sent =
-            order.order.sourceFile &&
             SendWithDescriptor(worker->socket, EncodeOrder(order.order), *order.order.sourceFile);
         if (!sent) {
             // It died idle, before it had this order: another takes it. A new

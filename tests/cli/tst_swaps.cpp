@@ -216,7 +216,13 @@ void TestSwaps::swapBetweenChecks() {
 
     const QString result = out + QStringLiteral("/take.mp3");
     const QStringList written = QDir(out).entryList(QDir::Files | QDir::Hidden);
-    if (signalled && cli.exitCode() == kExitAfterSigterm) {
+    // A signal that comes as the program ends, its work done and its
+    // handlers gone, ends it as the signal does.
+    const bool stopped = signalled && (cli.exitStatus() == QProcess::CrashExit
+                                           ? cli.exitCode() == SIGTERM
+                                           : cli.exitCode() == kExitAfterSigterm);
+    if (!stopped) QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+    if (stopped) {
         // Stopped: a result is whole or not there.
         QVERIFY2(written.isEmpty() || written == QStringList{QStringLiteral("take.mp3")},
                  qPrintable(context + written.join(u',')));
