@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -168,14 +169,25 @@ int AddAutoEffect(sox_effects_chain_t* chain, const char* name, sox_signalinfo_t
     return added == SOX_SUCCESS ? 0 : 2;
 }
 
+struct SoxFormatCloser {
+    void operator()(sox_format_t* file) const { sox_close(file); }
+};
+// An open file of the library's, closed when let go; the program's order of
+// closing is kept by letting go in that order.
+using SoxFormat = std::unique_ptr<sox_format_t, SoxFormatCloser>;
+
+struct SoxChainDeleter {
+    void operator()(sox_effects_chain_t* chain) const { sox_delete_effects_chain(chain); }
+};
+using SoxChain = std::unique_ptr<sox_effects_chain_t, SoxChainDeleter>;
+
 // What cleanup() does when the program exit()s after the output was
 // opened: close the input, delete a half-written regular output file.
-void AbandonOutput(sox_format_t* input, sox_format_t* output) {
-    sox_close(input);
+void AbandonOutput(SoxFormat input, SoxFormat output) {
+    input.reset();
     struct stat st;
     if (output->io_type == lsx_io_file && !stat(output->filename, &st) && S_ISREG(st.st_mode))
         unlink(output->filename);
-    sox_close(output);
 }
 
 // The program's exit status and what it read of its source.
@@ -209,7 +221,7 @@ sox_format_t* OpenInput(const char* source, const char* extension) {
 
 Converted Convert(const char* source, const char* extension, const char* outputPath,
                   const SoxOutput& wanted) {
-    sox_format_t* input = OpenInput(source, extension);
+    SoxFormat input(OpenInput(source, extension));
     if (!input) return {};  // sox_open_read() has said why
     g_samplesRead = 0;
     if (g_secondsReadSlot) g_secondsReadSlot->store(0, std::memory_order_relaxed);
@@ -263,51 +275,48 @@ Converted Convert(const char* source, const char* extension, const char* outputP
         oob.loops[i].start = oob.loops[i].start * factor;
         oob.loops[i].length = oob.loops[i].length * factor;
     }
-    sox_format_t* output =
-        sox_open_write(outputPath, &outSignal, &outEncoding, nullptr, &oob, OverwritePermitted);
+    SoxFormat output(
+        sox_open_write(outputPath, &outSignal, &outEncoding, nullptr, &oob, OverwritePermitted));
     sox_delete_comments(&oob.comments);
-    if (!output) {  // sox_open_write() has said why
-        sox_close(input);
-        return {};
-    }
+    if (!output) return {};  // sox_open_write() has said why
 
     // process() -> add_effects(): input, then rate before channels when the
     // channel count goes up, channels, rate (when the count goes down or
     // stays), no gain (not guarded), dither only for an output precision
     // under 24 (MP3 is 24, so never), output.
-    sox_effects_chain_t* chain = sox_create_effects_chain(&combinerEncoding, &output->encoding);
+    SoxChain chain(sox_create_effects_chain(&combinerEncoding, &output->encoding));
     sox_signalinfo_t signal = combiner;
-    sox_effect_t* effp = CreateFileEffect(&g_inputHandler, input);
-    sox_add_effect(chain, effp, &signal, &output->signal);  // status unchecked, as in sox.c
+    sox_effect_t* effp = CreateFileEffect(&g_inputHandler, input.get());
+    sox_add_effect(chain.get(), effp, &signal, &output->signal);  // status unchecked, as in sox.c
     free(effp);
 
     int failed = 0;
     sox_signalinfo_t const* target = &output->signal;
     if (!failed && signal.channels < target->channels && signal.rate != target->rate)
-        failed = AddAutoEffect(chain, "rate", &signal, target);
+        failed = AddAutoEffect(chain.get(), "rate", &signal, target);
     if (!failed && signal.channels != target->channels)
-        failed = AddAutoEffect(chain, "channels", &signal, target);
+        failed = AddAutoEffect(chain.get(), "channels", &signal, target);
     if (!failed && signal.rate != target->rate)
-        failed = AddAutoEffect(chain, "rate", &signal, target);
+        failed = AddAutoEffect(chain.get(), "rate", &signal, target);
     if (!failed && signal.precision > target->precision && target->precision < 24)
-        failed = AddAutoEffect(chain, "dither", &signal, target);
+        failed = AddAutoEffect(chain.get(), "dither", &signal, target);
     if (!failed) {
-        effp = CreateFileEffect(&g_outputHandler, output);
-        if (sox_add_effect(chain, effp, &signal, target) != SOX_SUCCESS) failed = 2;
+        effp = CreateFileEffect(&g_outputHandler, output.get());
+        if (sox_add_effect(chain.get(), effp, &signal, target) != SOX_SUCCESS) failed = 2;
         free(effp);
     }
     if (failed) {
-        sox_delete_effects_chain(chain);
-        AbandonOutput(input, output);
+        chain.reset();
+        AbandonOutput(std::move(input), std::move(output));
         return {failed};
     }
-    sox_flow_effects(chain, nullptr, nullptr);  // failures are reported as FAIL lines
+    sox_flow_effects(chain.get(), nullptr, nullptr);  // failures are reported as FAIL lines
     const SamplesRead read{g_samplesRead, input->signal.channels, input->signal.rate};
 
     // main() after the loop, then cleanup(): the chain goes first (effects
     // report their clipping), then the files' clip counts, then the input
     // is closed and the output closed (MP3: flush, rewrite ID3/Xing tags).
-    sox_delete_effects_chain(chain);
+    chain.reset();
     if (input->clips)
         FrontEndMessage(
             2, "`%s' input clipped %" PRIu64 " samples",
@@ -318,8 +327,8 @@ Converted Convert(const char* source, const char* extension, const char* outputP
             2, "`%s' output clipped %" PRIu64 " samples; decrease volume?",
             (output->handler.flags & SOX_FILE_DEVICE) ? output->handler.names[0] : output->filename,
             output->clips);
-    sox_close(input);
-    sox_close(output);
+    input.reset();
+    output.reset();
     return {0, read};
 }
 

@@ -47,21 +47,19 @@ ReadPosition::ReadPosition(qint64 processId, const QString& path, std::optional<
 #endif
 }
 
-bool ReadPosition::HoldsFile(int descriptor, qint64* size) const {
+std::optional<qint64> ReadPosition::HeldFileSize(int descriptor) const {
 #ifdef Q_OS_LINUX
     const QByteArray link = QByteArray("/proc/") + QByteArray::number(m_processId) + "/fd/" +
                             QByteArray::number(descriptor);
     struct stat info {};
     // Through the link to the open file itself, never opening it: a
     // descriptor on a pipe or a device is only looked at.
-    if (::stat(link.constData(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    if (info.st_dev != *m_device || info.st_ino != *m_inode) return false;
-    *size = info.st_size;
-    return true;
+    if (::stat(link.constData(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (info.st_dev != *m_device || info.st_ino != *m_inode) return std::nullopt;
+    return qint64(info.st_size);
 #else
     Q_UNUSED(descriptor);
-    Q_UNUSED(size);
-    return false;
+    return std::nullopt;
 #endif
 }
 
@@ -71,14 +69,13 @@ std::optional<int> ReadPosition::FindDescriptor() const {
     DIR* entries = ::opendir(folder.constData());
     if (!entries) return std::nullopt;
     std::optional<int> found;
-    qint64 size = 0;
     int looked = 0;
     while (const dirent* entry = ::readdir(entries)) {
         if (entry->d_name[0] == '.') continue;
         if (++looked > kMostDescriptorsLooked) break;
         bool ok = false;
         const int descriptor = QByteArray(entry->d_name).toInt(&ok);
-        if (ok && descriptor != m_inherited && HoldsFile(descriptor, &size)) {
+        if (ok && descriptor != m_inherited && HeldFileSize(descriptor)) {
             found = descriptor;
             break;
         }
@@ -93,13 +90,14 @@ std::optional<int> ReadPosition::FindDescriptor() const {
 std::optional<double> ReadPosition::ShareRead() {
 #ifdef Q_OS_LINUX
     if (!m_device || m_processId <= 0) return std::nullopt;
-    qint64 size = 0;
     // The same number may name another file later; it is checked each time.
-    if (!m_descriptor || !HoldsFile(*m_descriptor, &size)) {
+    std::optional<qint64> size = m_descriptor ? HeldFileSize(*m_descriptor) : std::nullopt;
+    if (!size) {
         m_descriptor = FindDescriptor();
-        if (!m_descriptor || !HoldsFile(*m_descriptor, &size)) return std::nullopt;
+        size = m_descriptor ? HeldFileSize(*m_descriptor) : std::nullopt;
+        if (!size) return std::nullopt;
     }
-    if (size <= 0) return std::nullopt;
+    if (*size <= 0) return std::nullopt;
     const QByteArray path = QByteArray("/proc/") + QByteArray::number(m_processId) + "/fdinfo/" +
                             QByteArray::number(*m_descriptor);
     const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
@@ -110,7 +108,7 @@ std::optional<double> ReadPosition::ShareRead() {
     if (got <= 0) return std::nullopt;
     const std::optional<qint64> position = PositionInFdInfo(QByteArray(text, got));
     if (!position) return std::nullopt;
-    return std::clamp(double(*position) / double(size), 0.0, 1.0);
+    return std::clamp(double(*position) / double(*size), 0.0, 1.0);
 #else
     return std::nullopt;
 #endif

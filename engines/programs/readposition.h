@@ -18,7 +18,8 @@ class ReadPosition {
 
   private:
     std::optional<int> FindDescriptor() const;
-    bool HoldsFile(int descriptor, qint64* size) const;
+    // The file's size, when `descriptor` is open on it.
+    std::optional<qint64> HeldFileSize(int descriptor) const;
 
     qint64 m_processId;
     std::optional<unsigned long long> m_device;
