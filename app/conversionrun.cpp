@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "app/bitratelist.h"
 #include "app/creep.h"
 #include "app/progressdisplay.h"
 #include "app/waitdisplay.h"

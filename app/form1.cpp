@@ -22,6 +22,7 @@
 #include <cmath>
 
 #include "app/appearance.h"
+#include "app/bitratelist.h"
 #include "app/captionedprogressbar.h"
 #include "app/folderpicker.h"
 #include "app/joblistview.h"

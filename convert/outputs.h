@@ -17,34 +17,11 @@ struct SaveChoice {
 // The fixed bit rates on offer, in kilobits per second, highest first.
 inline constexpr std::array<int, 18> kOfferedBitrates{320, 256, 224, 192, 160, 144, 128, 112, 96,
                                                       80,  64,  56,  48,  40,  32,  24,  16,  8};
-inline constexpr char kSameBitrateChoice[] = "Same bit rate as input file";
-
-// LAME's variable-bit-rate presets on offer, after the fixed rates, with the
-// average rate each gives for music.
-struct VbrPreset {
-    int quality;
-    const char* text;
-};
-inline constexpr std::array<VbrPreset, 4> kOfferedVbrPresets{{
-    {0, "VBR V0 (about 245 kbps)"},
-    {2, "VBR V2 (about 190 kbps)"},
-    {4, "VBR V4 (about 165 kbps)"},
-    {6, "VBR V6 (about 115 kbps)"},
-}};
-// The list's entries: the source's own rate, the fixed rates, the presets.
-inline constexpr int kFirstVbrChoiceIndex = 1 + int(kOfferedBitrates.size());
-// The VBR quality of entry `index` of that list; nothing for the others.
-std::optional<int> VbrQualityAtChoice(int index);
-// The rate for a choice that names none and a source that cannot be probed.
-inline constexpr char kDefaultBitrate[] = "128";
 
 // The result's path for `source`: its name with ".mp3", in the chosen folder
 // or beside the source.
 QString OutputPathFor(const QString& source, const SaveChoice& choice,
                       QChar separator = kNativeSeparator);
-
-// "320 kbps" gives "320"; nothing for a text without "kbps".
-std::optional<QString> BitrateFromChoiceText(const QString& entryText);
 
 // What the MP3 file says when a chosen rate cannot be held at 48 kHz, as
 // LAME measures it; empty for the rates that are kept.

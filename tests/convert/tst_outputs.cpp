@@ -10,8 +10,6 @@ class TestOutputs : public QObject {
     void outputPath();
     void numberedName_data();
     void numberedName();
-    void choiceText_data();
-    void choiceText();
 };
 
 void TestOutputs::outputPath_data() {
@@ -74,29 +72,6 @@ void TestOutputs::numberedName() {
     QFETCH(int, n);
     QFETCH(QString, numbered);
     QCOMPARE(NumberedName(path, n, separator), numbered);
-}
-
-void TestOutputs::choiceText_data() {
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("rate");
-    QTest::newRow("320") << "320 kbps"
-                         << "320";
-    QTest::newRow("8") << "8 kbps"
-                       << "8";
-    QTest::newRow("every kbps goes, any case") << "96 kbpsKBPS"
-                                               << "96";
-    QTest::newRow("no number") << "kbps"
-                               << "0";
-    QTest::newRow("no exact kbps") << "128 KBPS"
-                                   << "-";
-    QTest::newRow("same as input") << "Same bit rate as input file"
-                                   << "-";
-}
-
-void TestOutputs::choiceText() {
-    QFETCH(QString, text);
-    QFETCH(QString, rate);
-    QCOMPARE(BitrateFromChoiceText(text).value_or(QStringLiteral("-")), rate);
 }
 
 QTEST_GUILESS_MAIN(TestOutputs)
