@@ -14,30 +14,9 @@ constexpr qint64 kSliceMs = 5;
 }  // namespace
 
 PlannedItems::PlannedItems(QList<ConversionItem> items, QObject* parent)
-    : QObject(parent), m_items(std::move(items)), m_seconds(m_items.size()) {
+    : QObject(parent), ListProvider(std::move(items)), m_seconds(Items().size()) {
     m_slices.setInterval(0);
     connect(&m_slices, &QTimer::timeout, this, &PlannedItems::ReadSlice);
-}
-
-void PlannedItems::Next(Answer answer) {
-    if (m_next >= m_items.size()) {
-        answer(std::nullopt);
-        return;
-    }
-    answer(m_items[m_next++]);
-}
-
-QStringList PlannedItems::ListedSources() const {
-    QStringList sources;
-    sources.reserve(m_items.size());
-    for (const ConversionItem& item : m_items) sources << item.source;
-    return sources;
-}
-
-QStringList PlannedItems::Untaken() const {
-    QStringList sources;
-    for (qsizetype i = m_next; i < m_items.size(); ++i) sources << m_items[i].source;
-    return sources;
 }
 
 void PlannedItems::ReadLengths() {
@@ -48,9 +27,9 @@ void PlannedItems::ReadSlice() {
     QElapsedTimer slice;
     slice.start();
     // A file handed out already is its conversion's to read.
-    m_read = std::max(m_read, m_next);
-    while (m_read < m_items.size() && slice.elapsed() < kSliceMs) {
-        ConversionItem& item = m_items[m_read];
+    m_read = std::max(m_read, HandedOut());
+    while (m_read < Items().size() && slice.elapsed() < kSliceMs) {
+        ConversionItem& item = Items()[m_read];
         // A file that cannot be converted as listed is not looked at.
         if (item.problem.isEmpty()) {
             item.length = ReadListedLength(item.source);

@@ -14,19 +14,14 @@
 // as without them. A file's length read here is handed on to its conversion,
 // which then reads only its tags; a file handed out before its length was
 // read has it read by its conversion, as every file once had.
-class PlannedItems : public QObject, public ItemProvider {
+class PlannedItems : public QObject, public ListProvider {
     Q_OBJECT
   public:
     explicit PlannedItems(QList<ConversionItem> items, QObject* parent = nullptr);
 
-    void Next(Answer answer) override;
-    QStringList ListedSources() const override;
-    int Total() const override { return static_cast<int>(m_items.size()); }
-    QStringList Untaken() const override;
-
     // Begins reading the lengths; it stops by itself when they are all read.
     void ReadLengths();
-    bool LengthsRead() const { return m_read >= m_items.size(); }
+    bool LengthsRead() const { return m_read >= Items().size(); }
     // Each file's length by its place in the list; nothing while it is not
     // read, for a file its conversion reads itself, or one with no length.
     const QList<std::optional<double>>& ListedSeconds() const { return m_seconds; }
@@ -34,9 +29,7 @@ class PlannedItems : public QObject, public ItemProvider {
   private:
     void ReadSlice();
 
-    QList<ConversionItem> m_items;
     QList<std::optional<double>> m_seconds;
-    qsizetype m_next = 0;
     qsizetype m_read = 0;
     QTimer m_slices;
 };

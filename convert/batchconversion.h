@@ -48,6 +48,13 @@ class ListProvider : public ItemProvider {
     int Total() const override { return static_cast<int>(m_items.size()); }
     QStringList Untaken() const override;
 
+  protected:
+    // The plan, for a provider that adds to its items before they go out.
+    QList<ConversionItem>& Items() { return m_items; }
+    const QList<ConversionItem>& Items() const { return m_items; }
+    // How many items have been handed out.
+    qsizetype HandedOut() const { return m_next; }
+
   private:
     QList<ConversionItem> m_items;
     qsizetype m_next = 0;
