@@ -124,6 +124,202 @@ JobsAtOnce LimitJobs(int asked, qsizetype files, int processors) {
     return limit;
 }
 
+namespace {
+
+// Every option the program takes, with its help text.
+struct OptionTable {
+    QCommandLineOption bitrate;
+    QCommandLineOption sampleRate;
+    QCommandLineOption channels;
+    QCommandLineOption output;
+    QCommandLineOption keepTree;
+    QCommandLineOption base;
+    QCommandLineOption extension;
+    QCommandLineOption jobs;
+    QCommandLineOption engine;
+    QCommandLineOption filesFrom;
+    QCommandLineOption null;
+    QCommandLineOption dryRun;
+    QCommandLineOption skipExisting;
+    QCommandLineOption json;
+    QCommandLineOption verbose;
+    QCommandLineOption quiet;
+    QCommandLineOption help;
+    QCommandLineOption version;
+
+    QList<QCommandLineOption> All() const {
+        return {bitrate,      sampleRate, channels, output,    keepTree, base,
+                extension,    jobs,       engine,   filesFrom, null,     dryRun,
+                skipExisting, json,       verbose,  quiet,     help,     version};
+    }
+};
+
+OptionTable MakeOptionTable(int processors) {
+    return OptionTable{
+        .bitrate =
+            Option({"b", "bitrate"},
+                   qPrintable(QStringLiteral(
+                                  "The MP3 bit rate in kbit/s (%1), or \"same\" for each source's "
+                                  "own. Default: 128.")
+                                  .arg(OfferedRates())),
+                   "kbps|V0..V9|same"),
+        .sampleRate = Option(
+            {"sample-rate"},
+            qPrintable(QStringLiteral("The MP3s' sample rate in Hz (%1), or \"keep\" for each "
+                                      "source's own (the nearest an MP3 can hold). Default: 48000.")
+                           .arg(Mp3SampleRates())),
+            "Hz|keep"),
+        .channels =
+            Option({"channels"},
+                   "The MP3s' channels: 1, 2, or \"keep\" for each source's own (at most 2). "
+                   "Default: 2.",
+                   "1|2|keep"),
+        .output =
+            Option({"o", "output"},
+                   "The existing folder that receives the results. Without it each result goes "
+                   "beside its source.",
+                   "folder"),
+        .keepTree = Option({"keep-tree"},
+                           "With --output: results keep the folders of their sources below "
+                           "the folder named, or below --base."),
+        .base = Option(
+            {"base"},
+            "With --keep-tree: files named one by one or listed keep their folders below this "
+            "one.",
+            "folder"),
+        .extension =
+            Option({"e", "extension"},
+                   "The extension of the files taken from folders, \"*\" for every file; repeat it "
+                   "or separate several with commas. Default: wav.",
+                   "ext"),
+        .jobs = Option(
+            {"j", "jobs"},
+            qPrintable(QStringLiteral("Conversions running at once, at most %2 per processor. "
+                                      "Default: the number of processors (%1).")
+                           .arg(processors)
+                           .arg(kJobsPerProcessor)),
+            "n"),
+        .engine = Option(
+            {"engine"},
+            "How files are converted: \"pool\", by SoX's own library in worker processes (the "
+            "default), or \"process\", by the sox program, one process for each.",
+            "pool|process"),
+        .filesFrom = Option({"files-from"},
+                            "Also convert the paths listed in this file, one per line; \"-\" "
+                            "reads standard input.",
+                            "file"),
+        .null = Option({"0", "null"},
+                       "The entries of --files-from end in NUL, as find -print0 writes."),
+        .dryRun = Option(
+            {"n", "dry-run"},
+            "Print each file and the result it would get, and convert nothing, write nothing."),
+        .skipExisting = Option(
+            {"skip-existing"},
+            "Skip a file whose complete result by this program, newer than the file, stands at its "
+            "name: an interrupted run goes on where it stopped."),
+        .json = Option({"json"},
+                       "At the end, print one JSON document on standard output with every file's "
+                       "outcome."),
+        .verbose =
+            Option({"v", "verbose"}, "Print the converter's command and the time of each file."),
+        .quiet = Option({"q", "quiet"}, "Print only the files that failed."),
+        .help = Option({"h", "help"}, "Show this help and end."),
+        .version = Option({"V", "version"}, "Show the version and end.")};
+}
+
+// The options given, checked; `parser` has parsed the arguments.
+Expected<CliOptions, CliUsageError> ReadOptions(const QCommandLineParser& parser,
+                                                const OptionTable& table, int processors) {
+    CliOptions options;
+    options.jobs = std::max(1, processors);
+    options.quiet = parser.isSet(table.quiet);
+    options.verbose = parser.isSet(table.verbose);
+    options.keepTree = parser.isSet(table.keepTree);
+    options.dryRun = parser.isSet(table.dryRun);
+    options.skipExisting = parser.isSet(table.skipExisting);
+    options.json = parser.isSet(table.json);
+    options.nullSeparated = parser.isSet(table.null);
+    options.paths = parser.positionalArguments();
+    if (parser.isSet(table.filesFrom)) options.filesFrom = parser.value(table.filesFrom);
+    if (options.paths.isEmpty() && !options.filesFrom)
+        return CliUsageError{QStringLiteral("No files or folders given.")};
+    if (options.nullSeparated && !options.filesFrom)
+        return CliUsageError{QStringLiteral("-0 needs --files-from.")};
+    if (parser.isSet(table.bitrate)) {
+        const Expected<Mp3Encoding> encoding = ParseEncoding(parser.value(table.bitrate));
+        if (!encoding)
+            return CliUsageError{
+                QStringLiteral("Bad bit rate \"%1\": give one of %2, V0 to V9, or same.")
+                    .arg(parser.value(table.bitrate), OfferedRates())};
+        options.target.encoding = *encoding;
+    }
+    if (parser.isSet(table.sampleRate)) {
+        const auto hz = ReadKeepOr(parser.value(table.sampleRate),
+                                   QList<int>(kMp3SampleRates.begin(), kMp3SampleRates.end()));
+        if (!hz)
+            return CliUsageError{QStringLiteral("Bad sample rate \"%1\": give one of %2, or keep.")
+                                     .arg(parser.value(table.sampleRate), Mp3SampleRates())};
+        options.target.sampleRate = *hz;
+    }
+    if (parser.isSet(table.channels)) {
+        const auto count = ReadKeepOr(parser.value(table.channels), {1, 2});
+        if (!count)
+            return CliUsageError{QStringLiteral("Bad channels \"%1\": give 1, 2 or keep.")
+                                     .arg(parser.value(table.channels))};
+        options.target.channels = *count;
+    }
+    if (parser.isSet(table.jobs)) {
+        bool number = false;
+        options.jobs = parser.value(table.jobs).toInt(&number);
+        if (!number || options.jobs < 1)
+            return CliUsageError{QStringLiteral("Bad number of jobs \"%1\": give a whole number "
+                                                "of at least 1.")
+                                     .arg(parser.value(table.jobs))};
+    }
+    if (parser.isSet(table.engine)) {
+        const QString name = parser.value(table.engine);
+        if (name == QStringLiteral("pool"))
+            options.engine = CliOptions::Engine::Pool;
+        else if (name == QStringLiteral("process"))
+            options.engine = CliOptions::Engine::Process;
+        else
+            return CliUsageError{
+                QStringLiteral("Bad engine \"%1\": give pool or process.").arg(name)};
+    }
+    if (parser.isSet(table.extension)) {
+        const std::optional<QStringList> extensions =
+            ReadExtensions(parser.values(table.extension));
+        if (!extensions)
+            return CliUsageError{
+                QStringLiteral("The extension is empty; give \"*\" for every file.")};
+        options.extensions = *extensions;
+    }
+    if (parser.isSet(table.output)) {
+        options.outputFolder = parser.value(table.output);
+        if (IsNonFolder(*options.outputFolder))
+            return CliUsageError{QStringLiteral("The output folder \"%1\" is a file, not a folder.")
+                                     .arg(*options.outputFolder)};
+        if (!FolderExists(*options.outputFolder))
+            return CliUsageError{QStringLiteral("The output folder \"%1\" does not exist.")
+                                     .arg(*options.outputFolder)};
+    } else if (options.keepTree) {
+        return CliUsageError{QStringLiteral("--keep-tree needs --output.")};
+    }
+    if (parser.isSet(table.base)) {
+        options.base = parser.value(table.base);
+        if (!options.keepTree) return CliUsageError{QStringLiteral("--base needs --keep-tree.")};
+        if (IsNonFolder(*options.base))
+            return CliUsageError{QStringLiteral("The base folder \"%1\" is a file, not a folder.")
+                                     .arg(*options.base)};
+        if (!FolderExists(*options.base))
+            return CliUsageError{
+                QStringLiteral("The base folder \"%1\" does not exist.").arg(*options.base)};
+    }
+    return options;
+}
+
+}  // namespace
+
 CliRequest ParseCliArguments(const QStringList& arguments, int processors) {
     QCommandLineParser parser;
     parser.setApplicationDescription(
@@ -134,80 +330,8 @@ CliRequest ParseCliArguments(const QStringList& arguments, int processors) {
         QStringLiteral("A file to convert, whatever its extension, or a folder whose whole tree "
                        "is searched for files with the extension."),
         QStringLiteral("PATH..."));
-    const QCommandLineOption bitrate = Option(
-        {"b", "bitrate"},
-        qPrintable(QStringLiteral("The MP3 bit rate in kbit/s (%1), or \"same\" for each source's "
-                                  "own. Default: 128.")
-                       .arg(OfferedRates())),
-        "kbps|V0..V9|same");
-    const QCommandLineOption sampleRate = Option(
-        {"sample-rate"},
-        qPrintable(QStringLiteral("The MP3s' sample rate in Hz (%1), or \"keep\" for each "
-                                  "source's own (the nearest an MP3 can hold). Default: 48000.")
-                       .arg(Mp3SampleRates())),
-        "Hz|keep");
-    const QCommandLineOption channels =
-        Option({"channels"},
-               "The MP3s' channels: 1, 2, or \"keep\" for each source's own (at most 2). "
-               "Default: 2.",
-               "1|2|keep");
-    const QCommandLineOption output =
-        Option({"o", "output"},
-               "The existing folder that receives the results. Without it each result goes "
-               "beside its source.",
-               "folder");
-    const QCommandLineOption keepTree =
-        Option({"keep-tree"},
-               "With --output: results keep the folders of their sources below "
-               "the folder named, or below --base.");
-    const QCommandLineOption base =
-        Option({"base"},
-               "With --keep-tree: files named one by one or listed keep their folders below this "
-               "one.",
-               "folder");
-    const QCommandLineOption extension =
-        Option({"e", "extension"},
-               "The extension of the files taken from folders, \"*\" for every file; repeat it "
-               "or separate several with commas. Default: wav.",
-               "ext");
-    const QCommandLineOption jobs =
-        Option({"j", "jobs"},
-               qPrintable(QStringLiteral("Conversions running at once, at most %2 per processor. "
-                                         "Default: the number of processors (%1).")
-                              .arg(processors)
-                              .arg(kJobsPerProcessor)),
-               "n");
-    const QCommandLineOption engine =
-        Option({"engine"},
-               "How files are converted: \"pool\", by SoX's own library in worker processes (the "
-               "default), or \"process\", by the sox program, one process for each.",
-               "pool|process");
-    const QCommandLineOption filesFrom =
-        Option({"files-from"},
-               "Also convert the paths listed in this file, one per line; \"-\" "
-               "reads standard input.",
-               "file");
-    const QCommandLineOption null =
-        Option({"0", "null"}, "The entries of --files-from end in NUL, as find -print0 writes.");
-    const QCommandLineOption dryRun =
-        Option({"n", "dry-run"},
-               "Print each file and the result it would get, and convert nothing, write nothing.");
-    const QCommandLineOption skipExisting = Option(
-        {"skip-existing"},
-        "Skip a file whose complete result by this program, newer than the file, stands at its "
-        "name: an interrupted run goes on where it stopped.");
-    const QCommandLineOption json =
-        Option({"json"},
-               "At the end, print one JSON document on standard output with every file's "
-               "outcome.");
-    const QCommandLineOption verbose =
-        Option({"v", "verbose"}, "Print the converter's command and the time of each file.");
-    const QCommandLineOption quiet = Option({"q", "quiet"}, "Print only the files that failed.");
-    const QCommandLineOption help = Option({"h", "help"}, "Show this help and end.");
-    const QCommandLineOption version = Option({"V", "version"}, "Show the version and end.");
-    const QList<QCommandLineOption> all{
-        bitrate,   sampleRate, channels, output,       keepTree, base,    extension, jobs, engine,
-        filesFrom, null,       dryRun,   skipExisting, json,     verbose, quiet,     help, version};
+    const OptionTable table = MakeOptionTable(processors);
+    const QList<QCommandLineOption> all = table.All();
     parser.addOptions(all);
 
     QStringList longNames;
@@ -217,7 +341,7 @@ CliRequest ParseCliArguments(const QStringList& arguments, int processors) {
     const auto expanded = ExpandLongOptionPrefixes(arguments, longNames);
     if (!expanded) return expanded.Error();
     if (!parser.parse(QStringList{kProgram} + *expanded)) return CliUsageError{parser.errorText()};
-    if (parser.isSet(help)) {
+    if (parser.isSet(table.help)) {
         // Qt names the program by the path it was started with.
         QString text = parser.helpText();
         const qsizetype options = text.indexOf(QStringLiteral(" [options]"));
@@ -225,91 +349,9 @@ CliRequest ParseCliArguments(const QStringList& arguments, int processors) {
             text.replace(7, options - 7, kProgram);
         return CliInformation{text};
     }
-    if (parser.isSet(version)) return CliInformation{VersionText()};
+    if (parser.isSet(table.version)) return CliInformation{VersionText()};
 
-    CliOptions options;
-    options.jobs = std::max(1, processors);
-    options.quiet = parser.isSet(quiet);
-    options.verbose = parser.isSet(verbose);
-    options.keepTree = parser.isSet(keepTree);
-    options.dryRun = parser.isSet(dryRun);
-    options.skipExisting = parser.isSet(skipExisting);
-    options.json = parser.isSet(json);
-    options.nullSeparated = parser.isSet(null);
-    options.paths = parser.positionalArguments();
-    if (parser.isSet(filesFrom)) options.filesFrom = parser.value(filesFrom);
-    if (options.paths.isEmpty() && !options.filesFrom)
-        return CliUsageError{QStringLiteral("No files or folders given.")};
-    if (options.nullSeparated && !options.filesFrom)
-        return CliUsageError{QStringLiteral("-0 needs --files-from.")};
-    if (parser.isSet(bitrate)) {
-        const Expected<Mp3Encoding> encoding = ParseEncoding(parser.value(bitrate));
-        if (!encoding)
-            return CliUsageError{
-                QStringLiteral("Bad bit rate \"%1\": give one of %2, V0 to V9, or same.")
-                    .arg(parser.value(bitrate), OfferedRates())};
-        options.target.encoding = *encoding;
-    }
-    if (parser.isSet(sampleRate)) {
-        const auto hz = ReadKeepOr(parser.value(sampleRate),
-                                   QList<int>(kMp3SampleRates.begin(), kMp3SampleRates.end()));
-        if (!hz)
-            return CliUsageError{QStringLiteral("Bad sample rate \"%1\": give one of %2, or keep.")
-                                     .arg(parser.value(sampleRate), Mp3SampleRates())};
-        options.target.sampleRate = *hz;
-    }
-    if (parser.isSet(channels)) {
-        const auto count = ReadKeepOr(parser.value(channels), {1, 2});
-        if (!count)
-            return CliUsageError{QStringLiteral("Bad channels \"%1\": give 1, 2 or keep.")
-                                     .arg(parser.value(channels))};
-        options.target.channels = *count;
-    }
-    if (parser.isSet(jobs)) {
-        bool number = false;
-        options.jobs = parser.value(jobs).toInt(&number);
-        if (!number || options.jobs < 1)
-            return CliUsageError{QStringLiteral("Bad number of jobs \"%1\": give a whole number "
-                                                "of at least 1.")
-                                     .arg(parser.value(jobs))};
-    }
-    if (parser.isSet(engine)) {
-        const QString name = parser.value(engine);
-        if (name == QStringLiteral("pool"))
-            options.engine = CliOptions::Engine::Pool;
-        else if (name == QStringLiteral("process"))
-            options.engine = CliOptions::Engine::Process;
-        else
-            return CliUsageError{
-                QStringLiteral("Bad engine \"%1\": give pool or process.").arg(name)};
-    }
-    if (parser.isSet(extension)) {
-        const std::optional<QStringList> extensions = ReadExtensions(parser.values(extension));
-        if (!extensions)
-            return CliUsageError{
-                QStringLiteral("The extension is empty; give \"*\" for every file.")};
-        options.extensions = *extensions;
-    }
-    if (parser.isSet(output)) {
-        options.outputFolder = parser.value(output);
-        if (IsNonFolder(*options.outputFolder))
-            return CliUsageError{QStringLiteral("The output folder \"%1\" is a file, not a folder.")
-                                     .arg(*options.outputFolder)};
-        if (!FolderExists(*options.outputFolder))
-            return CliUsageError{QStringLiteral("The output folder \"%1\" does not exist.")
-                                     .arg(*options.outputFolder)};
-    } else if (options.keepTree) {
-        return CliUsageError{QStringLiteral("--keep-tree needs --output.")};
-    }
-    if (parser.isSet(base)) {
-        options.base = parser.value(base);
-        if (!options.keepTree) return CliUsageError{QStringLiteral("--base needs --keep-tree.")};
-        if (IsNonFolder(*options.base))
-            return CliUsageError{QStringLiteral("The base folder \"%1\" is a file, not a folder.")
-                                     .arg(*options.base)};
-        if (!FolderExists(*options.base))
-            return CliUsageError{
-                QStringLiteral("The base folder \"%1\" does not exist.").arg(*options.base)};
-    }
-    return options;
+    Expected<CliOptions, CliUsageError> options = ReadOptions(parser, table, processors);
+    if (!options) return options.Error();
+    return *options;
 }
