@@ -754,7 +754,7 @@ void TestContents::filesNoMp3IsMadeOf_data() {
     QVERIFY(RunTool(QStringLiteral("ffmpeg"),
                     {"-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=0.5:r=48000", "-ac", "1",
                      "-c:a", "mp2", layerTwo}) == 0);
-    for (const QString engine : {QStringLiteral("pool"), QStringLiteral("process")}) {
+    for (const QString& engine : {QStringLiteral("pool"), QStringLiteral("process")}) {
         const auto row = [&](const char* what, const char* file, const QByteArray& content,
                              const char* why, bool known) {
             QTest::addRow("%s: %s", qPrintable(engine), what)

@@ -15,6 +15,7 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 #include <csignal>
 #include <random>
 
@@ -97,7 +98,7 @@ void TestSwaps::swapBetweenChecks_data() {
     const QList<QStringList> formats{{"-r", "44100", "-c", "2", "-b", "16"},
                                      {"-r", "48000", "-c", "1", "-b", "24"},
                                      {"-r", "16000", "-c", "2", "-b", "16"}};
-    for (const QString engine : {QStringLiteral("pool"), QStringLiteral("process")}) {
+    for (const QString& engine : {QStringLiteral("pool"), QStringLiteral("process")}) {
         for (int closes = 1; closes <= 4; ++closes) {
             for (Swap swap : {Swap::Fifo, Swap::Link, Swap::Longer, Swap::Shorter}) {
                 for (const bool folderMoved : {false, true}) {
@@ -145,29 +146,34 @@ void TestSwaps::swapBetweenChecks() {
     const QString fifo = dir.filePath(QStringLiteral("never-written"));
     QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
 
+    // Whether the swap went as meant, once made.
+    std::atomic<bool> placed = false;
     SwapAtClose swapper(source, closes, [&] {
-        if (folderMoved) {
-            ::rename(QFile::encodeName(in).constData(),
-                     QFile::encodeName(dir.filePath(QStringLiteral("moved"))).constData());
-            ::mkdir(QFile::encodeName(in).constData(), 0700);
-        } else {
-            ::rename(QFile::encodeName(source).constData(), QFile::encodeName(moved).constData());
-        }
+        const bool away =
+            folderMoved
+                ? ::rename(QFile::encodeName(in).constData(),
+                           QFile::encodeName(dir.filePath(QStringLiteral("moved"))).constData()) ==
+                          0 &&
+                      ::mkdir(QFile::encodeName(in).constData(), 0700) == 0
+                : ::rename(QFile::encodeName(source).constData(),
+                           QFile::encodeName(moved).constData()) == 0;
         const QByteArray name = QFile::encodeName(source);
+        int made = -1;
         switch (Swap(swap)) {
             case Swap::Fifo:
-                ::mkfifo(name.constData(), 0600);
+                made = ::mkfifo(name.constData(), 0600);
                 break;
             case Swap::Link:
-                ::symlink(QFile::encodeName(fifo).constData(), name.constData());
+                made = ::symlink(QFile::encodeName(fifo).constData(), name.constData());
                 break;
             case Swap::Longer:
-                ::link(QFile::encodeName(m_longer).constData(), name.constData());
+                made = ::link(QFile::encodeName(m_longer).constData(), name.constData());
                 break;
             case Swap::Shorter:
-                ::link(QFile::encodeName(m_shorter).constData(), name.constData());
+                made = ::link(QFile::encodeName(m_shorter).constData(), name.constData());
                 break;
         }
+        placed = away && made == 0;
     });
 
     QProcess cli;
@@ -195,6 +201,7 @@ void TestSwaps::swapBetweenChecks() {
              qPrintable(where + QStringLiteral("the run did not end on its own")));
     const QString report = QString::fromUtf8(cli.readAllStandardError());
     const QString context = where + report;
+    QVERIFY2(!swapper.Swapped() || placed, qPrintable(where + QStringLiteral("the swap failed")));
     qInfo("%s", qPrintable(where +
                            (swapper.Swapped() ? QStringLiteral("swapped; ")
                                               : QStringLiteral("never swapped; ")) +
