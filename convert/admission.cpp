@@ -49,13 +49,22 @@ FileStatus StatusOf(const OutputClaims::Claim& claim, const QString& wantedOutpu
     return claim.path == wantedOutput ? FileStatus::Converted : FileStatus::Renamed;
 }
 
+Expected<std::optional<AudioSignal>> ConvertibleSignal(const SourceFile& source) {
+    if (Outcome readable = RefuseUnreadableAudio(source.ReadPath()); !readable)
+        return Fail(readable.Reason());
+    const std::optional<AudioSignal> signal = SourceSignal(source.ReadPath());
+    if (signal) {
+        if (Outcome convertible = RefuseSignal(*signal); !convertible)
+            return Fail(convertible.Reason());
+    }
+    return signal;
+}
+
 Outcome LookAtSource(const SourceFile& source) {
     const Expected<SourceStamp> stamp = source.Stamp();
     if (!stamp) return Fail(QStringLiteral("it cannot be read: %1").arg(stamp.Reason()));
     if (stamp->size == 0) return Fail(QStringLiteral("the file is empty"));
-    if (Outcome readable = RefuseUnreadableAudio(source.ReadPath()); !readable) return readable;
-    if (const std::optional<AudioSignal> signal = SourceSignal(source.ReadPath()))
-        if (Outcome convertible = RefuseSignal(*signal); !convertible) return convertible;
+    if (const auto signal = ConvertibleSignal(source); !signal) return Fail(signal.Reason());
     const Expected<SourceFacts> facts = ReadSourceFacts(source.ReadPath());
     if (!facts) return Fail(facts.Reason());
     if (facts->seconds)

@@ -113,3 +113,8 @@ FileStatus StatusOf(const OutputClaims::Claim& claim, const QString& wantedOutpu
 // or is named a WAV without being one. A file whose length cannot be read
 // but whose content is audio the readers know is left to the converter.
 Outcome LookAtSource(const SourceFile& source);
+
+// The source's rate and channels, when its header tells them; or why no MP3
+// is made of it: audio the converter cannot read, a rate or channels no MP3
+// comes from. A run and a dry run judge alike.
+Expected<std::optional<AudioSignal>> ConvertibleSignal(const SourceFile& source);

@@ -265,17 +265,12 @@ void FilePipeline::StartConversion(const ConverterEncoding& encoding) {
         FinishLater(Fail(QStringLiteral("the source holds no audio")));
         return;
     }
-    if (Outcome readable = RefuseUnreadableAudio(readPath); !readable) {
-        FinishLater(readable);
+    const Expected<std::optional<AudioSignal>> convertible = ConvertibleSignal(*m_source);
+    if (!convertible) {
+        FinishLater(Fail(convertible.Reason()));
         return;
     }
-    const std::optional<AudioSignal> signal = SourceSignal(readPath);
-    if (signal) {
-        if (Outcome convertible = RefuseSignal(*signal); !convertible) {
-            FinishLater(convertible);
-            return;
-        }
-    }
+    const std::optional<AudioSignal> signal = *convertible;
     // Born as private as its source: whoever opens it while it is written
     // keeps what they opened.
     Expected<PartialResult> partial =
