@@ -48,7 +48,9 @@ class [[nodiscard]] Expected {
 
     // The error; only when there is no value.
     const E& Error() const { return std::get<1>(m_state); }
-    const QString& Reason() const requires HasReason<E> { return Error().reason; }
+    // Empty when there is a value, as an Outcome's is, so that a check may
+    // show it whatever the result.
+    QString Reason() const requires HasReason<E> { return HasValue() ? QString() : Error().reason; }
 
   private:
     std::variant<T, E> m_state;

@@ -95,7 +95,7 @@ double TimeToReadLengths(const QList<GivenPath>& paths) {
     int known = 0;
     for (const GivenPath& path : paths) {
         const std::optional<ListedLength> length = ReadListedLength(path.path);
-        if (length && length->seconds) ++known;
+        if (length && length->length) ++known;
     }
     const double seconds = Seconds(timer);
     if (known != paths.size()) std::exit(1);

@@ -12,9 +12,10 @@
 #include "base/pathhelpers.h"
 #include "base/throttledyield.h"
 #include "cli/clioptions.h"
-#include "convert/audiolength.h"
 #include "convert/outputs.h"
 #include "joblist/folderscan.h"
+#include "media/audiolength.h"
+#include "media/readablefile.h"
 
 namespace {
 
@@ -84,8 +85,7 @@ std::optional<ListedLength> ReadListedLength(const SourceFile& source) {
     // it is read shows as a changed file.
     const Expected<SourceStamp> stamp = source.Stamp();
     if (!stamp) return std::nullopt;
-    const KnownLength length = MeasureLength(source.ReadPath());
-    return ListedLength{length.seconds, length.promisedSeconds, *stamp};
+    return ListedLength{MeasureLength(ReadableFile::Borrow(source)), *stamp};
 }
 
 CliPlan PlanBatch(const QList<GivenPath>& paths, const CliOptions& options, UserDialogs& dialogs,

@@ -49,12 +49,11 @@ FileResult LookAt(const ConversionItem& item, BatchShared& shared) {
         const Refusal& refusal = admission.Error();
         return FileResult{item.source, refusal.earlierResult, refusal.Status(), refusal.reason};
     }
-    if (const Outcome looked = LookAtSource(*admission->source); !looked)
-        return FileResult{item.source, QString(), FileStatus::Failed, looked.Reason()};
+    const Expected<AudioContent> looked = LookAtSource(*admission->source);
+    if (!looked) return FileResult{item.source, QString(), FileStatus::Failed, looked.Reason()};
     FileResult result{item.source, admission->claim.path,
                       StatusOf(admission->claim, item.wantedOutput)};
-    if (const std::optional<ListedLength> length = ReadListedLength(*admission->source))
-        result.audioSeconds = length->seconds;
+    if (looked->length) result.audioSeconds = looked->length->seconds;
     return result;
 }
 

@@ -33,7 +33,8 @@ void PlannedItems::ReadSlice() {
         // A file that cannot be converted as listed is not looked at.
         if (item.problem.isEmpty()) {
             item.length = ReadListedLength(item.source);
-            if (item.length) m_seconds[m_read] = item.length->seconds;
+            if (item.length && item.length->length)
+                m_seconds[m_read] = item.length->length->seconds;
         }
         ++m_read;
     }

@@ -4,11 +4,11 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include "convert/audiofacts.h"
-#include "convert/audiolength.h"
 #include "convert/filepipeline.h"
 #include "convert/partialresult.h"
 #include "convert/resultorigin.h"
+#include "media/audiolength.h"
+#include "media/readablefile.h"
 
 namespace {
 
@@ -24,10 +24,10 @@ bool IsCompleteNewerResult(const QString& result, const SourceFile& source,
         stamp->modifiedNs)
         return false;
     if (!WasMadeFor(result, target)) return false;
-    const std::optional<double> resultSeconds = AudioSeconds(result);
-    const std::optional<double> sourceSeconds = AudioSeconds(source.ReadPath());
-    return resultSeconds && sourceSeconds &&
-           ResultLengthMatches(result, *resultSeconds, *sourceSeconds);
+    const std::optional<Mp3Audio> made = ReadMp3Audio(result);
+    const std::optional<AudioLength> sourceLength = MeasureLength(ReadableFile::Borrow(source));
+    return made && sourceLength &&
+           LengthsMatch(made->seconds, sourceLength->seconds, made->sampleRate);
 }
 
 }  // namespace
@@ -49,32 +49,31 @@ FileStatus StatusOf(const OutputClaims::Claim& claim, const QString& wantedOutpu
     return claim.path == wantedOutput ? FileStatus::Converted : FileStatus::Renamed;
 }
 
-Expected<std::optional<AudioSignal>> ConvertibleSignal(const SourceFile& source) {
-    if (Outcome readable = RefuseUnreadableAudio(source.ReadPath()); !readable)
-        return Fail(readable.Reason());
-    const std::optional<AudioSignal> signal = SourceSignal(source.ReadPath());
-    if (signal) {
-        if (Outcome convertible = RefuseSignal(*signal); !convertible)
+Expected<std::optional<AudioSignal>> ConvertibleSignal(const AudioContent& content) {
+    if (!content.unreadable.isEmpty()) return Fail(content.unreadable);
+    if (content.signal) {
+        if (Outcome convertible = RefuseSignal(*content.signal); !convertible)
             return Fail(convertible.Reason());
     }
-    return signal;
+    return content.signal;
 }
 
-Outcome LookAtSource(const SourceFile& source) {
+Expected<AudioContent> LookAtSource(const SourceFile& source) {
     const Expected<SourceStamp> stamp = source.Stamp();
     if (!stamp) return Fail(QStringLiteral("it cannot be read: %1").arg(stamp.Reason()));
     if (stamp->size == 0) return Fail(QStringLiteral("the file is empty"));
-    if (const auto signal = ConvertibleSignal(source); !signal) return Fail(signal.Reason());
-    const Expected<SourceFacts> facts = ReadSourceFacts(source.ReadPath());
-    if (!facts) return Fail(facts.Reason());
-    if (facts->seconds)
-        return *facts->seconds > 0 ? Outcome() : Fail(QStringLiteral("the source holds no audio"));
+    const AudioContent content = ReadAudioContent(ReadableFile::Borrow(source));
+    if (const auto signal = ConvertibleSignal(content); !signal) return Fail(signal.Reason());
+    if (content.length) {
+        if (content.length->seconds > 0) return content;
+        return Fail(QStringLiteral("the source holds no audio"));
+    }
     // SoX knows a file by its content before its name: only a .wav that is
     // no audio at all meets its WAV reader and fails.
-    if (HasKnownAudioHeader(source.ReadPath())) return {};
+    if (content.knownAudio) return content;
     if (QFileInfo(source.Name()).suffix().compare(QStringLiteral("wav"), Qt::CaseInsensitive) == 0)
         return Fail(QStringLiteral("not a WAV file (no RIFF header)"));
-    return {};
+    return content;
 }
 
 Admission Admit(const ConversionItem& item, BatchShared& shared, AdmissionMode mode) {

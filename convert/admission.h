@@ -14,6 +14,7 @@
 #include "convert/fileresult.h"
 #include "convert/mp3target.h"
 #include "convert/outputclaims.h"
+#include "media/audiolength.h"
 
 class ConversionEngine;
 
@@ -21,9 +22,7 @@ class ConversionEngine;
 // it stood then: the length holds as long as the file is unchanged.
 struct ListedLength {
     // Nothing when it cannot be known.
-    std::optional<double> seconds;
-    // What its header promises, when it holds less.
-    std::optional<double> promisedSeconds;
+    std::optional<AudioLength> length;
     SourceStamp stamp;
 };
 
@@ -112,9 +111,10 @@ FileStatus StatusOf(const OutputClaims::Claim& claim, const QString& wantedOutpu
 // the converter cannot read, is of a rate or channels no MP3 is made from,
 // or is named a WAV without being one. A file whose length cannot be read
 // but whose content is audio the readers know is left to the converter.
-Outcome LookAtSource(const SourceFile& source);
+// Gives what its content told.
+Expected<AudioContent> LookAtSource(const SourceFile& source);
 
 // The source's rate and channels, when its header tells them; or why no MP3
 // is made of it: audio the converter cannot read, a rate or channels no MP3
 // comes from. A run and a dry run judge alike.
-Expected<std::optional<AudioSignal>> ConvertibleSignal(const SourceFile& source);
+Expected<std::optional<AudioSignal>> ConvertibleSignal(const AudioContent& content);

@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "convert/filepipeline.h"
 
-#include <taglib/id3v2framefactory.h>
-#include <taglib/mpegfile.h>
-#include <taglib/tfilestream.h>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,10 +8,10 @@
 #include <cerrno>
 
 #include "base/pathhelpers.h"
-#include "convert/audiofacts.h"
-#include "convert/audiolength.h"
 #include "convert/conversionengine.h"
 #include "convert/resultorigin.h"
+#include "media/audiofacts.h"
+#include "media/audiolength.h"
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -23,25 +19,7 @@
 
 namespace {
 
-// Whether the file holds MPEG audio frames, whatever else it holds: a WAV
-// has a length too, but is no MP3.
-bool HoldsMp3Audio(const QString& path) {
-    TagLib::FileStream stream(QFile::encodeName(path).constData(), true);
-    if (!stream.isOpen() || IsWave(stream)) return false;
-    stream.seek(0);
-    TagLib::MPEG::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), true);
-    return file.isValid() && file.firstFrameOffset() >= 0 && file.audioProperties() &&
-           file.audioProperties()->sampleRate() > 0;
-}
-
 QString SecondsText(double seconds) { return QString::number(seconds, 'f', 1); }
-
-// The sample rate of the MP3 at `path`; 0, the most lenient, when it
-// cannot be read.
-int ResultSampleRate(const QString& path) {
-    const std::optional<AudioSignal> signal = SourceSignal(path);
-    return signal ? signal->sampleRate : 0;
-}
 
 // A limit as the user reads it: "60", "2", "0.5".
 QString LimitText(std::chrono::milliseconds limit) {
@@ -56,17 +34,13 @@ constexpr int kWatchesPerLimit = 8;
 
 }  // namespace
 
-bool ResultLengthMatches(const QString& path, double seconds, double wanted) {
-    return LengthsMatch(seconds, wanted, ResultSampleRate(path));
-}
-
 Outcome CheckTaggedResult(const QString& path, double checkedSeconds) {
-    const std::optional<double> seconds = HoldsMp3Audio(path) ? AudioSeconds(path) : std::nullopt;
-    if (!seconds || *seconds <= 0)
+    const std::optional<Mp3Audio> tagged = ReadMp3Audio(path);
+    if (!tagged || tagged->seconds <= 0)
         return Fail(QStringLiteral("the result no longer reads as MP3 audio once tagged"));
-    if (!ResultLengthMatches(path, *seconds, checkedSeconds))
+    if (!LengthsMatch(tagged->seconds, checkedSeconds, tagged->sampleRate))
         return Fail(QStringLiteral("the result's length changed as it was tagged (%1 of %2 s)")
-                        .arg(SecondsText(*seconds), SecondsText(checkedSeconds)));
+                        .arg(SecondsText(tagged->seconds), SecondsText(checkedSeconds)));
     return {};
 }
 
@@ -94,13 +68,13 @@ bool LengthsMatch(double resultSeconds, double sourceSeconds, int resultSampleRa
     return qAbs(resultSeconds - sourceSeconds) <= LengthToleranceAt(resultSampleRate);
 }
 
-QString CutShortNote(std::optional<double> heldSeconds, std::optional<double> promisedSeconds) {
+QString CutShortNote(const AudioLength& length) {
     // Within the tolerance of the length check, nothing was lost worth a word.
-    if (!heldSeconds || !promisedSeconds ||
-        *promisedSeconds - *heldSeconds <= LengthToleranceAt(kStandardSampleRate))
+    if (!length.promisedSeconds ||
+        *length.promisedSeconds - length.seconds <= LengthToleranceAt(kStandardSampleRate))
         return {};
     return QStringLiteral("converted what the file holds: %1 of the %2 s its header promises")
-        .arg(SecondsText(*heldSeconds), SecondsText(*promisedSeconds));
+        .arg(SecondsText(length.seconds), SecondsText(*length.promisedSeconds));
 }
 
 void FilePipeline::Start() {
@@ -243,29 +217,26 @@ void FilePipeline::StartConversion(const ConverterEncoding& encoding) {
         return;
     }
     m_stamp = *stamp;
-    // One reading gives the length the result must have and the tags it
-    // gets; a source whose tags cannot be read is converted without them.
-    // A length read when the batch was planned is taken as it was, unless
-    // the source was written to since.
+    // One reading gives the length the result must have, the signal, and
+    // the tags it gets; a source whose tags cannot be read is converted
+    // without them. A length read when the batch was planned is taken as it
+    // was, unless the source was written to since.
     const bool lengthListed = m_item.length && m_item.length->stamp.SameContentAs(*stamp);
-    const QString readPath = m_source->ReadPath();
-    Expected<SourceFacts> facts =
-        lengthListed ? ReadSourceFacts(readPath, KnownLength{m_item.length->seconds,
-                                                             m_item.length->promisedSeconds})
-                     : ReadSourceFacts(readPath);
-    if (facts) {
-        m_sourceSeconds = facts->seconds;
-        m_promisedSeconds = facts->promisedSeconds;
-        m_tags = std::make_unique<AudioTags>(std::move(facts->tags));
+    SourceFacts facts =
+        ReadSourceFacts(*m_source, lengthListed ? LengthWanted::No : LengthWanted::Yes);
+    if (lengthListed) facts.length = m_item.length->length;
+    m_sourceLength = facts.length;
+    if (facts.tags) {
+        m_tags = std::move(facts.tags);
         // Said of the source's own encoding, not of the result's.
-        m_tags->properties.erase("ENCODING");
-        m_tags->properties.erase("ENCODER");
+        m_tags->properties.remove(QStringLiteral("ENCODING"));
+        m_tags->properties.remove(QStringLiteral("ENCODER"));
     }
-    if (m_sourceSeconds && *m_sourceSeconds <= 0) {
+    if (m_sourceLength && m_sourceLength->seconds <= 0) {
         FinishLater(Fail(QStringLiteral("the source holds no audio")));
         return;
     }
-    const Expected<std::optional<AudioSignal>> convertible = ConvertibleSignal(*m_source);
+    const Expected<std::optional<AudioSignal>> convertible = ConvertibleSignal(facts);
     if (!convertible) {
         FinishLater(Fail(convertible.Reason()));
         return;
@@ -303,13 +274,19 @@ void FilePipeline::ConversionEnded(const Outcome& outcome) {
     // Asked before the task is let go: only it can tell.
     const std::optional<double> secondsRead = m_conversion->SecondsRead();
     const QString toolMessage = m_conversion->ToolMessage();
-    if (!m_sourceSeconds) m_secondsRead = secondsRead;
+    if (!m_sourceLength) m_secondsRead = secondsRead;
     m_conversion.release()->deleteLater();
     emit ToolEnded(ToolStage::Convert);
     const Expected<double> resultSeconds = CheckResult(outcome, secondsRead);
     Outcome checked = resultSeconds ? Outcome() : Outcome(Fail(resultSeconds.Reason()));
     // Written before the rename, so the result has its tags once it has its name.
-    if (checked && m_tags) checked = WriteTags(m_partial->Path(), *m_tags);
+    if (checked && m_tags) {
+        const Expected<QStringList> tagged = WriteMp3Tags(m_partial->Path(), *m_tags);
+        if (tagged)
+            m_tags->leftOut << *tagged;
+        else
+            checked = Fail(tagged.Reason());
+    }
     // A write that went wrong can leave a file of the right size that is no
     // longer the audio that was checked.
     if (checked) checked = CheckTaggedResult(m_partial->Path(), *resultSeconds);
@@ -343,17 +320,18 @@ Expected<double> FilePipeline::CheckResult(const Outcome& converted,
     if (m_partial->Size() <= 0) return Fail(QStringLiteral("the converter wrote nothing"));
     // A converter stopped from outside, or a source cut short as it was
     // read, still exits cleanly: only the length tells.
-    const std::optional<double> seconds = AudioSeconds(m_partial->Path());
-    if (!seconds || *seconds <= 0) return Fail(QStringLiteral("the result holds no audio"));
+    const std::optional<Mp3Audio> made = ReadMp3Audio(m_partial->Path());
+    if (!made || made->seconds <= 0) return Fail(QStringLiteral("the result holds no audio"));
+    const double seconds = made->seconds;
     // Where the source's length cannot be known, what the converter read
     // of it is the next best measure.
-    const std::optional<double> wanted = m_sourceSeconds ? m_sourceSeconds : secondsRead;
-    if (wanted && !ResultLengthMatches(m_partial->Path(), *seconds, *wanted))
+    const std::optional<double> wanted = m_sourceLength ? m_sourceLength->seconds : secondsRead;
+    if (wanted && !LengthsMatch(seconds, *wanted, made->sampleRate))
         return Fail(
             QStringLiteral("the result is %1 than the source (%2 of %3 s)")
-                .arg(*seconds < *wanted ? QStringLiteral("shorter") : QStringLiteral("longer"),
-                     SecondsText(*seconds), SecondsText(*wanted)));
-    return *seconds;
+                .arg(seconds < *wanted ? QStringLiteral("shorter") : QStringLiteral("longer"),
+                     SecondsText(seconds), SecondsText(*wanted)));
+    return seconds;
 }
 
 Outcome FilePipeline::Commit() {
@@ -384,8 +362,10 @@ void FilePipeline::Finish(const Outcome& outcome, FileStatus failedAs) {
     if (outcome) {
         result.output = m_claim.path;
         result.status = StatusOf(m_claim, m_item.wantedOutput);
-        if (const QString cut = CutShortNote(m_sourceSeconds, m_promisedSeconds); !cut.isEmpty())
-            result.notes << cut;
+        if (m_sourceLength) {
+            if (const QString cut = CutShortNote(*m_sourceLength); !cut.isEmpty())
+                result.notes << cut;
+        }
         result.notes << m_notes;
         if (m_tags) result.notes << m_tags->leftOut;
     } else {
@@ -397,8 +377,8 @@ void FilePipeline::Finish(const Outcome& outcome, FileStatus failedAs) {
             result.output = m_claim.path;
     }
     result.command = m_command;
-    result.audioSeconds = m_sourceSeconds ? m_sourceSeconds : m_secondsRead;
-    if (!result.audioSeconds && m_item.length) result.audioSeconds = m_item.length->seconds;
+    result.audioSeconds = SourceSeconds();
+    if (!result.audioSeconds) result.audioSeconds = m_secondsRead;
     result.conversionSeconds = m_conversionSeconds;
     emit Finished(result);
 }
@@ -408,15 +388,18 @@ void FilePipeline::NoteConversionTime() {
 }
 
 std::optional<double> FilePipeline::SourceSeconds() const {
-    if (m_sourceSeconds) return m_sourceSeconds;
-    return m_item.length ? m_item.length->seconds : std::nullopt;
+    if (m_sourceLength) return m_sourceLength->seconds;
+    if (m_item.length && m_item.length->length) return m_item.length->length->seconds;
+    return std::nullopt;
 }
 
 std::optional<double> FilePipeline::SecondsDone() const {
     if (!m_conversion || !m_conversionClock.isValid()) return std::nullopt;
-    const std::optional<double> done = m_conversion->SecondsDone(m_sourceSeconds);
+    const std::optional<double> sourceSeconds =
+        m_sourceLength ? std::optional<double>(m_sourceLength->seconds) : std::nullopt;
+    const std::optional<double> done = m_conversion->SecondsDone(sourceSeconds);
     if (!done) return std::nullopt;
     // A converter reads ahead of what it has written, and a source may be
     // longer than its header said: never past the end.
-    return m_sourceSeconds ? std::clamp(*done, 0.0, *m_sourceSeconds) : std::max(*done, 0.0);
+    return sourceSeconds ? std::clamp(*done, 0.0, *sourceSeconds) : std::max(*done, 0.0);
 }

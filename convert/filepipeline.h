@@ -19,8 +19,9 @@
 #include "convert/mp3target.h"
 #include "convert/outputclaims.h"
 #include "convert/partialresult.h"
+#include "media/audiolength.h"
+#include "media/audiotags.h"
 
-struct AudioTags;
 class ConversionEngine;
 class ConvertTask;
 class ProbeTask;
@@ -29,13 +30,9 @@ class ProbeTask;
 // what its frames allow.
 bool LengthsMatch(double resultSeconds, double sourceSeconds, int resultSampleRate);
 
-// Whether the MP3 at `path`, `seconds` long, is as long as `wanted`, at its
-// own sample rate.
-bool ResultLengthMatches(const QString& path, double seconds, double wanted);
-
 // What the user hears of a source cut short: how much of what its header
 // promises it holds. Empty when it holds all of it, give or take a frame.
-QString CutShortNote(std::optional<double> heldSeconds, std::optional<double> promisedSeconds);
+QString CutShortNote(const AudioLength& length);
 
 // Whether the tagged result at `path` still reads as MP3 audio as long as the
 // `checkedSeconds` it was found to hold before its tags were written.
@@ -104,11 +101,9 @@ class FilePipeline : public QObject {
     QString m_toolMessage;
     // Its length as it stood when its conversion began; nothing when that
     // cannot be known.
-    std::optional<double> m_sourceSeconds;
-    // What its header promises, when it holds less.
-    std::optional<double> m_promisedSeconds;
-    // The source's tags, read where the tag library is at home.
-    std::unique_ptr<AudioTags> m_tags;
+    std::optional<AudioLength> m_sourceLength;
+    // The source's tags, when they could be read.
+    std::optional<AudioTags> m_tags;
     // What the user should know of how the source was converted.
     QStringList m_notes;
     QByteArray m_origin;

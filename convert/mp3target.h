@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "base/expected.h"
+#include "media/audiosignal.h"
 
 // What the MP3s of a batch are to be: how they are encoded, at what sample
 // rate and with how many channels. Both engines, the length check, the
@@ -46,13 +47,6 @@ struct Mp3Target {
     std::optional<int> sampleRate = kStandardSampleRate;
     std::optional<int> channels = kStandardChannels;
     bool operator==(const Mp3Target&) const = default;
-};
-
-// A source's sample rate and channels, as its header gives them.
-struct AudioSignal {
-    int sampleRate = 0;
-    int channels = 0;
-    bool operator==(const AudioSignal&) const = default;
 };
 
 // The sources an MP3 is made from. Below 1 kHz the resampler needs memory

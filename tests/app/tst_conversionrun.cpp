@@ -21,7 +21,7 @@
 #include "app/conversionrun.h"
 #include "app/joblistview.h"
 #include "base/settingsstore.h"
-#include "convert/audiolength.h"
+#include "media/audiolength.h"
 #include "engines/programs/tooldeployment.h"
 #include "support/audiofixtures.h"
 #include "support/formfixture.h"
@@ -675,7 +675,7 @@ void TestConversionRun::sourceSwappedForAPipeAfterItsChecks() {
     const QString result = m_out.filePath(stem + QStringLiteral(".mp3"));
     if (messages[0] == QStringLiteral("Done.")) {
         // The file it checked, as long as it was.
-        const std::optional<double> seconds = AudioSeconds(result);
+        const std::optional<double> seconds = SecondsOf(result);
         QVERIFY(seconds && qAbs(*seconds - 0.6) < 0.08);
     } else {
         QVERIFY2(messages[0].startsWith(

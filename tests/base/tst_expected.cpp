@@ -73,6 +73,8 @@ void TestExpected::typedErrorTellsItsKind() {
     if (parsed) {
         QCOMPARE(*parsed, value);
         QCOMPARE(parsed.ValueOr(-7), value);
+        // Asked of a value, as a failed check's message asks it.
+        QCOMPARE(parsed.Reason(), QString());
     } else {
         QCOMPARE(int(parsed.Error().kind), kind);
         QCOMPARE(parsed.Reason(), reason);

@@ -20,7 +20,7 @@
 #include <functional>
 #include <random>
 
-#include "convert/audiofacts.h"
+#include "media/audiofacts.h"
 #include "convert/filepipeline.h"
 #include "convert/resultorigin.h"
 #include "support/audiofixtures.h"
@@ -585,9 +585,9 @@ void TestContents::CheckRun(const RunOutcome& run, const QStringList& sources, c
             continue;
         }
         QVERIFY2(!failed, qPrintable(what + QStringLiteral(": a result, and named failed")));
-        const std::optional<double> length = AudioSeconds(resultOf[origin]);
+        const std::optional<double> length = SecondsOf(resultOf[origin]);
         QVERIFY2(length, qPrintable(what + QStringLiteral(": its result is no readable MP3")));
-        const std::optional<double> sourceLength = AudioSeconds(source);
+        const std::optional<double> sourceLength = SecondsOf(source);
         if (!sourceLength) continue;
         QVERIFY2(qAbs(*length - *sourceLength) < kLengthTolerance,
                  qPrintable(what + QStringLiteral(": the result is %1 s, its source %2 s")
@@ -686,8 +686,8 @@ void TestContents::sigtermAnsweredOverALoopingRf64() {
     const QString loopingResult = QStringLiteral("looping.mp3");
     if (leftInOutput.contains(loopingResult)) {
         QVERIFY2(errors.contains(QStringLiteral("1 converted")), qPrintable(errors));
-        const std::optional<double> resultSeconds = AudioSeconds(out.filePath(loopingResult));
-        const std::optional<double> sourceSeconds = AudioSeconds(looping);
+        const std::optional<double> resultSeconds = SecondsOf(out.filePath(loopingResult));
+        const std::optional<double> sourceSeconds = SecondsOf(looping);
         QVERIFY(resultSeconds && sourceSeconds &&
                 LengthsMatch(*resultSeconds, *sourceSeconds, kStandardSampleRate));
         leftInOutput.removeOne(loopingResult);

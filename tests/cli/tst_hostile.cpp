@@ -14,7 +14,7 @@
 #include <QTest>
 #include <algorithm>
 
-#include "convert/audiofacts.h"
+#include "media/audiofacts.h"
 #include "support/hostiletree.h"
 #include "support/testhelpers.h"
 

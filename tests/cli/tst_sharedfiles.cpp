@@ -21,7 +21,7 @@
 #include <csignal>
 #include <optional>
 
-#include "convert/audiolength.h"
+#include "media/audiolength.h"
 #include "convert/resultorigin.h"
 #include "support/audiofixtures.h"
 #include "support/testhelpers.h"
@@ -87,8 +87,8 @@ QString ResultProblem(const QString& result, const QString& source) {
     const QString codec = DescribeAudio(result).codec;
     if (codec != QStringLiteral("mp3"))
         return QStringLiteral("%1 holds %2, not MP3").arg(result, codec);
-    const std::optional<double> length = AudioSeconds(result);
-    const std::optional<double> sourceLength = AudioSeconds(source);
+    const std::optional<double> length = SecondsOf(result);
+    const std::optional<double> sourceLength = SecondsOf(source);
     if (!length || !sourceLength || qAbs(*length - *sourceLength) >= kLengthTolerance)
         return QStringLiteral("%1 is %2 s, its source %3 s")
             .arg(result)

@@ -19,7 +19,7 @@
 #include <csignal>
 #include <random>
 
-#include "convert/audiolength.h"
+#include "media/audiolength.h"
 #include "support/audiofixtures.h"
 #include "support/swapatclose.h"
 #include "support/testhelpers.h"
@@ -141,7 +141,7 @@ void TestSwaps::swapBetweenChecks() {
                                       : in + QStringLiteral("/moved.wav");
     QVERIFY(MakeTone(source, format, seconds));
     const QByteArray checked = FileBytes(source);
-    const std::optional<double> checkedSeconds = AudioSeconds(source);
+    const std::optional<double> checkedSeconds = SecondsOf(source);
     QVERIFY(checkedSeconds);
     const QString fifo = dir.filePath(QStringLiteral("never-written"));
     QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
@@ -237,7 +237,7 @@ void TestSwaps::swapBetweenChecks() {
         // Converted: the file that was checked, never what stood there later.
         QVERIFY2(report.contains(QStringLiteral("1 converted")), qPrintable(context));
         QCOMPARE(written, QStringList{QStringLiteral("take.mp3")});
-        const std::optional<double> length = AudioSeconds(result);
+        const std::optional<double> length = SecondsOf(result);
         QVERIFY2(length && qAbs(*length - *checkedSeconds) < kLengthTolerance,
                  qPrintable(context + QStringLiteral(" result %1 s, checked source %2 s")
                                           .arg(length.value_or(-1))

@@ -15,7 +15,7 @@
 #include <QTest>
 
 #include "base/sourcefile.h"
-#include "convert/audiolength.h"
+#include "media/audiolength.h"
 #include "convert/ffmpegprobe.h"
 #include "convert/sox.h"
 #include "engines/programs/processengine.h"
@@ -292,7 +292,7 @@ void TestToolInputs::hostileSourcesRunNothingOfTheirs() {
                          qPrintable(errors));
             continue;
         }
-        const std::optional<double> seconds = AudioSeconds(out + u'/' + expected.result);
+        const std::optional<double> seconds = SecondsOf(out + u'/' + expected.result);
         QVERIFY2(seconds && qAbs(*seconds - kToneSeconds) < kLengthTolerance,
                  qPrintable(expected.name + u'\n' + errors));
     }
@@ -354,7 +354,7 @@ void TestToolInputs::converterProgramSeesOnlyLinks() {
     QVERIFY2(run.description.contains(ShellQuote(output)), qPrintable(run.description));
     if (audio) {
         QVERIFY2(run.outcome->HasValue(), qPrintable(run.outcome->Reason()));
-        const std::optional<double> seconds = AudioSeconds(output);
+        const std::optional<double> seconds = SecondsOf(output);
         QVERIFY(seconds && qAbs(*seconds - kToneSeconds) < kLengthTolerance);
     } else {
         QVERIFY(!run.outcome->HasValue());

@@ -12,8 +12,8 @@
 #include <QTimer>
 #include <csignal>
 
-#include "convert/audiolength.h"
-#include "convert/audiotags.h"
+#include "media/audiolength.h"
+#include "media/audiotags.h"
 #include "convert/conversionengine.h"
 #include "convert/filepipeline.h"
 #include "convert/outputclaims.h"
@@ -589,11 +589,11 @@ void TestFilePipeline::taggedResultMustReadBackAsItsAudio() {
     QVERIFY(MakeTone(wav, {"-r", "48000", "-c", "2", "-b", "16"}, 3));
     const QString mp3 = dir.filePath(QStringLiteral("take.mp3"));
     QCOMPARE(RunTool(QStringLiteral("sox"), {wav, "-C", "128", mp3}), 0);
-    const std::optional<double> checked = AudioSeconds(mp3);
+    const std::optional<double> checked = SecondsOf(mp3);
     QVERIFY(checked && LengthsMatch(*checked, 3, kStandardSampleRate));
     AudioTags tags;
-    tags.properties.insert("TITLE", TagLib::String("Take"));
-    QVERIFY(WriteTags(mp3, tags));
+    tags.properties.insert("TITLE", {"Take"});
+    QVERIFY(WriteMp3Tags(mp3, tags));
     const qint64 taggedSize = QFileInfo(mp3).size();
     if (damage == QStringLiteral("zero")) {
         QFile file(mp3);
@@ -629,7 +629,7 @@ void TestFilePipeline::unknownLengthCheckedAgainstWhatTheConverterRead() {
     // known beforehand.
     const QString au = dir.filePath(QStringLiteral("take.ul"));
     QVERIFY(MakeTone(au, {"-r", "8000", "-c", "1"}, 2));
-    QVERIFY(!AudioSeconds(au));
+    QVERIFY(!SecondsOf(au));
     ProcessEngine programs({.toolFolder = m_run->Path()});
     ReadCountingEngine engine(programs, secondsRead);
     BatchShared shared(&engine);
@@ -697,7 +697,7 @@ void TestFilePipeline::listedLengthTakenOverWhileTheSourceIsUnchanged() {
     QVERIFY(stamp);
     if (!unchanged) --stamp->size;
     ConversionItem item{wav, dir.filePath(QStringLiteral("in.mp3")), AtKbps(64)};
-    item.length = ListedLength{9.0, std::nullopt, *stamp};
+    item.length = ListedLength{AudioLength{9.0}, *stamp};
     ProcessEngine engine({.toolFolder = m_run->Path()});
     BatchShared shared(&engine);
     shared.claims.SetListed({wav});

@@ -17,7 +17,7 @@
 #include <QThread>
 
 #include "base/sourcefile.h"
-#include "convert/audiofacts.h"
+#include "media/audiofacts.h"
 #include "convert/ffmpegprobe.h"
 #include "engines/pool/avprobe.h"
 #include "engines/pool/poolengine.h"
@@ -438,7 +438,7 @@ void TestPool::manyShortFilesKeepTheirNamesAndLengths() {
     for (const auto& [name, seconds] : files) {
         const QString result =
             out + u'/' + QString(name).replace(QStringLiteral(".wav"), QStringLiteral(".mp3"));
-        const std::optional<double> length = AudioSeconds(result);
+        const std::optional<double> length = SecondsOf(result);
         QVERIFY2(length && qAbs(*length - seconds) < 0.08, qPrintable(result));
     }
     QCOMPARE(PartialOutputs(out), QStringList());

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/sourcefile.h"
+
 namespace {
 
 // A tool that makes a test's file ends well within this.
@@ -112,4 +114,15 @@ bool MakeCutWave(const QString& path, double heldSeconds, double promisedSeconds
     if (data < 0) return false;
     return file.resize(data + kChunkHeaderBytes +
                        static_cast<qsizetype>(std::lround(heldSeconds * kRate)) * kFrameBytes);
+}
+
+std::optional<double> SecondsOf(const QString& path) {
+    const std::optional<AudioLength> length = MeasureLength(path);
+    return length ? std::optional<double>(length->seconds) : std::nullopt;
+}
+
+Expected<SourceFacts> FactsOf(const QString& path) {
+    const Expected<SourceFile> source = SourceFile::Open(path);
+    if (!source) return Fail(QStringLiteral("cannot read %1: %2").arg(path, source.Reason()));
+    return ReadSourceFacts(*source);
 }

@@ -3,8 +3,11 @@
 
 #include <QString>
 #include <QStringList>
+#include <optional>
 
+#include "base/expected.h"
 #include "convert/mp3target.h"
+#include "media/audiofacts.h"
 
 // Real audio for tests: SoX synthesises, FFmpeg describes.
 struct AudioFacts {
@@ -53,3 +56,10 @@ bool MakeCutWave(const QString& path, double heldSeconds, double promisedSeconds
 // The window's target at a fixed rate, and at each source's own.
 inline Mp3Target AtKbps(int kbps) { return Mp3Target{ConstantBitRate{kbps}}; }
 inline Mp3Target AtSourceRate() { return Mp3Target{SourceBitRate{}}; }
+
+// The seconds of audio in the file at `path`, as the program measures them;
+// nothing when they cannot be known.
+std::optional<double> SecondsOf(const QString& path);
+
+// What the program reads of the source at `path`, opened as a batch opens it.
+Expected<SourceFacts> FactsOf(const QString& path);

@@ -24,7 +24,7 @@
 #include <functional>
 #include <random>
 
-#include "convert/audiolength.h"
+#include "media/audiolength.h"
 #include "convert/resultorigin.h"
 #include "support/audiofixtures.h"
 #include "support/filesnapshot.h"
@@ -135,8 +135,8 @@ inline void CheckFilesKept(quint32 seed, const QByteArray& root, const Snapshot&
                                     .arg(source, report)));
             continue;
         }
-        const std::optional<double> length = AudioSeconds(QFile::decodeName(resultOf[origin]));
-        const std::optional<double> sourceLength = AudioSeconds(source);
+        const std::optional<double> length = SecondsOf(QFile::decodeName(resultOf[origin]));
+        const std::optional<double> sourceLength = SecondsOf(source);
         QVERIFY2(length && sourceLength && qAbs(*length - *sourceLength) < kHostileLengthTolerance,
                  qPrintable(QStringLiteral("%1: %2 is %3 s, its source %4 s")
                                 .arg(seed)

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "convert/audiotags.h"
+#include "media/audiotags.h"
 
 #include <taglib/aifffile.h>
+#include <taglib/attachedpictureframe.h>
 #include <taglib/commentsframe.h>
 #include <taglib/flacfile.h>
 #include <taglib/flacpicture.h>
@@ -10,6 +11,7 @@
 #include <taglib/mpegfile.h>
 #include <taglib/textidentificationframe.h>
 #include <taglib/tfilestream.h>
+#include <taglib/tpropertymap.h>
 #include <taglib/unsynchronizedlyricsframe.h>
 #include <taglib/urllinkframe.h>
 #include <taglib/wavfile.h>
@@ -18,8 +20,9 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "convert/audiolength.h"
-#include "convert/tagscan.h"
+#include "media/libraryinput.h"
+#include "media/readablefile.h"
+#include "media/tagscan.h"
 
 namespace {
 
@@ -33,6 +36,28 @@ QString FromTagLib(const TagLib::String& text) { return QString::fromStdString(t
 
 TagLib::String ToTagLib(const QString& text) {
     return TagLib::String(text.toStdString(), TagLib::String::UTF8);
+}
+
+QStringList FromTagLib(const TagLib::StringList& values) {
+    QStringList texts;
+    for (const TagLib::String& value : values) texts << FromTagLib(value);
+    return texts;
+}
+
+QMap<QString, QStringList> FromTagLib(const TagLib::PropertyMap& properties) {
+    QMap<QString, QStringList> map;
+    for (const auto& [key, values] : properties) map.insert(FromTagLib(key), FromTagLib(values));
+    return map;
+}
+
+TagLib::PropertyMap ToTagLib(const QMap<QString, QStringList>& map) {
+    TagLib::PropertyMap properties;
+    for (auto entry = map.cbegin(); entry != map.cend(); ++entry) {
+        TagLib::StringList values;
+        for (const QString& value : entry.value()) values.append(ToTagLib(value));
+        properties.insert(ToTagLib(entry.key()), values);
+    }
+    return properties;
 }
 
 QByteArray FromTagLib(const TagLib::ByteVector& bytes) {
@@ -51,7 +76,7 @@ QList<Picture> PicturesOf(const TagLib::ID3v2::Tag& tag) {
         const auto* apic = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*>(frame);
         if (!apic) continue;
         pictures << Picture{FromTagLib(apic->mimeType()), FromTagLib(apic->description()),
-                            apic->type(), FromTagLib(apic->picture())};
+                            PictureType(apic->type()), FromTagLib(apic->picture())};
     }
     return pictures;
 }
@@ -60,8 +85,7 @@ QList<Picture> PicturesOf(const TagLib::List<TagLib::FLAC::Picture*>& list) {
     QList<Picture> pictures;
     for (const TagLib::FLAC::Picture* picture : list) {
         pictures << Picture{FromTagLib(picture->mimeType()), FromTagLib(picture->description()),
-                            static_cast<TagLib::ID3v2::AttachedPictureFrame::Type>(picture->type()),
-                            FromTagLib(picture->data())};
+                            PictureType(picture->type()), FromTagLib(picture->data())};
     }
     return pictures;
 }
@@ -84,10 +108,11 @@ TagLib::PropertyMap InfoProperties(const TagLib::RIFF::Info::Tag& info) {
 // where both hold a key, as it is the richer and more often edited one.
 AudioTags WaveTags(const TagLib::RIFF::WAV::File& file) {
     AudioTags tags;
-    if (file.hasInfoTag()) tags.properties = InfoProperties(*file.InfoTag());
+    if (file.hasInfoTag()) tags.properties = FromTagLib(InfoProperties(*file.InfoTag()));
     if (file.hasID3v2Tag()) {
         const TagLib::PropertyMap id3v2 = file.ID3v2Tag()->properties();
-        for (const auto& [key, values] : id3v2) tags.properties.replace(key, values);
+        for (const auto& [key, values] : id3v2)
+            tags.properties.insert(FromTagLib(key), FromTagLib(values));
         tags.pictures = PicturesOf(*file.ID3v2Tag());
     }
     return tags;
@@ -95,7 +120,7 @@ AudioTags WaveTags(const TagLib::RIFF::WAV::File& file) {
 
 AudioTags TagsOf(TagLib::File& file) {
     AudioTags tags;
-    tags.properties = file.properties();
+    tags.properties = FromTagLib(file.properties());
     // TagLib 1.13 has no common interface for pictures; each format keeps its own.
     if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(&file)) {
         if (mpeg->hasID3v2Tag()) tags.pictures = PicturesOf(*mpeg->ID3v2Tag());
@@ -139,7 +164,7 @@ std::optional<AudioTags> TagsOf(ScannedTags& scanned) {
             if (!scanned.oggAudio) return std::nullopt;
             TagLib::Ogg::XiphComment comment(scanned.oggComment);
             AudioTags tags;
-            tags.properties = comment.properties();
+            tags.properties = FromTagLib(comment.properties());
             tags.pictures = PicturesOf(comment.pictureList());
             return tags;
         }
@@ -154,7 +179,7 @@ TagLib::ID3v2::AttachedPictureFrame* NewPictureFrame(const Picture& picture) {
     frame->setTextEncoding(TagLib::String::UTF8);
     frame->setMimeType(ToTagLib(picture.mimeType));
     frame->setDescription(ToTagLib(picture.description));
-    frame->setType(picture.type);
+    frame->setType(static_cast<TagLib::ID3v2::AttachedPictureFrame::Type>(picture.type));
     frame->setPicture(ToTagLib(picture.data));
     return frame;
 }
@@ -191,10 +216,15 @@ bool FitsId3v1(const TagLib::Tag& tag) {
 // fits ID3v2's limit; nothing when even without them it does not, and then
 // the tags are left out whole. TagLib would write a larger tag with its size
 // wrapped, which players read as a broken file.
-std::optional<qint64> FitToId3v2Limit(TagLib::ID3v2::Tag& tag, QStringList& leftOut) {
+struct FittedTag {
+    std::optional<qint64> size;
+    QStringList leftOut;
+};
+FittedTag FitToId3v2Limit(TagLib::ID3v2::Tag& tag) {
+    QStringList leftOut;
     for (;;) {
         const qint64 size = tag.render(TagLib::ID3v2::v4).size();
-        if (size - kId3v2HeaderSize <= kMaxId3v2Size) return size;
+        if (size - kId3v2HeaderSize <= kMaxId3v2Size) return {size, leftOut};
         TagLib::ID3v2::AttachedPictureFrame* largest = nullptr;
         for (TagLib::ID3v2::Frame* frame : tag.frameList("APIC")) {
             auto* picture = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frame);
@@ -204,7 +234,7 @@ std::optional<qint64> FitToId3v2Limit(TagLib::ID3v2::Tag& tag, QStringList& left
         if (!largest) {
             leftOut << QStringLiteral("the tags (%1) are over ID3v2's %2 limit and were left out")
                            .arg(Megabytes(size), Megabytes(kMaxId3v2Size + 1));
-            return std::nullopt;
+            return {std::nullopt, leftOut};
         }
         leftOut << QStringLiteral(
                        "the tags' picture %1 (%2) would take them over ID3v2's %3 "
@@ -217,21 +247,23 @@ std::optional<qint64> FitToId3v2Limit(TagLib::ID3v2::Tag& tag, QStringList& left
 
 }  // namespace
 
-std::optional<AudioTags> ReadTags(TagLib::IOStream& stream) {
+std::optional<AudioTags> ReadTags(const ReadableFile& bytes) {
+    ReadableFileStream stream(bytes);
     ScannedTags scanned = ScanTags(stream);
     std::optional<AudioTags> tags = TagsOf(scanned);
     if (tags) tags->leftOut = scanned.leftOut;
     return tags;
 }
 
-Outcome WriteTags(const QString& mp3Path, AudioTags& tags) {
-    if (tags.IsEmpty()) return {};
+Expected<QStringList> WriteMp3Tags(const QString& mp3Path, const AudioTags& tags) {
+    if (tags.IsEmpty()) return QStringList();
     const auto failure = [&mp3Path](const QString& why) {
         return Fail(QStringLiteral("cannot write tags into %1: %2").arg(mp3Path, why));
     };
     if (!QFileInfo::exists(mp3Path)) return failure(QStringLiteral("not found"));
     const qint64 untaggedSize = QFileInfo(mp3Path).size();
     qint64 expectedSize = 0;
+    QStringList leftOut;
     {
         TagLib::FileStream stream(QFile::encodeName(mp3Path).constData());
         if (!stream.isOpen()) return failure(QStringLiteral("it cannot be opened"));
@@ -245,12 +277,13 @@ Outcome WriteTags(const QString& mp3Path, AudioTags& tags) {
         // Keys without a frame of their own become TXXX frames; whatever ID3v2
         // still refuses (the returned map) is dropped: a lost tag is no reason to
         // lose the converted audio.
-        id3v2.setProperties(tags.properties);
+        id3v2.setProperties(ToTagLib(tags.properties));
         for (const Picture& picture : tags.pictures) id3v2.addFrame(NewPictureFrame(picture));
         UseUtf8(id3v2);
-        if (id3v2.isEmpty()) return {};
-        const std::optional<qint64> id3v2Size = FitToId3v2Limit(id3v2, tags.leftOut);
-        if (!id3v2Size) return {};
+        if (id3v2.isEmpty()) return QStringList();
+        const FittedTag fitted = FitToId3v2Limit(id3v2);
+        if (!fitted.size) return fitted.leftOut;
+        leftOut = fitted.leftOut;
 
         int kinds = TagLib::MPEG::File::ID3v2;
         if (FitsId3v1(id3v2)) kinds |= TagLib::MPEG::File::ID3v1;
@@ -259,11 +292,11 @@ Outcome WriteTags(const QString& mp3Path, AudioTags& tags) {
             return failure(QStringLiteral("the file could not be written"));
         // TagLib leaves out an ID3v1 tag that would be empty: one with no
         // title, artist, album, comment, known genre, year or track.
-        expectedSize = untaggedSize + *id3v2Size + (file.hasID3v1Tag() ? kId3v1Size : 0);
+        expectedSize = untaggedSize + *fitted.size + (file.hasID3v1Tag() ? kId3v1Size : 0);
     }
     // TagLib does not see a write that fails (a full disk): the file, once
     // closed, must have grown by exactly the tags.
     if (QFileInfo(mp3Path).size() != expectedSize)
         return failure(QStringLiteral("the file could not be written"));
-    return {};
+    return leftOut;
 }

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include <taglib/attachedpictureframe.h>
 #include <taglib/commentsframe.h>
 #include <taglib/flacpicture.h>
 #include <taglib/id3v1tag.h>
+#include <taglib/tpropertymap.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
 #include <taglib/opusfile.h>
@@ -21,7 +23,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "convert/audiofacts.h"
+#include "media/audiofacts.h"
 #include "support/audiofixtures.h"
 #include "support/testhelpers.h"
 
@@ -83,6 +85,10 @@ QString FirstValue(const TagLib::PropertyMap& properties, const char* key) {
     return found == properties.end() || found->second.isEmpty()
                ? QString()
                : QString::fromStdString(found->second.front().to8Bit(true));
+}
+
+QString FirstValue(const QMap<QString, QStringList>& properties, const char* key) {
+    return properties.value(QString::fromUtf8(key)).value(0);
 }
 
 QString Text(const TagLib::String& text) { return QString::fromStdString(text.to8Bit(true)); }
@@ -289,13 +295,14 @@ void TestAudioFacts::lengths() {
     if (waveFormat) QCOMPARE(WaveFormatTag(bytes), waveFormat);
     if (!mark.isEmpty()) QVERIFY(bytes.contains(mark));
 
-    const std::optional<double> seconds = AudioSeconds(path);
+    const std::optional<double> seconds = SecondsOf(path);
     QVERIFY(seconds);
     QVERIFY2(std::abs(*seconds - kToneSeconds) <= tolerance, qPrintable(QString::number(*seconds)));
 
-    const Expected<SourceFacts> facts = ReadSourceFacts(path);
+    const Expected<SourceFacts> facts = FactsOf(path);
     QVERIFY(facts);
-    QCOMPARE(facts->seconds, seconds);
+    QVERIFY(facts->length);
+    QCOMPARE(facts->length->seconds, *seconds);
 }
 
 void TestAudioFacts::damagedWaveLengths_data() {
@@ -357,18 +364,20 @@ void TestAudioFacts::damagedWaveLengths() {
     }
     QVERIFY(WriteBytes(path, bytes));
 
-    const std::optional<double> seconds = AudioSeconds(path);
+    const std::optional<double> seconds = SecondsOf(path);
     QCOMPARE(seconds.has_value(), expected.has_value());
     if (expected)
         QVERIFY2(std::abs(*seconds - *expected) < 1e-6, qPrintable(QString::number(*seconds)));
 
-    const Expected<SourceFacts> facts = ReadSourceFacts(path);
+    const Expected<SourceFacts> facts = FactsOf(path);
     QVERIFY(facts);
-    QCOMPARE(facts->seconds.has_value(), expected.has_value());
-    QCOMPARE(facts->promisedSeconds.has_value(), promised.has_value());
+    QCOMPARE(facts->length.has_value(), expected.has_value());
+    const std::optional<double> factsPromised =
+        facts->length ? facts->length->promisedSeconds : std::nullopt;
+    QCOMPARE(factsPromised.has_value(), promised.has_value());
     if (promised)
-        QVERIFY2(std::abs(*facts->promisedSeconds - *promised) < 1e-6,
-                 qPrintable(QString::number(*facts->promisedSeconds)));
+        QVERIFY2(std::abs(factsPromised.value_or(0) - *promised) < 1e-6,
+                 qPrintable(QString::number(factsPromised.value_or(0))));
 }
 
 void TestAudioFacts::nothingToMeasure_data() {
@@ -389,13 +398,12 @@ void TestAudioFacts::nothingToMeasure() {
     const QString path = PathFor(name);
     if (exists) QVERIFY(WriteBytes(path, content));
 
-    QCOMPARE(AudioSeconds(path), std::nullopt);
-    const Expected<SourceFacts> facts = ReadSourceFacts(path);
+    QCOMPARE(SecondsOf(path), std::nullopt);
+    const Expected<SourceFacts> facts = FactsOf(path);
     QCOMPARE(facts.HasValue(), exists);
     if (exists) {
-        QCOMPARE(facts->seconds, std::nullopt);
-        QVERIFY(!facts->tagsRead);
-        QVERIFY(facts->tags.IsEmpty());
+        QCOMPARE(facts->length, std::nullopt);
+        QVERIFY(!facts->tags.has_value());
     } else {
         QVERIFY2(facts.Reason().contains(path), qPrintable(facts.Reason()));
     }
@@ -542,16 +550,16 @@ void TestAudioFacts::tagRoundTrip() {
         QVERIFY(bare.isValid());
         QVERIFY(!bare.hasID3v2Tag() && !bare.hasID3v1Tag());
     }
-    const std::optional<double> lengthBefore = AudioSeconds(mp3);
+    const std::optional<double> lengthBefore = SecondsOf(mp3);
     QVERIFY(lengthBefore);
 
-    Expected<SourceFacts> facts = ReadSourceFacts(source);
+    Expected<SourceFacts> facts = FactsOf(source);
     QVERIFY(facts);
-    QVERIFY(facts->tagsRead);
-    QCOMPARE(FirstValue(facts->tags.properties, "TITLE"), title);
-    QCOMPARE(facts->tags.pictures.size(), cover ? 1 : 0);
+    QVERIFY(facts->tags.has_value());
+    QCOMPARE(FirstValue(facts->tags->properties, "TITLE"), title);
+    QCOMPARE(facts->tags->pictures.size(), cover ? 1 : 0);
 
-    const Outcome written = WriteTags(mp3, facts->tags);
+    const Expected<QStringList> written = WriteMp3Tags(mp3, *facts->tags);
     QVERIFY2(written, qPrintable(written.Reason()));
 
     TagLib::MPEG::File result(QFile::encodeName(mp3).constData());
@@ -589,7 +597,7 @@ void TestAudioFacts::tagRoundTrip() {
         QCOMPARE(apic->type(), kFrontCover);
     }
     // The tags go in front of the audio and leave it whole.
-    QCOMPARE(AudioSeconds(mp3), lengthBefore);
+    QCOMPARE(SecondsOf(mp3), lengthBefore);
 }
 
 void TestAudioFacts::waveTakesBothTagKindsId3First() {
@@ -606,16 +614,16 @@ void TestAudioFacts::waveTakesBothTagKindsId3First() {
         QVERIFY(file.save(TagLib::RIFF::WAV::File::ID3v2, TagLib::File::StripNone));
     }
 
-    const Expected<SourceFacts> facts = ReadSourceFacts(path);
+    const Expected<SourceFacts> facts = FactsOf(path);
     QVERIFY(facts);
-    QVERIFY(facts->tagsRead);
-    const TagLib::PropertyMap& properties = facts->tags.properties;
+    QVERIFY(facts->tags.has_value());
+    const QMap<QString, QStringList>& properties = facts->tags->properties;
     QCOMPARE(FirstValue(properties, "TITLE"), QString("Тестовая запись"));
     QCOMPARE(FirstValue(properties, "ARTIST"), QString("Björk Ensemble"));
     QCOMPARE(FirstValue(properties, "GENRE"), QString("Jazz"));
     QCOMPARE(FirstValue(properties, "DATE"), QString("2021-05-03"));
-    QCOMPARE(properties["TITLE"].size(), 1U);
-    QVERIFY(std::abs(facts->seconds.value_or(0) - kToneSeconds) < 1e-4);
+    QCOMPARE(properties["TITLE"].size(), 1);
+    QVERIFY(std::abs((facts->length ? facts->length->seconds : 0) - kToneSeconds) < 1e-4);
 }
 
 // --- Failures and nothing to write ------------------------------------------
@@ -646,9 +654,10 @@ void TestAudioFacts::failedWriteLeavesFileAlone() {
     const QByteArray before = FileBytes(path);
 
     AudioTags tags;
-    tags.properties.insert("TITLE", TagText("Björk Ensemble"));
-    tags.pictures << Picture{m_png.mimeType, kCoverDescription, kFrontCover, FileBytes(m_png.path)};
-    const Outcome written = WriteTags(path, tags);
+    tags.properties.insert("TITLE", {"Björk Ensemble"});
+    tags.pictures << Picture{m_png.mimeType, kCoverDescription, PictureType::FrontCover,
+                             FileBytes(m_png.path)};
+    const Expected<QStringList> written = WriteMp3Tags(path, tags);
     QVERIFY(!written);
     QVERIFY2(written.Reason().startsWith("cannot write tags into " + path + ": "),
              qPrintable(written.Reason()));
@@ -672,17 +681,17 @@ void TestAudioFacts::noTagsWritesNothing() {
     if (!sourceName.isEmpty()) {
         const QString source = PathFor(sourceName);
         QVERIFY(RunMaking(SoxTone({"--comment", "", "-r", "44100", "-c", "2"}), source));
-        const Expected<SourceFacts> facts = ReadSourceFacts(source);
+        const Expected<SourceFacts> facts = FactsOf(source);
         QVERIFY(facts);
-        QVERIFY(facts->tagsRead);
-        QVERIFY(facts->tags.IsEmpty());
-        tags = facts->tags;
+        QVERIFY(facts->tags.has_value());
+        QVERIFY(facts->tags->IsEmpty());
+        tags = *facts->tags;
     }
     QVERIFY(RunMaking(SoxTone({"--comment", "", "-r", "48000", "-c", "2", "-C", "128"}), mp3));
     const QByteArray before = FileBytes(mp3);
     QVERIFY(!before.isEmpty());
 
-    QVERIFY(WriteTags(mp3, tags));
+    QVERIFY(WriteMp3Tags(mp3, tags));
     QCOMPARE(FileBytes(mp3), before);
 }
 

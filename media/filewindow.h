@@ -3,7 +3,8 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QFile>
+
+#include "media/readablefile.h"
 
 // A file read through one fixed-size block, for parsers that walk headers a
 // stranger wrote: every read stays within the file's size and within a small
@@ -14,10 +15,9 @@ class FileWindow {
     // The most one Read gives.
     static constexpr qsizetype kMaxRead = 4096;
 
-    explicit FileWindow(const QString& path);
+    explicit FileWindow(const ReadableFile& bytes);
 
-    bool IsOpen() const { return m_file.isOpen(); }
-    qint64 Size() const { return m_size; }
+    qint64 Size() const { return m_bytes.Size(); }
     // Up to `count` (at most kMaxRead) bytes at `offset`; fewer near the end
     // of the file, none outside it. Valid until the next Read.
     QByteArrayView Read(qint64 offset, qsizetype count);
@@ -26,8 +26,7 @@ class FileWindow {
     bool Holds(qint64 offset, qsizetype count) const;
     void Fill(qint64 offset);
 
-    QFile m_file;
-    qint64 m_size = 0;
+    const ReadableFile& m_bytes;
     QByteArray m_block;
     qint64 m_blockStart = 0;
 };

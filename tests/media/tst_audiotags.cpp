@@ -23,8 +23,8 @@
 #include <QTest>
 #include <QtEndian>
 
-#include "convert/audiofacts.h"
-#include "convert/tagscan.h"
+#include "media/audiofacts.h"
+#include "media/tagscan.h"
 #include "support/audiofixtures.h"
 #include "support/bytefixtures.h"
 #include "support/testhelpers.h"
@@ -41,7 +41,7 @@ constexpr qint64 kOverItemLimit = kMaxTagItemBytes + kMiB;
 constexpr qint64 kQuickMs = 10000;
 // An Ogg page header after "OggS", with no segments.
 constexpr int kOggEmptyPageRest = 23;
-// The peak a reading may add to the process: the bound convert/tagscan.h
+// The peak a reading may add to the process: the bound media/tagscan.h
 // states (60 MB of text measured 300 to 360 MB), with room for the
 // allocator. Unbounded, these sources took gigabytes.
 constexpr qint64 kReadingPeakBytes = 7 * kMaxTagBytes;
@@ -111,11 +111,14 @@ QString FirstValue(const TagLib::PropertyMap& properties, const char* key) {
                : QString::fromStdString(found->second.front().to8Bit(true));
 }
 
+QString FirstValue(const QMap<QString, QStringList>& properties, const char* key) {
+    return properties.value(QString::fromUtf8(key)).value(0);
+}
+
 qint64 LargestValue(const AudioTags& tags) {
     qint64 largest = 0;
-    for (const auto& [key, values] : tags.properties)
-        for (const TagLib::String& value : values)
-            largest = std::max<qint64>(largest, value.size());
+    for (const QStringList& values : tags.properties)
+        for (const QString& value : values) largest = std::max<qint64>(largest, value.size());
     for (const Picture& picture : tags.pictures) largest = std::max(largest, picture.data.size());
     return largest;
 }
@@ -157,9 +160,9 @@ std::optional<qint64> PeakOfReading(const QString& path) {
         const bool reset = clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
         clearRefs.close();
         const qint64 before = StatusBytes("VmRSS");
-        const Expected<SourceFacts> facts = ReadSourceFacts(path);
+        const Expected<SourceFacts> facts = FactsOf(path);
         const qint64 risen = StatusBytes("VmHWM") - before;
-        const bool ok = reset && before > 0 && facts && facts->tagsRead;
+        const bool ok = reset && before > 0 && facts && facts->tags.has_value();
         const qint64 report = ok ? risen : -1;
         const bool sent = write(channel[1], &report, sizeof report) == sizeof report;
         _exit(sent ? 0 : 1);
@@ -349,21 +352,21 @@ void TestAudioTags::oversizedItemsLeftOut() {
     QVERIFY(MakeSource(source, path));
     QVERIFY(QFileInfo(path).size() > kOverItemLimit);
 
-    Expected<SourceFacts> facts = ReadSourceFacts(path);
+    Expected<SourceFacts> facts = FactsOf(path);
     QVERIFY(facts);
-    QVERIFY(facts->tagsRead);
-    QCOMPARE(FirstValue(facts->tags.properties, "TITLE"), QString(kKeptTitle));
-    QVERIFY2(facts->tags.leftOut.contains(note), qPrintable(facts->tags.leftOut.join('\n')));
-    QVERIFY(LargestValue(facts->tags) <= kMaxTagItemBytes);
+    QVERIFY(facts->tags.has_value());
+    QCOMPARE(FirstValue(facts->tags->properties, "TITLE"), QString(kKeptTitle));
+    QVERIFY2(facts->tags->leftOut.contains(note), qPrintable(facts->tags->leftOut.join('\n')));
+    QVERIFY(LargestValue(*facts->tags) <= kMaxTagItemBytes);
     // TagLib would read an Ogg file's whole comment to find its length.
     const bool ogg = source == Source::OggVorbis || source == Source::Opus;
     if (ogg)
-        QCOMPARE(facts->seconds, std::nullopt);
+        QCOMPARE(facts->length, std::nullopt);
     else
-        QVERIFY(std::abs(facts->seconds.value_or(0) - kToneSeconds) < 0.1);
+        QVERIFY(std::abs((facts->length ? facts->length->seconds : 0) - kToneSeconds) < 0.1);
 
     const QString mp3 = TaglessMp3("oversized-result.mp3");
-    const Outcome written = WriteTags(mp3, facts->tags);
+    const Expected<QStringList> written = WriteMp3Tags(mp3, *facts->tags);
     QVERIFY2(written, qPrintable(written.Reason()));
     QCOMPARE(DecodeErrors(mp3), QByteArray());
     TagLib::MPEG::File result(QFile::encodeName(mp3).constData());
@@ -416,12 +419,12 @@ void TestAudioTags::compressedFrames() {
 
     const QString path = TaglessMp3("compressed.mp3");
     QVERIFY(Prepend(path, tag));
-    const Expected<SourceFacts> facts = ReadSourceFacts(path);
+    const Expected<SourceFacts> facts = FactsOf(path);
     QVERIFY(facts);
-    QVERIFY(facts->tagsRead);
-    QCOMPARE(FirstValue(facts->tags.properties, "TITLE"), QString(kKeptTitle));
-    QCOMPARE(FirstValue(facts->tags.properties, "COMMENT"), comment);
-    QCOMPARE(facts->tags.leftOut, note.isEmpty() ? QStringList() : QStringList{note});
+    QVERIFY(facts->tags.has_value());
+    QCOMPARE(FirstValue(facts->tags->properties, "TITLE"), QString(kKeptTitle));
+    QCOMPARE(FirstValue(facts->tags->properties, "COMMENT"), comment);
+    QCOMPARE(facts->tags->leftOut, note.isEmpty() ? QStringList() : QStringList{note});
 }
 
 void TestAudioTags::readingHoldsBoundedMemory_data() {
@@ -546,13 +549,13 @@ void TestAudioTags::hostileStructuresEndQuickly() {
     WriteFile(path, content);
     QElapsedTimer timer;
     timer.start();
-    const Expected<SourceFacts> facts = ReadSourceFacts(path);
+    const Expected<SourceFacts> facts = FactsOf(path);
     const qint64 elapsed = timer.elapsed();
     QVERIFY(facts);
-    QCOMPARE(facts->tagsRead, tagsRead);
+    QCOMPARE(facts->tags.has_value(), tagsRead);
     QVERIFY2(elapsed < kQuickMs, qPrintable(QString::number(elapsed) + " ms"));
     if (tagsRead) {
-        QCOMPARE(facts->tags.leftOut, note.isEmpty() ? QStringList() : QStringList{note});
+        QCOMPARE(facts->tags->leftOut, note.isEmpty() ? QStringList() : QStringList{note});
     } else if (!note.isEmpty()) {
         // The notes go with the tags; without them, the scan itself tells.
         TagLib::FileStream stream(QFile::encodeName(path).constData(), true);
@@ -586,14 +589,13 @@ void TestAudioTags::tagsWithoutId3v1Fields() {
     AudioTags tags;
     const QByteArray cover = FileBytes(PathFor("tone.wav")).left(2000);
     if (key.isEmpty())
-        tags.pictures << Picture{"image/png", "Cover",
-                                 TagLib::ID3v2::AttachedPictureFrame::FrontCover, cover};
+        tags.pictures << Picture{"image/png", "Cover", PictureType::FrontCover, cover};
     else
-        tags.properties.insert(Utf8(key), Utf8(value));
+        tags.properties.insert(key, {value});
 
-    const Outcome written = WriteTags(mp3, tags);
+    const Expected<QStringList> written = WriteMp3Tags(mp3, tags);
     QVERIFY2(written, qPrintable(written.Reason()));
-    QVERIFY(tags.leftOut.isEmpty());
+    QVERIFY(written->isEmpty());
     TagLib::MPEG::File file(QFile::encodeName(mp3).constData());
     QVERIFY(file.hasID3v2Tag());
     QCOMPARE(file.hasID3v1Tag(), id3v1);
@@ -615,16 +617,16 @@ void TestAudioTags::tagOverId3v2LimitDropsLargestPicturesFirst() {
     constexpr qint64 kLarge = 200 * kMiB;
     constexpr qint64 kSmall = 100 * kMiB;
     AudioTags tags;
-    tags.properties.insert("TITLE", Utf8(kKeptTitle));
-    tags.pictures << Picture{"image/png", "Small", TagLib::ID3v2::AttachedPictureFrame::BackCover,
+    tags.properties.insert("TITLE", {kKeptTitle});
+    tags.pictures << Picture{"image/png", "Small", PictureType::BackCover,
                              Padded(m_png, kSmall, 's')}
-                  << Picture{"image/png", "Large", TagLib::ID3v2::AttachedPictureFrame::FrontCover,
+                  << Picture{"image/png", "Large", PictureType::FrontCover,
                              Padded(m_png, kLarge, 'l')};
 
-    const Outcome written = WriteTags(mp3, tags);
+    const Expected<QStringList> written = WriteMp3Tags(mp3, tags);
     QVERIFY2(written, qPrintable(written.Reason()));
     tags.pictures.clear();
-    QCOMPARE(tags.leftOut, QStringList{"the tags' picture Large (200.0 MB) would take them over "
+    QCOMPARE(*written, QStringList{"the tags' picture Large (200.0 MB) would take them over "
                                        "ID3v2's 256.0 MB limit and was left out"});
     QCOMPARE(DecodeErrors(mp3), QByteArray());
     TagLib::MPEG::File file(QFile::encodeName(mp3).constData());

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "convert/wavelength.h"
+#include "media/wavelength.h"
 
 #include <QtEndian>
 #include <algorithm>
 #include <limits>
 
-#include "convert/filewindow.h"
+#include "media/filewindow.h"
 
 namespace {
 
@@ -229,34 +229,22 @@ bool IsWaveFile(FileWindow& file) {
            head.sliced(8) == "WAVE";
 }
 
-std::optional<WaveLength> MeasureWave(FileWindow& file) {
+WaveHeader ReadWaveHeader(FileWindow& file) {
     const WaveChunks chunks = WalkChunks(file);
-    if (!chunks.format || !chunks.dataBytes || chunks.format->sampleRate == 0) return std::nullopt;
+    WaveHeader header;
+    if (!chunks.format) return header;
+    header.formatTag = chunks.format->tag;
+    const quint32 rate = chunks.format->sampleRate;
+    header.signal =
+        AudioSignal{int(std::min<quint32>(rate, quint32(std::numeric_limits<int>::max()))),
+                    int(chunks.format->channels)};
+    if (!chunks.dataBytes || rate == 0) return header;
     const std::optional<double> seconds = SecondsIn(chunks, *chunks.dataBytes);
-    if (!seconds) return std::nullopt;
-    WaveLength length{*seconds};
+    if (!seconds) return header;
+    header.length = AudioLength{*seconds};
     if (chunks.promisedDataBytes) {
         const std::optional<double> promised = SecondsIn(chunks, *chunks.promisedDataBytes);
-        if (promised && *promised > *seconds) length.promisedSeconds = promised;
+        if (promised && *promised > *seconds) header.length->promisedSeconds = promised;
     }
-    return length;
-}
-
-std::optional<double> WaveSeconds(FileWindow& file) {
-    const std::optional<WaveLength> length = MeasureWave(file);
-    return length ? std::optional<double>(length->seconds) : std::nullopt;
-}
-
-std::optional<quint16> WaveFormatTag(FileWindow& file) {
-    const WaveChunks chunks = WalkChunks(file);
-    if (!chunks.format) return std::nullopt;
-    return chunks.format->tag;
-}
-
-std::optional<AudioSignal> WaveSignal(FileWindow& file) {
-    const WaveChunks chunks = WalkChunks(file);
-    if (!chunks.format) return std::nullopt;
-    const quint32 rate = chunks.format->sampleRate;
-    return AudioSignal{int(std::min<quint32>(rate, quint32(std::numeric_limits<int>::max()))),
-                       int(chunks.format->channels)};
+    return header;
 }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "convert/tagscan.h"
+#include "media/tagscan.h"
 
 #include <taglib/id3v2synchdata.h>
 #include <taglib/tiostream.h>
@@ -10,8 +10,6 @@
 #include <limits>
 #include <optional>
 #include <vector>
-
-#include "convert/audiolength.h"
 
 namespace {
 
@@ -828,7 +826,8 @@ ScannedTags ScanTags(IOStream& source) {
     TagBudget budget;
     ScannedTags scanned;
     const ByteVector head = ReadAt(source, 0, kFormHeaderSize);
-    if (IsWave(source)) {
+    if (head.size() == kFormHeaderSize && (head.startsWith("RIFF") || head.startsWith("RF64")) &&
+        head.containsAt("WAVE", 8)) {
         ScanWave(source, budget, scanned);
     } else if (head.size() == kFormHeaderSize && head.startsWith("FORM") &&
                (head.containsAt("AIFF", 8) || head.containsAt("AIFC", 8))) {
