@@ -49,17 +49,11 @@ class PoolOrder : public Holdable {
     std::optional<WorkerPool::Ticket> m_ticket;
 };
 
-// What the sox program's -C, -r and -c would say.
-SoxOutput SoxOutputFor(const ConverterTarget& target) {
-    return {SoxCompression(target.encoding), double(target.sampleRate.value_or(0)),
-            unsigned(target.channels.value_or(0))};
-}
-
 // The seconds of audio a conversion read; nothing when the source was never
-// opened.
+// opened, or states no rate.
 std::optional<double> SecondsIn(const WorkReport& report) {
-    if (report.channels == 0 || report.rate <= 0) return std::nullopt;
-    return double(report.samplesRead) / report.channels / report.rate;
+    if (!report.read || report.read->channels == 0 || !(report.read->rate > 0)) return std::nullopt;
+    return double(report.read->samples) / report.read->channels / report.read->rate;
 }
 
 // The order for `source`: its name for the messages, its descriptor for
@@ -95,7 +89,7 @@ class PoolConvertTask : public SoxConvertTask {
     Outcome Launch() override {
         WorkOrder order = OrderFor(WorkOrder::Kind::Convert, Source());
         order.output = QFile::encodeName(SafeFileArgument(Output()));
-        order.wanted = SoxOutputFor(Target());
+        order.target = Target();
         m_order.Submit(
             std::move(order), [this] { emit Started(); },
             [this](const Expected<WorkReport>& report) {
