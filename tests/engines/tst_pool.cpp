@@ -124,6 +124,18 @@ QString Taking(const Expected<std::optional<Message>>& taken) {
     return taken->has_value() ? QStringLiteral("a message") : QStringLiteral("nothing yet");
 }
 
+// The length of the first part of a message that is taken for more than
+// nothing yet; nothing when every part is.
+template <typename Message>
+std::optional<qsizetype> PartTakenForMore(const QByteArray& bytes,
+                                          Expected<std::optional<Message>> (*take)(QByteArray&)) {
+    for (qsizetype cut = 0; cut < bytes.size(); ++cut) {
+        QByteArray part = bytes.left(cut);
+        if (Taking(take(part)) != QStringLiteral("nothing yet")) return cut;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 class TestPool : public QObject {
@@ -553,12 +565,7 @@ void TestPool::reportsCrossTheSocketWhole() {
     const WorkReport sent{status, kbps, messages, read};
     const QByteArray bytes = EncodeReport(sent);
     // Each part alone is not yet a report; the whole is, and nothing stays.
-    for (qsizetype cut = 0; cut < bytes.size(); ++cut) {
-        QByteArray part = bytes.left(cut);
-        const Expected<std::optional<WorkReport>> taken = TakeReport(part);
-        QVERIFY2(taken, qPrintable(QStringLiteral("cut at %1").arg(cut)));
-        QVERIFY(!taken->has_value());
-    }
+    QCOMPARE(PartTakenForMore(bytes, &TakeReport), std::optional<qsizetype>());
     QByteArray whole = bytes + bytes;
     const Expected<std::optional<WorkReport>> taken = TakeReport(whole);
     QVERIFY(taken);
@@ -598,12 +605,7 @@ void TestPool::ordersCrossTheSocketWhole() {
     sent.target = target;
     sent.memoryBudget = memoryBudget;
     const QByteArray bytes = EncodeOrder(sent);
-    for (qsizetype cut = 0; cut < bytes.size(); ++cut) {
-        QByteArray part = bytes.left(cut);
-        const Expected<std::optional<WorkOrder>> taken = TakeOrder(part);
-        QVERIFY2(taken, qPrintable(QStringLiteral("cut at %1").arg(cut)));
-        QVERIFY(!taken->has_value());
-    }
+    QCOMPARE(PartTakenForMore(bytes, &TakeOrder), std::optional<qsizetype>());
     QByteArray whole = bytes + bytes;
     const Expected<std::optional<WorkOrder>> taken = TakeOrder(whole);
     QVERIFY(taken && taken->has_value());
