@@ -178,31 +178,30 @@ void JobListView::keyPressEvent(QKeyEvent* event) {
     QTreeWidget::keyPressEvent(event);
 }
 
-void JobListView::dragEnterEvent(QDragEnterEvent* event) {
-    if (LocalPathsOf(event->mimeData()).isEmpty()) {
-        event->setDropAction(Qt::IgnoreAction);
-        event->ignore();
-        return;
-    }
-    event->acceptProposedAction();
-}
+namespace {
 
-void JobListView::dragMoveEvent(QDragMoveEvent* event) {
-    if (LocalPathsOf(event->mimeData()).isEmpty()) {
-        event->setDropAction(Qt::IgnoreAction);
-        event->ignore();
-        return;
-    }
-    event->acceptProposedAction();
-}
-
-void JobListView::dropEvent(QDropEvent* event) {
+// Lets a drag of local files in and refuses any other, whether it enters,
+// moves over or is dropped on the list; the paths it brings.
+QStringList AcceptLocalFiles(QDropEvent* event) {
     const QStringList paths = LocalPathsOf(event->mimeData());
     if (paths.isEmpty()) {
+        event->setDropAction(Qt::IgnoreAction);
         event->ignore();
-        return;
+    } else {
+        event->acceptProposedAction();
     }
-    event->acceptProposedAction();
+    return paths;
+}
+
+}  // namespace
+
+void JobListView::dragEnterEvent(QDragEnterEvent* event) { AcceptLocalFiles(event); }
+
+void JobListView::dragMoveEvent(QDragMoveEvent* event) { AcceptLocalFiles(event); }
+
+void JobListView::dropEvent(QDropEvent* event) {
+    const QStringList paths = AcceptLocalFiles(event);
+    if (paths.isEmpty()) return;
     // Adding a dropped folder tree takes a while; the drag source is told
     // the drop is done first, then the paths are added.
     if (m_dropHandler)

@@ -21,17 +21,6 @@ namespace {
 
 QString SecondsText(double seconds) { return QString::number(seconds, 'f', 1); }
 
-// A limit as the user reads it: "60", "2", "0.5".
-QString LimitText(std::chrono::milliseconds limit) {
-    return QString::number(std::chrono::duration<double>(limit).count(), 'g', 3);
-}
-
-// How often a watched tool is looked at: often enough that a limit is kept
-// to within an eighth, never more often than a busy batch can afford.
-constexpr std::chrono::milliseconds kShortestWatchInterval{50};
-constexpr std::chrono::milliseconds kLongestWatchInterval{1000};
-constexpr int kWatchesPerLimit = 8;
-
 }  // namespace
 
 Outcome CheckTaggedResult(const QString& path, double checkedSeconds) {
@@ -46,7 +35,7 @@ Outcome CheckTaggedResult(const QString& path, double checkedSeconds) {
 
 FilePipeline::FilePipeline(ConversionItem item, BatchShared& shared, QObject* parent)
     : QObject(parent), m_item(std::move(item)), m_shared(shared) {
-    connect(&m_watch, &QTimer::timeout, this, &FilePipeline::CheckToolProgress);
+    connect(&m_watch, &StallWatch::Stalled, this, &FilePipeline::GiveUpStalledTool);
 }
 
 FilePipeline::~FilePipeline() {
@@ -99,83 +88,33 @@ void FilePipeline::Start() {
 }
 
 void FilePipeline::Pause() {
-    m_paused = true;
     // A tool held on purpose makes no progress and is not stalled.
-    m_watch.stop();
+    m_watch.Pause();
     if (m_probe) m_probe->Pause();
     if (m_conversion) m_conversion->Pause();
 }
 
 void FilePipeline::Resume() {
-    m_paused = false;
     if (m_probe) m_probe->Resume();
     if (m_conversion) m_conversion->Resume();
-    if (m_watched) {
-        m_sinceProgress.restart();
-        m_watch.start();
-    }
+    m_watch.Resume();
 }
 
 void FilePipeline::WatchTool(ToolStage stage) {
-    // Counted from when the tool is at work, not from when it was asked
-    // for: a pool's order may wait for a worker.
-    m_watched = stage;
-    m_lastPartialSize = 0;
-    m_processorAtProgress.reset();
-    const std::chrono::milliseconds limit =
-        stage == ToolStage::Probe ? m_shared.probeTimeLimit : m_shared.noProgressLimit;
-    m_watch.setInterval(
-        std::clamp(limit / kWatchesPerLimit, kShortestWatchInterval, kLongestWatchInterval));
-    m_sinceProgress.start();
-    if (!m_paused) m_watch.start();
-}
-
-void FilePipeline::StopWatching() {
-    m_watch.stop();
-    m_watched.reset();
-}
-
-void FilePipeline::CheckToolProgress() {
-    if (!m_watched) return;
-    if (*m_watched == ToolStage::Convert && m_partial) {
-        const qint64 size = m_partial->Size();
-        if (size > m_lastPartialSize) {
-            m_lastPartialSize = size;
-            m_sinceProgress.restart();
-            m_processorAtProgress = m_conversion ? m_conversion->ProcessorSeconds() : std::nullopt;
-        } else if (ConverterSpins()) {
-            GiveUpStalledTool(
-                QStringLiteral("the converter kept a processor busy for %1 s without writing "
-                               "anything")
-                    .arg(LimitText(m_shared.busyWithoutOutputLimit)));
-            return;
-        }
+    if (stage == ToolStage::Probe) {
+        m_watch.WatchProbe(m_shared.probeTimeLimit);
+        return;
     }
-    const std::chrono::milliseconds limit =
-        *m_watched == ToolStage::Probe ? m_shared.probeTimeLimit : m_shared.noProgressLimit;
-    if (m_sinceProgress.elapsed() < limit.count()) return;
-    GiveUpStalledTool(*m_watched == ToolStage::Probe
-                          ? QStringLiteral("its bit rate could not be read within %1 s")
-                                .arg(LimitText(m_shared.probeTimeLimit))
-                          : QStringLiteral("the converter made no progress for %1 s")
-                                .arg(LimitText(m_shared.noProgressLimit)));
-}
-
-bool FilePipeline::ConverterSpins() {
-    const std::optional<double> now =
-        m_conversion ? m_conversion->ProcessorSeconds() : std::nullopt;
-    if (!now) return false;
-    if (!m_processorAtProgress) {
-        m_processorAtProgress = now;
-        return false;
-    }
-    return *now - *m_processorAtProgress >=
-           std::chrono::duration<double>(m_shared.busyWithoutOutputLimit).count();
+    m_watch.WatchConversion(
+        m_shared.noProgressLimit, m_shared.busyWithoutOutputLimit,
+        [this] { return m_partial ? std::optional<qint64>(m_partial->Size()) : std::nullopt; },
+        [this] { return m_conversion ? m_conversion->ProcessorSeconds() : std::nullopt; });
 }
 
 void FilePipeline::GiveUpStalledTool(const QString& reason) {
-    const ToolStage stage = *m_watched;
-    StopWatching();
+    // Only one tool is at work at a time: the probe is let go before the
+    // conversion starts.
+    const ToolStage stage = m_probe ? ToolStage::Probe : ToolStage::Convert;
     // Letting go of the task kills its tool, held or not; the tool goes
     // before its partial result.
     if (stage == ToolStage::Probe) {
@@ -196,7 +135,7 @@ void FilePipeline::StartProbe() {
         emit ToolStarted(ToolStage::Probe);
     });
     connect(m_probe.get(), &ProbeTask::Ended, this, [this](const Expected<int>& kbps) {
-        StopWatching();
+        m_watch.Stop();
         m_probe.release()->deleteLater();
         emit ToolEnded(ToolStage::Probe);
         if (!kbps) {
@@ -269,7 +208,7 @@ void FilePipeline::StartConversion(const ConverterEncoding& encoding) {
 }
 
 void FilePipeline::ConversionEnded(const Outcome& outcome) {
-    StopWatching();
+    m_watch.Stop();
     NoteConversionTime();
     // Asked before the task is let go: only it can tell.
     const std::optional<double> secondsRead = m_conversion->SecondsRead();

@@ -6,8 +6,6 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
-#include <QTimer>
-#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -19,6 +17,7 @@
 #include "convert/mp3target.h"
 #include "convert/outputclaims.h"
 #include "convert/partialresult.h"
+#include "convert/stallwatch.h"
 #include "media/audiolength.h"
 #include "media/audiotags.h"
 
@@ -81,11 +80,6 @@ class FilePipeline : public QObject {
     // Watching a tool at work: a conversion must keep its result growing, a
     // probe must answer in time.
     void WatchTool(ToolStage stage);
-    void StopWatching();
-    void CheckToolProgress();
-    // Whether the converter has spent its processor time allowance since its
-    // result last grew.
-    bool ConverterSpins();
     void GiveUpStalledTool(const QString& reason);
     void NoteConversionTime();
     void FinishLater(const Outcome& outcome, FileStatus failedAs = FileStatus::Failed);
@@ -119,12 +113,5 @@ class FilePipeline : public QObject {
     std::optional<double> m_secondsRead;
     // The source as its conversion began.
     std::optional<SourceStamp> m_stamp;
-    std::optional<ToolStage> m_watched;
-    QTimer m_watch;
-    // Since the watched tool last made progress (or began, or was resumed).
-    QElapsedTimer m_sinceProgress;
-    qint64 m_lastPartialSize = 0;
-    // The converter's processor time when its result last grew.
-    std::optional<double> m_processorAtProgress;
-    bool m_paused = false;
+    StallWatch m_watch;
 };

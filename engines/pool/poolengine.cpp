@@ -5,20 +5,13 @@
 #include <string>
 
 #include "base/sourcefile.h"
-#include "convert/ffmpegprobe.h"
+#include "convert/enginetasks.h"
 #include "convert/sox.h"
 #include "convert/toolcommand.h"
 #include "engines/pool/avprobe.h"
 #include "engines/pool/soxlibrary.h"
 
 namespace {
-
-// The probe's failure with FFmpeg's own words for why there is no rate.
-QString NoRateReason(const QString& source, const QByteArray& why) {
-    const QString reason = NoBitRateReason(source);
-    const QString words = QString::fromUtf8(why).trimmed();
-    return words.isEmpty() ? reason : reason + QStringLiteral(": ") + words;
-}
 
 // An order handed to the pool, and called off when the task goes.
 class PoolOrder : public Holdable {
@@ -56,25 +49,11 @@ class PoolOrder : public Holdable {
     std::optional<WorkerPool::Ticket> m_ticket;
 };
 
-// The end of a task that never reached a worker, told from the event loop
-// as every end is.
-template <typename Task, typename Result>
-void EndLater(Task* task, const Result& result) {
-    QMetaObject::invokeMethod(
-        task, [task, result] { emit task->Ended(result); }, Qt::QueuedConnection);
-}
-
-// What the sox program's -C, -r and -c would say.
-SoxOutput SoxOutputFor(const ConverterTarget& target) {
-    return {SoxCompression(target.encoding), double(target.sampleRate.value_or(0)),
-            unsigned(target.channels.value_or(0))};
-}
-
 // The seconds of audio a conversion read; nothing when the source was never
-// opened.
+// opened, or states no rate.
 std::optional<double> SecondsIn(const WorkReport& report) {
-    if (report.channels == 0 || report.rate <= 0) return std::nullopt;
-    return double(report.samplesRead) / report.channels / report.rate;
+    if (!report.read || report.read->channels == 0 || !(report.read->rate > 0)) return std::nullopt;
+    return double(report.read->samples) / report.read->channels / report.read->rate;
 }
 
 // The order for `source`: its name for the messages, its descriptor for
@@ -89,26 +68,28 @@ WorkOrder OrderFor(WorkOrder::Kind kind, const SourceFile& source) {
     return order;
 }
 
-class PoolConvertTask : public ConvertTask {
+class PoolConvertTask : public SoxConvertTask {
   public:
     PoolConvertTask(WorkerPool& pool, const SourceFile& source, ConverterTarget target,
                     QString output)
-        : m_order(pool),
-          m_file(source),
-          m_source(source.Name()),
-          m_target(std::move(target)),
-          m_output(std::move(output)) {
+        : SoxConvertTask(source, std::move(target), std::move(output), QLatin1String(kSoxProgram),
+                         QStringLiteral("(SoX's library, in a worker) ")),
+          m_order(pool) {
         HoldsWith(&m_order);
     }
 
-    void Start() override {
-        if (Outcome audio = RefuseBeforeReading(m_file); !audio) {
-            EndLater(this, audio);
-            return;
-        }
-        WorkOrder order = OrderFor(WorkOrder::Kind::Convert, m_file);
-        order.output = QFile::encodeName(SafeFileArgument(m_output));
-        order.wanted = SoxOutputFor(m_target);
+    std::optional<double> SecondsRead() const override { return m_secondsRead; }
+    // The worker counts what it reads as it goes.
+    std::optional<double> SecondsDone(std::optional<double>) const override {
+        return m_order.SecondsRead();
+    }
+    std::optional<double> ProcessorSeconds() const override { return m_order.ProcessorSeconds(); }
+
+  private:
+    Outcome Launch() override {
+        WorkOrder order = OrderFor(WorkOrder::Kind::Convert, Source());
+        order.output = QFile::encodeName(SafeFileArgument(Output()));
+        order.target = Target();
         m_order.Submit(
             std::move(order), [this] { emit Started(); },
             [this](const Expected<WorkReport>& report) {
@@ -117,65 +98,38 @@ class PoolConvertTask : public ConvertTask {
                     return;
                 }
                 m_secondsRead = SecondsIn(*report);
-                // The library speaks as the program does, and is
-                // read the same way.
-                SoxVerdict verdict =
-                    JudgeSox({ToolOutcome::Ending::Exited, report->status, report->messages});
-                m_toolMessage = verdict.toolMessage;
-                emit Ended(verdict.outcome);
+                // The library speaks as the program does, and is read the
+                // same way.
+                ToolEnded({ToolOutcome::Ending::Exited, report->status, report->messages});
             });
+        return {};
     }
-    QString Description() const override {
-        return QStringLiteral("(SoX's library, in a worker) ") +
-               CommandLineText(
-                   {QLatin1String(kSoxProgram), SoxArguments(m_source, m_target, m_output)});
-    }
-    std::optional<double> SecondsRead() const override { return m_secondsRead; }
-    QString ToolMessage() const override { return m_toolMessage; }
-    // The worker counts what it reads as it goes.
-    std::optional<double> SecondsDone(std::optional<double>) const override {
-        return m_order.SecondsRead();
-    }
-    std::optional<double> ProcessorSeconds() const override { return m_order.ProcessorSeconds(); }
 
-  private:
     PoolOrder m_order;
     std::optional<double> m_secondsRead;
-    QString m_toolMessage;
-    const SourceFile& m_file;
-    QString m_source;
-    ConverterTarget m_target;
-    QString m_output;
 };
 
-class PoolProbeTask : public ProbeTask {
+class PoolProbeTask : public FfmpegProbeTask {
   public:
     PoolProbeTask(WorkerPool& pool, const SourceFile& source)
-        : m_order(pool), m_file(source), m_source(source.Name()) {
+        : FfmpegProbeTask(source), m_order(pool) {
         HoldsWith(&m_order);
     }
 
-    void Start() override {
-        if (Outcome audio = RefuseBeforeReading(m_file); !audio) {
-            EndLater(this, Expected<int>(Fail(audio.Reason())));
-            return;
-        }
+  private:
+    Outcome Launch() override {
         m_order.Submit(
-            OrderFor(WorkOrder::Kind::Probe, m_file), [this] { emit Started(); },
+            OrderFor(WorkOrder::Kind::Probe, Source()), [this] { emit Started(); },
             [this](const Expected<WorkReport>& report) {
                 if (!report)
-                    emit Ended(Fail(ProbeFailedReason(report.Reason())));
-                else if (!report->kbps)
-                    emit Ended(Fail(NoRateReason(m_source, report->messages)));
+                    CouldNotLook(report.Reason());
                 else
-                    emit Ended(*report->kbps);
+                    Answered(report->kbps, report->messages);
             });
+        return {};
     }
 
-  private:
     PoolOrder m_order;
-    const SourceFile& m_file;
-    QString m_source;
 };
 
 }  // namespace

@@ -193,7 +193,7 @@ void AbandonOutput(SoxFormat input, SoxFormat output) {
 // The program's exit status and what it read of its source.
 struct Converted {
     int status = 2;
-    SamplesRead read = {};
+    std::optional<SamplesRead> read = std::nullopt;
 };
 
 // main(): opens the input with no format options given. The source comes
@@ -220,7 +220,7 @@ sox_format_t* OpenInput(const char* source, const char* extension) {
 }
 
 Converted Convert(const char* source, const char* extension, const char* outputPath,
-                  const SoxOutput& wanted) {
+                  const ConverterTarget& wanted) {
     SoxFormat input(OpenInput(source, extension));
     if (!input) return {};  // sox_open_read() has said why
     g_samplesRead = 0;
@@ -244,7 +244,7 @@ Converted Convert(const char* source, const char* extension, const char* outputP
     sox_encodinginfo_t combinerEncoding = input->encoding;
     sox_encodinginfo_t outEncoding = {};
     sox_init_encodinginfo(&outEncoding);
-    outEncoding.compression = wanted.compression;
+    outEncoding.compression = SoxCompression(wanted.encoding);
     {
         sox_encodinginfo_t t = outEncoding;
         if (!t.encoding) t.encoding = combinerEncoding.encoding;
@@ -259,8 +259,8 @@ Converted Convert(const char* source, const char* extension, const char* outputP
     uint64_t olen = input->signal.length / input->signal.channels;
     if (!knownLength) olen = 0;
     sox_signalinfo_t outSignal = {};
-    outSignal.rate = wanted.rate > 0 ? wanted.rate : combiner.rate;
-    outSignal.channels = wanted.channels > 0 ? wanted.channels : combiner.channels;
+    outSignal.rate = wanted.sampleRate ? double(*wanted.sampleRate) : combiner.rate;
+    outSignal.channels = wanted.channels ? unsigned(*wanted.channels) : combiner.channels;
     outSignal.precision = combiner.precision;
     outSignal.length = uint64_t(olen * outSignal.channels * outSignal.rate / combiner.rate + .5);
 
@@ -367,8 +367,8 @@ Outcome LoadSoxLibrary() {
     return {};
 }
 
-SoxLibraryRun ConvertWithSoxLibrary(const char* source, const char* output, const SoxOutput& wanted,
-                                    const char* extension) {
+SoxLibraryRun ConvertWithSoxLibrary(const char* source, const char* output,
+                                    const ConverterTarget& wanted, const char* extension) {
     const std::string sourceName = LocalFileName(source);
     const std::string outputName = LocalFileName(output);
     SoxLibraryRun run;

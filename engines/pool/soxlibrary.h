@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/expected.h"
+#include "convert/mp3target.h"
 
 // SoX's own library, doing in a worker process what the sox program does for
 //     sox --no-glob SOURCE [-c CHANNELS] [-r RATE] -C COMPRESSION
@@ -20,38 +22,31 @@
 Outcome LoadSoxLibrary();
 
 // What the converter read of its source: every channel's samples, and the
-// source's channels and rate; zeros when the source was never opened.
+// source's channels and rate.
 struct SamplesRead {
     uint64_t samples = 0;
     unsigned channels = 0;
     double rate = 0;
-};
-
-// What the output is to be: -C's compression (kbit/s, or minus a VBR
-// quality), and -r and -c when given (0: the source's own).
-struct SoxOutput {
-    double compression = 128;
-    double rate = 0;
-    unsigned channels = 0;
-    bool operator==(const SoxOutput&) const = default;
+    bool operator==(const SamplesRead&) const = default;
 };
 
 // How a conversion by the library ended, as the sox program would have: its
 // exit status (0 ran through, which a full disk's FAIL can still follow;
 // 1 bad usage; 2 a file or the chain could not be opened), every line it
-// would have written, and what it read.
+// would have written, and what it read (nothing when it never began to).
 struct SoxLibraryRun {
     int status = 2;
     std::string messages;
-    SamplesRead read;
+    std::optional<SamplesRead> read;
 };
 
-// Converts `source` into `output` as `wanted` says. A relative name is read
+// Converts `source` into `output` as `wanted` says; a rate or channel count
+// it leaves out is the source's own. A relative name is read
 // as a file's in the current folder, never as standard input ("-"), a pipe
 // ("|cmd") or a URL ("http:"). Where its content does not tell its format,
 // `extension` (without the dot; empty: none) does, as the name would.
-SoxLibraryRun ConvertWithSoxLibrary(const char* source, const char* output, const SoxOutput& wanted,
-                                    const char* extension = "");
+SoxLibraryRun ConvertWithSoxLibrary(const char* source, const char* output,
+                                    const ConverterTarget& wanted, const char* extension = "");
 
 // Where a conversion keeps the seconds of its source read so far, for the
 // program to look at while it runs (memory shared with it); nothing: nowhere.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <new>
 #include <optional>
 #include <string>
@@ -38,7 +39,19 @@ constexpr int kWorkerSocket = 3;
 constexpr int kSoxOutOfMemoryStatus = 2;
 // The sox program's status for a file it could not open.
 constexpr int kNoSourceStatus = 2;
+// What a worker exits with when an order cannot be read: nothing after it
+// can be either.
+constexpr int kUnreadableOrderStatus = 1;
 constexpr qsizetype kLengthBytes = 4;
+// No message is longer: an order holds two paths, a report the converter's
+// lines, which are cut to what is kept of a program's error stream.
+constexpr quint32 kMostMessageBytes = 256 * 1024;
+// Why an order failed whose worker answered with something that is no report.
+constexpr char kUnreadableReport[] = "the converter's answer could not be read";
+constexpr char kUnreadableOrder[] = "the order could not be read";
+// How a target's encoding is told on the socket.
+constexpr char kConstantBitRateTag = 'B';
+constexpr char kVbrQualityTag = 'V';
 
 void PutNumber(QByteArray& into, quint32 number) {
     char bytes[kLengthBytes];
@@ -62,38 +75,101 @@ void PutField(QByteArray& into, const QByteArray& field) {
     into += field;
 }
 
-// Reads fields off a whole message, in order.
+// A value that may be left out: a flag, then the value when it is there.
+template <typename Value, typename Put>
+void PutMaybe(QByteArray& into, const std::optional<Value>& value, Put put) {
+    into.append(char(value.has_value()));
+    if (value) put(into, *value);
+}
+
+void PutTarget(QByteArray& into, const ConverterTarget& target) {
+    if (const auto* constant = std::get_if<ConstantBitRate>(&target.encoding)) {
+        into.append(kConstantBitRateTag);
+        PutNumber(into, quint32(constant->kbps));
+    } else {
+        into.append(kVbrQualityTag);
+        PutNumber(into, quint32(std::get<VbrQuality>(target.encoding).quality));
+    }
+    const auto putCount = [](QByteArray& to, int count) { PutNumber(to, quint32(count)); };
+    PutMaybe(into, target.sampleRate, putCount);
+    PutMaybe(into, target.channels, putCount);
+}
+
+// Reads fields off a whole message, in order. A read past its end, or a
+// value no message holds, spoils the message; what such reads give is
+// never used.
 class Fields {
   public:
     explicit Fields(QByteArray payload) : m_payload(std::move(payload)) {}
-    std::optional<quint32> Number() {
-        if (m_at + kLengthBytes > m_payload.size()) return std::nullopt;
+    quint32 Number() {
+        if (!Takes(kLengthBytes)) return 0;
         const quint32 number = NumberAt(m_payload, m_at);
         m_at += kLengthBytes;
         return number;
     }
-    std::optional<QByteArray> Field() {
-        const std::optional<quint32> size = Number();
-        if (!size || m_at + *size > m_payload.size()) return std::nullopt;
-        const QByteArray field = m_payload.mid(m_at, *size);
-        m_at += *size;
+    QByteArray Field() {
+        const quint32 size = Number();
+        if (!Takes(size)) return {};
+        const QByteArray field = m_payload.mid(m_at, size);
+        m_at += size;
         return field;
     }
-    std::optional<quint64> WideNumber() {
-        const std::optional<quint32> high = Number();
-        const std::optional<quint32> low = Number();
-        if (!high || !low) return std::nullopt;
-        return quint64(*high) << kHalfBits | *low;
+    quint64 WideNumber() {
+        const quint64 high = Number();
+        return high << kHalfBits | Number();
     }
-    std::optional<char> Byte() {
-        if (m_at >= m_payload.size()) return std::nullopt;
+    char Byte() {
+        if (!Takes(1)) return 0;
         return m_payload[m_at++];
     }
+    // A number from `lowest` to `highest`.
+    int NumberWithin(int lowest, int highest) {
+        const qint64 number = Number();
+        if (number < lowest || number > highest) m_spoilt = true;
+        return int(number);
+    }
+    // Whether a value that may be left out follows.
+    bool Present() {
+        const char flag = Byte();
+        if (flag != 0 && flag != 1) m_spoilt = true;
+        return flag == 1;
+    }
+    // Whether every read found what it asked for, and nothing is left over.
+    bool Whole() const { return !m_spoilt && m_at == m_payload.size(); }
+    void Spoil() { m_spoilt = true; }
 
   private:
+    bool Takes(qint64 bytes) {
+        if (m_spoilt || m_at + bytes > m_payload.size()) m_spoilt = true;
+        return !m_spoilt;
+    }
+
     QByteArray m_payload;
     qsizetype m_at = 0;
+    bool m_spoilt = false;
 };
+
+// A rate, a channel count or a bit rate.
+constexpr int kMostCount = std::numeric_limits<int>::max();
+
+std::optional<int> ReadMaybeCount(Fields& fields) {
+    if (!fields.Present()) return std::nullopt;
+    return fields.NumberWithin(1, kMostCount);
+}
+
+ConverterTarget ReadTarget(Fields& fields) {
+    ConverterTarget target;
+    const char tag = fields.Byte();
+    if (tag == kConstantBitRateTag)
+        target.encoding = ConstantBitRate{fields.NumberWithin(1, kMostCount)};
+    else if (tag == kVbrQualityTag)
+        target.encoding = VbrQuality{fields.NumberWithin(kBestVbrQuality, kSmallestVbrQuality)};
+    else
+        fields.Spoil();
+    target.sampleRate = ReadMaybeCount(fields);
+    target.channels = ReadMaybeCount(fields);
+    return target;
+}
 
 QByteArray Framed(const QByteArray& payload) {
     QByteArray frame;
@@ -101,14 +177,52 @@ QByteArray Framed(const QByteArray& payload) {
     return frame + payload;
 }
 
-// One whole message off the front of `buffer`, or nothing yet.
-std::optional<QByteArray> TakeFrame(QByteArray& buffer) {
+// One whole message off the front of `buffer`, read by `read`: nothing while
+// it is not all there, or a failure for `unreadable` reasons.
+template <typename Message>
+Expected<std::optional<Message>> TakeMessage(QByteArray& buffer, Message (*read)(Fields&),
+                                             const char* unreadable) {
     if (buffer.size() < kLengthBytes) return std::nullopt;
     const quint32 size = NumberAt(buffer, 0);
+    if (size > kMostMessageBytes) return Fail(QLatin1String(unreadable));
     if (buffer.size() < kLengthBytes + qsizetype(size)) return std::nullopt;
-    const QByteArray payload = buffer.mid(kLengthBytes, size);
+    Fields fields(buffer.mid(kLengthBytes, size));
     buffer.remove(0, kLengthBytes + size);
-    return payload;
+    Message message = read(fields);
+    if (!fields.Whole()) return Fail(QLatin1String(unreadable));
+    return message;
+}
+
+WorkOrder ReadOrder(Fields& fields) {
+    WorkOrder order;
+    const char kind = fields.Byte();
+    if (kind != char(WorkOrder::Kind::Convert) && kind != char(WorkOrder::Kind::Probe))
+        fields.Spoil();
+    order.kind = WorkOrder::Kind(kind);
+    order.source = fields.Field();
+    order.output = fields.Field();
+    order.target = ReadTarget(fields);
+    if (fields.Present()) {
+        const quint64 budget = fields.WideNumber();
+        if (budget > quint64(std::numeric_limits<qint64>::max())) fields.Spoil();
+        order.memoryBudget = qint64(budget);
+    }
+    return order;
+}
+
+WorkReport ReadReport(Fields& fields) {
+    WorkReport report;
+    report.status = int(fields.Number());
+    if (fields.Present()) report.kbps = fields.NumberWithin(0, kMostCount);
+    report.messages = fields.Field();
+    if (fields.Present()) {
+        SamplesRead read;
+        read.samples = fields.WideNumber();
+        read.channels = fields.Number();
+        read.rate = std::bit_cast<double>(fields.WideNumber());
+        report.read = read;
+    }
+    return report;
 }
 
 #ifdef Q_OS_LINUX
@@ -177,10 +291,10 @@ ssize_t Receive(int socket, char* into, size_t size, std::deque<int>& descriptor
 // back afterwards.
 class AddressSpaceScope {
   public:
-    explicit AddressSpaceScope(qint64 budget) {
+    explicit AddressSpaceScope(std::optional<qint64> budget) {
         m_saved = ::getrlimit(RLIMIT_AS, &m_limit) == 0;
-        if (const std::optional<qint64> inUse = AddressSpaceInUse(); inUse && budget > 0)
-            LimitAddressSpace(*inUse + budget);
+        if (const std::optional<qint64> inUse = AddressSpaceInUse(); inUse && budget)
+            LimitAddressSpace(*inUse + *budget);
     }
     ~AddressSpaceScope() {
         if (m_saved) ::setrlimit(RLIMIT_AS, &m_limit);
@@ -216,12 +330,10 @@ WorkReport Do(const WorkOrder& order, int sourceFile) {
     } else {
         const std::string extension = LinkExtension(QFile::decodeName(order.source)).toStdString();
         const SoxLibraryRun run = ConvertWithSoxLibrary(opened.c_str(), order.output.constData(),
-                                                        order.wanted, extension.c_str());
+                                                        order.target, extension.c_str());
         said = run.messages;
         report.status = run.status;
-        report.samplesRead = run.read.samples;
-        report.channels = run.read.channels;
-        report.rate = run.read.rate;
+        report.read = run.read;
     }
     report.messages =
         QByteArray::fromStdString(InRealName(said, opened, order.source.toStdString()));
@@ -242,12 +354,16 @@ WorkReport NoSourceReport() {
     std::deque<int> descriptors;
     char chunk[4096];
     for (;;) {
-        while (const std::optional<WorkOrder> order = TakeOrder(received)) {
+        for (;;) {
+            const Expected<std::optional<WorkOrder>> order = TakeOrder(received);
+            // The program loses this worker, and fails the order with it.
+            if (!order) ::_exit(kUnreadableOrderStatus);
+            if (!*order) break;
             WorkReport report = NoSourceReport();
             if (!descriptors.empty()) {
                 const int sourceFile = descriptors.front();
                 descriptors.pop_front();
-                report = Do(*order, sourceFile);
+                report = Do(**order, sourceFile);
                 ::close(sourceFile);
             }
             if (!WriteAll(kWorkerSocket, EncodeReport(report))) ::_exit(0);
@@ -325,61 +441,36 @@ QByteArray EncodeOrder(const WorkOrder& order) {
     QByteArray payload(1, char(order.kind));
     PutField(payload, order.source);
     PutField(payload, order.output);
-    PutWideNumber(payload, std::bit_cast<quint64>(order.wanted.compression));
-    PutWideNumber(payload, std::bit_cast<quint64>(order.wanted.rate));
-    PutNumber(payload, order.wanted.channels);
-    PutWideNumber(payload, quint64(std::max<qint64>(0, order.memoryBudget)));
+    PutTarget(payload, order.target);
+    PutMaybe(payload, order.memoryBudget, [](QByteArray& into, qint64 budget) {
+        PutWideNumber(into, quint64(std::max<qint64>(0, budget)));
+    });
     return Framed(payload);
 }
 
 QByteArray EncodeReport(const WorkReport& report) {
     QByteArray payload;
     PutNumber(payload, quint32(report.status));
-    payload.append(char(report.kbps.has_value()));
-    PutNumber(payload, quint32(report.kbps.value_or(0)));
-    PutField(payload, report.messages);
-    PutWideNumber(payload, report.samplesRead);
-    PutNumber(payload, report.channels);
-    PutWideNumber(payload, std::bit_cast<quint64>(report.rate));
+    PutMaybe(payload, report.kbps,
+             [](QByteArray& into, int kbps) { PutNumber(into, quint32(kbps)); });
+    // The last lines, as a program's error stream is kept.
+    QByteArray messages;
+    AppendCapped(messages, report.messages);
+    PutField(payload, messages);
+    PutMaybe(payload, report.read, [](QByteArray& into, const SamplesRead& read) {
+        PutWideNumber(into, read.samples);
+        PutNumber(into, read.channels);
+        PutWideNumber(into, std::bit_cast<quint64>(read.rate));
+    });
     return Framed(payload);
 }
 
-std::optional<WorkOrder> TakeOrder(QByteArray& buffer) {
-    const std::optional<QByteArray> payload = TakeFrame(buffer);
-    if (!payload) return std::nullopt;
-    Fields fields(*payload);
-    const auto kind = fields.Byte();
-    const auto source = fields.Field();
-    const auto output = fields.Field();
-    const auto compression = fields.WideNumber();
-    const auto rate = fields.WideNumber();
-    const auto channels = fields.Number();
-    const auto memoryBudget = fields.WideNumber();
-    if (!kind || !source || !output || !compression || !rate || !channels || !memoryBudget)
-        return std::nullopt;
-    return WorkOrder{WorkOrder::Kind(*kind),
-                     *source,
-                     *output,
-                     {std::bit_cast<double>(*compression), std::bit_cast<double>(*rate), *channels},
-                     qint64(*memoryBudget)};
+Expected<std::optional<WorkOrder>> TakeOrder(QByteArray& buffer) {
+    return TakeMessage(buffer, &ReadOrder, kUnreadableOrder);
 }
 
-std::optional<WorkReport> TakeReport(QByteArray& buffer) {
-    const std::optional<QByteArray> payload = TakeFrame(buffer);
-    if (!payload) return std::nullopt;
-    Fields fields(*payload);
-    const auto status = fields.Number();
-    const auto hasKbps = fields.Byte();
-    const auto kbps = fields.Number();
-    const auto messages = fields.Field();
-    const auto samplesRead = fields.WideNumber();
-    const auto channels = fields.Number();
-    const auto rate = fields.WideNumber();
-    if (!status || !hasKbps || !kbps || !messages || !samplesRead || !channels || !rate)
-        return std::nullopt;
-    return WorkReport{int(*status), *hasKbps ? std::optional<int>(int(*kbps)) : std::nullopt,
-                      *messages,    *samplesRead,
-                      *channels,    std::bit_cast<double>(*rate)};
+Expected<std::optional<WorkReport>> TakeReport(QByteArray& buffer) {
+    return TakeMessage(buffer, &ReadReport, kUnreadableReport);
 }
 
 struct WorkerPool::Worker {
@@ -559,22 +650,25 @@ void WorkerPool::Received(Worker& worker) {
         return;
     }
     worker.received.append(chunk, got);
-    const std::optional<WorkReport> report = TakeReport(worker.received);
-    if (!report || !worker.order) return;
+    const Expected<std::optional<WorkReport>> report = TakeReport(worker.received);
+    if (!report) {
+        // Nothing it says after that can be read either.
+        Drop(worker, report.Reason());
+        return;
+    }
+    if (!*report || !worker.order) return;
     const Ticket ticket = *worker.order;
     worker.order.reset();
     worker.served = true;
     const Order order = m_orders.take(ticket);
     Dispatch();
-    if (order.done) order.done(*report);
+    if (order.done) order.done(**report);
 #else
     Q_UNUSED(worker);
 #endif
 }
 
 void WorkerPool::Lose(Worker& worker) {
-    std::optional<Ticket> ticket = worker.order;
-    Worker* lost = &worker;
     QString reason = QLatin1String(kConverterStopped);
 #ifdef Q_OS_LINUX
     int status = 0;
@@ -587,6 +681,12 @@ void WorkerPool::Lose(Worker& worker) {
             reason = QLatin1String(kConverterOutOfMemory);
     }
 #endif
+    Drop(worker, reason);
+}
+
+void WorkerPool::Drop(Worker& worker, const QString& reason) {
+    const std::optional<Ticket> ticket = worker.order;
+    Worker* lost = &worker;
     std::erase_if(m_workers, [lost](const auto& w) { return w.get() == lost; });
     Order order;
     if (ticket) order = m_orders.take(*ticket);

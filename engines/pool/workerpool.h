@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "base/expected.h"
+#include "convert/mp3target.h"
 #include "engines/pool/soxlibrary.h"
 
 class QSocketNotifier;
@@ -20,7 +21,7 @@ using SharedDescriptor = std::shared_ptr<const int>;
 // A copy of `fd` of its own (closed on exec); null when none can be made.
 SharedDescriptor DuplicateDescriptor(int fd);
 
-// What a worker is asked: to convert a source into an output as `wanted`
+// What a worker is asked: to convert a source into an output as `target`
 // says, or to read a source's bit rate. Paths are the file system's bytes.
 // The worker reads the source through the descriptor handed over with the
 // order, never by its name, which stands in its messages.
@@ -29,9 +30,10 @@ struct WorkOrder {
     Kind kind = Kind::Convert;
     QByteArray source;
     QByteArray output = {};
-    SoxOutput wanted = {};
-    // The address space the work may take beside what the worker has.
-    qint64 memoryBudget = 0;
+    ConverterTarget target = {};
+    // The address space the work may take beside what the worker has;
+    // nothing: no bound of its own.
+    std::optional<qint64> memoryBudget = std::nullopt;
     // Not part of the message: it travels beside it.
     SharedDescriptor sourceFile = {};
 };
@@ -45,11 +47,9 @@ struct WorkReport {
     std::optional<int> kbps = std::nullopt;
     // What it said: the program's lines, or why a probe found no rate.
     QByteArray messages = {};
-    // What a conversion read of its source: every channel's samples, and
-    // the source's channels and rate (zeros when it was never opened).
-    quint64 samplesRead = 0;
-    quint32 channels = 0;
-    double rate = 0;
+    // What a conversion read of its source; nothing for a probe, or when
+    // the source was never opened.
+    std::optional<SamplesRead> read = std::nullopt;
     bool operator==(const WorkReport&) const = default;
 };
 
@@ -103,6 +103,8 @@ class WorkerPool : public QObject {
     void FailLater(Ticket ticket, const QString& reason);
     void Received(Worker& worker);
     void Lose(Worker& worker);
+    // Lets go of the worker; the order it had fails for `reason`.
+    void Drop(Worker& worker, const QString& reason);
     Worker* WorkerOn(Ticket ticket) const;
 
     int m_size;
@@ -115,7 +117,9 @@ class WorkerPool : public QObject {
 // The bytes of an order or report on the socket, and back.
 QByteArray EncodeOrder(const WorkOrder& order);
 QByteArray EncodeReport(const WorkReport& report);
-// Takes one whole message off the front of `buffer`; nothing while it is
-// not all there.
-std::optional<WorkOrder> TakeOrder(QByteArray& buffer);
-std::optional<WorkReport> TakeReport(QByteArray& buffer);
+// Takes one whole message off the front of `buffer`: nothing while it is not
+// all there, or a failure when what came is no such message (the stream
+// cannot be read on from there). A message is bounded; one that claims more
+// fails before it is all there.
+Expected<std::optional<WorkOrder>> TakeOrder(QByteArray& buffer);
+Expected<std::optional<WorkReport>> TakeReport(QByteArray& buffer);

@@ -11,6 +11,7 @@
 #include "base/guardedroutine.h"
 #include "base/pathhelpers.h"
 #include "base/sourcefile.h"
+#include "convert/enginetasks.h"
 #include "convert/ffmpegprobe.h"
 #include "convert/sox.h"
 #include "engines/programs/readposition.h"
@@ -53,15 +54,12 @@ ChildSetup ReadingSource(const SourceFile& source, ChildSetup extra) {
 // through links of plain names in the run's folder: a name the program
 // would take for a playlist, a pipe, a URL or an option never reaches it.
 // The source's link leads to the descriptor it inherits, not to the name.
-class ProcessConvertTask : public ConvertTask {
+class ProcessConvertTask : public SoxConvertTask {
   public:
-    ProcessConvertTask(QString sox, const SourceFile& source, ConverterTarget target,
+    ProcessConvertTask(const QString& sox, const SourceFile& source, ConverterTarget target,
                        QString output, SoxLinks links, const ChildSetup& setup)
-        : m_sox(std::move(sox)),
-          m_file(source),
-          m_source(source.Name()),
-          m_target(std::move(target)),
-          m_output(std::move(output)),
+        : SoxConvertTask(source, std::move(target), std::move(output), sox),
+          m_sox(sox),
           m_links(std::move(links)),
           m_setup(ReadingSource(source, setup)) {}
     ~ProcessConvertTask() override {
@@ -69,35 +67,13 @@ class ProcessConvertTask : public ConvertTask {
         RemoveLinks();
     }
 
-    void Start() override {
-        if (Outcome audio = RefuseBeforeReading(m_file); !audio) {
-            EndLater(audio);
-            return;
-        }
-        if (Outcome linked = Link(); !linked) {
-            RemoveLinks();
-            EndLater(linked);
-            return;
-        }
-        m_tool = std::make_unique<ToolProcess>(
-            Command{m_sox, SoxArguments(m_links.source, m_target, m_links.output)}, m_setup);
-        HoldsWith(m_tool.get());
-        connect(m_tool.get(), &ToolProcess::Started, this, &EngineTask::Started);
-        connect(m_tool.get(), &ToolProcess::Ended, this, [this](const ToolOutcome& outcome) {
-            RemoveLinks();
-            SoxVerdict verdict = JudgeSox(InRealNames(outcome));
-            m_toolMessage = verdict.toolMessage;
-            emit Ended(verdict.outcome);
-        });
-        m_tool->Start();
-    }
     // The program says nothing of its progress on its own; how far it has
     // read its source tells, turned into seconds by the source's length.
     std::optional<double> SecondsDone(std::optional<double> sourceSeconds) const override {
         if (!sourceSeconds || !m_tool) return std::nullopt;
         const std::optional<qint64> processId = m_tool->ProcessId();
         if (!processId) return std::nullopt;
-        if (!m_position) m_position.emplace(*processId, m_file.ReadPath(), m_file.Descriptor());
+        if (!m_position) m_position.emplace(*processId, Source().ReadPath(), Source().Descriptor());
         const std::optional<double> share = m_position->ShareRead();
         if (!share) return std::nullopt;
         return *share * *sourceSeconds;
@@ -106,13 +82,24 @@ class ProcessConvertTask : public ConvertTask {
         const std::optional<qint64> processId = m_tool ? m_tool->ProcessId() : std::nullopt;
         return processId ? ProcessorSecondsOf(*processId) : std::nullopt;
     }
-    // What the program does, in the files' own names.
-    QString Description() const override {
-        return CommandLineText({m_sox, SoxArguments(m_source, m_target, m_output)});
-    }
-    QString ToolMessage() const override { return m_toolMessage; }
 
   private:
+    Outcome Launch() override {
+        if (Outcome linked = Link(); !linked) {
+            RemoveLinks();
+            return linked;
+        }
+        m_tool = std::make_unique<ToolProcess>(
+            Command{m_sox, SoxArguments(m_links.source, Target(), m_links.output)}, m_setup);
+        HoldsWith(m_tool.get());
+        connect(m_tool.get(), &ToolProcess::Started, this, &EngineTask::Started);
+        connect(m_tool.get(), &ToolProcess::Ended, this, [this](const ToolOutcome& outcome) {
+            RemoveLinks();
+            ToolEnded(InRealNames(outcome));
+        });
+        m_tool->Start();
+        return {};
+    }
     Outcome Link() {
         for (const QString& link : {m_links.source, m_links.output})
             if (!SoxReadsAsLocalFile(link))
@@ -120,8 +107,8 @@ class ProcessConvertTask : public ConvertTask {
                                            "converter: ") +
                             link);
         // A link's relative target would be read from the run's folder.
-        if (MakeLink(m_file.InheritedPath(), m_links.source) &&
-            MakeLink(QFileInfo(m_output).absoluteFilePath(), m_links.output))
+        if (MakeLink(Source().InheritedPath(), m_links.source) &&
+            MakeLink(QFileInfo(Output()).absoluteFilePath(), m_links.output))
             return {};
         const QString why = qt_error_string(errno);
         return Fail(QStringLiteral("the converter's links cannot be made in %1: %2")
@@ -133,34 +120,25 @@ class ProcessConvertTask : public ConvertTask {
     }
     // The program names the links it was given; the user knows the files.
     ToolOutcome InRealNames(ToolOutcome outcome) const {
-        outcome.errorOutput.replace(QFile::encodeName(m_links.source), QFile::encodeName(m_source));
-        outcome.errorOutput.replace(QFile::encodeName(m_links.output), QFile::encodeName(m_output));
+        outcome.errorOutput.replace(QFile::encodeName(m_links.source),
+                                    QFile::encodeName(SourceName()));
+        outcome.errorOutput.replace(QFile::encodeName(m_links.output), QFile::encodeName(Output()));
         return outcome;
-    }
-    void EndLater(const Outcome& outcome) {
-        QMetaObject::invokeMethod(
-            this, [this, outcome] { emit Ended(outcome); }, Qt::QueuedConnection);
     }
 
     QString m_sox;
-    const SourceFile& m_file;
-    QString m_source;
-    ConverterTarget m_target;
-    QString m_output;
     SoxLinks m_links;
     ChildSetup m_setup;
     std::unique_ptr<ToolProcess> m_tool;
-    QString m_toolMessage;
     mutable std::optional<ReadPosition> m_position;
 };
 
 // The probe's steps, each under its label when failures are reported.
-class ProcessProbeTask : public ProbeTask {
+class ProcessProbeTask : public FfmpegProbeTask {
   public:
     ProcessProbeTask(const SourceFile& source, ProbeFiles files, QString ownFolder,
                      const ProcessEngine::Setup& setup)
-        : m_file(source),
-          m_source(source.Name()),
+        : FfmpegProbeTask(source),
           m_files(std::move(files)),
           m_link(FolderOf(m_files.commandFile) + QStringLiteral("/probe-in") +
                  ExtensionPart(source.Name())),
@@ -173,20 +151,12 @@ class ProcessProbeTask : public ProbeTask {
         if (!m_ownFolder.isEmpty()) QDir(m_ownFolder).removeRecursively();
     }
 
-    void Start() override {
-        if (Outcome audio = RefuseBeforeReading(m_file); !audio) {
-            EndLater(Fail(audio.Reason()));
-            return;
-        }
-        if (!m_ownFolder.isEmpty() && !QDir().mkpath(m_ownFolder)) {
-            EndLater(Fail(ProbeFailedReason(PathAccessText(m_ownFolder))));
-            return;
-        }
+  private:
+    Outcome Launch() override {
+        if (!m_ownFolder.isEmpty() && !QDir().mkpath(m_ownFolder))
+            return Fail(PathAccessText(m_ownFolder));
         // FFmpeg too knows some formats only by their extension.
-        if (!MakeLink(m_file.InheritedPath(), m_link)) {
-            EndLater(Fail(ProbeFailedReason(PathAccessText(m_link))));
-            return;
-        }
+        if (!MakeLink(Source().InheritedPath(), m_link)) return Fail(PathAccessText(m_link));
         Step(100, [&] {
             if (PathExists(m_files.commandFile)) DeleteFileForced(m_files.commandFile);
         });
@@ -197,10 +167,7 @@ class ProcessProbeTask : public ProbeTask {
             written = WriteProbeCommandFile(m_files, m_link);
             if (!written) throw UnexpectedFailure(written.Reason().toLocal8Bit().toStdString());
         });
-        if (!stepRan || !written) {
-            EndLater(Fail(ProbeFailedReason(written.Reason())));
-            return;
-        }
+        if (!stepRan || !written) return Fail(written.Reason());
         m_tool = std::make_unique<ToolProcess>(ProbeCommand(m_files), m_toolSetup);
         HoldsWith(m_tool.get());
         connect(m_tool.get(), &ToolProcess::Started, this, &EngineTask::Started);
@@ -210,9 +177,9 @@ class ProcessProbeTask : public ProbeTask {
             Finish();
         });
         m_tool->Start();
+        return {};
     }
 
-  private:
     bool Step(int label, const std::function<void()>& body) {
         if (m_probeStep) return m_probeStep(label, body);
         try {
@@ -227,19 +194,9 @@ class ProcessProbeTask : public ProbeTask {
         Step(106, [&] { DeleteFileForced(m_files.commandFile); });
         QString figure;
         Step(108, [&] { figure = ReadProbeOutput(m_files); });
-        if (const std::optional<int> kbps = KbpsFromFigure(figure))
-            emit Ended(*kbps);
-        else
-            emit Ended(Fail(NoBitRateReason(m_source)));
+        Answered(KbpsFromFigure(figure));
     }
 
-    void EndLater(const Expected<int>& result) {
-        QMetaObject::invokeMethod(
-            this, [this, result] { emit Ended(result); }, Qt::QueuedConnection);
-    }
-
-    const SourceFile& m_file;
-    QString m_source;
     ProbeFiles m_files;
     QString m_link;
     QString m_ownFolder;

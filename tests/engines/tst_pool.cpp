@@ -15,10 +15,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QtEndian>
+#include <limits>
 
 #include "base/sourcefile.h"
 #include "media/audiofacts.h"
 #include "convert/ffmpegprobe.h"
+#include "convert/toolcommand.h"
 #include "engines/pool/avprobe.h"
 #include "engines/pool/poolengine.h"
 #include "engines/pool/workerpool.h"
@@ -83,6 +86,56 @@ WorkOrder ProbeOf(const QString& source) {
     return order;
 }
 
+// The socket's bytes written out by hand: big-endian numbers, fields with
+// their length in front, flags before what may be left out.
+QByteArray Number(quint32 number) {
+    QByteArray bytes(4, '\0');
+    qToBigEndian(number, bytes.data());
+    return bytes;
+}
+QByteArray WideNumber(quint64 number) {
+    return Number(quint32(number >> 32)) + Number(quint32(number));
+}
+QByteArray Field(const QByteArray& field) { return Number(quint32(field.size())) + field; }
+QByteArray Framed(const QByteArray& payload) { return Number(quint32(payload.size())) + payload; }
+
+const QByteArray kAbsent(1, '\0');
+const QByteArray kPresent(1, '\1');
+
+// An order to convert in.wav to out.mp3 at 128 kbit/s, 48 kHz, two channels;
+// the parts after the paths as given.
+QByteArray OrderBytes(const QByteArray& kind, const QByteArray& target, const QByteArray& budget) {
+    return Framed(kind + Field("in.wav") + Field("out.mp3") + target + budget);
+}
+const QByteArray kTarget = "B" + Number(128) + kPresent + Number(48000) + kPresent + Number(2);
+const QByteArray kBudget = kPresent + WideNumber(1 << 30);
+
+// A conversion's report, with what it read as given.
+QByteArray ReportBytes(const QByteArray& kbps, const QByteArray& messages, const QByteArray& read) {
+    return Framed(Number(0) + kbps + messages + read);
+}
+const QByteArray kRead =
+    kPresent + WideNumber(88200) + Number(2) + WideNumber(std::bit_cast<quint64>(44100.0));
+
+// What taking a message off a buffer gave.
+template <typename Message>
+QString Taking(const Expected<std::optional<Message>>& taken) {
+    if (!taken) return QStringLiteral("a failure");
+    return taken->has_value() ? QStringLiteral("a message") : QStringLiteral("nothing yet");
+}
+
+// The length of the first part of a message that is taken for more than
+// nothing yet; nothing when every part is.
+template <typename Message>
+std::optional<qsizetype> PartTakenForMore(const QByteArray& bytes,
+                                          Expected<std::optional<Message>> (*take)(QByteArray&)) {
+    for (qsizetype cut = 0; cut < bytes.size(); ++cut) {
+        QByteArray part = bytes.left(cut);
+        if (Taking(take(part)) != QStringLiteral("nothing yet")) return cut;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 class TestPool : public QObject {
@@ -105,6 +158,11 @@ class TestPool : public QObject {
     void probeLibraryFollowsNoPlaylist();
     void reportsCrossTheSocketWhole_data();
     void reportsCrossTheSocketWhole();
+    void ordersCrossTheSocketWhole_data();
+    void ordersCrossTheSocketWhole();
+    void longMessagesKeepTheirLastLines();
+    void unreadableMessagesFailAtOnce_data();
+    void unreadableMessagesFailAtOnce();
     void secondsReadAreCountedNotTakenFromTheHeader_data();
     void secondsReadAreCountedNotTakenFromTheHeader();
 
@@ -477,39 +535,164 @@ void TestPool::reportsCrossTheSocketWhole_data() {
     QTest::addColumn<int>("status");
     QTest::addColumn<std::optional<int>>("kbps");
     QTest::addColumn<QByteArray>("messages");
-    QTest::addColumn<quint64>("samples");
-    QTest::addColumn<quint32>("channels");
-    QTest::addColumn<double>("rate");
-    QTest::newRow("probe") << 0 << std::optional<int>(128) << QByteArray() << quint64(0) << 0u
-                           << 0.0;
+    QTest::addColumn<std::optional<SamplesRead>>("read");
+    QTest::newRow("probe") << 0 << std::optional<int>(128) << QByteArray()
+                           << std::optional<SamplesRead>();
     QTest::newRow("probe without a rate")
-        << 0 << std::optional<int>() << QByteArray("no audio stream") << quint64(0) << 0u << 0.0;
+        << 0 << std::optional<int>() << QByteArray("no audio stream")
+        << std::optional<SamplesRead>();
     QTest::newRow("conversion") << 0 << std::optional<int>()
-                                << QByteArray("sox WARN wav: premature EOF\n") << quint64(88200)
-                                << 2u << 44100.0;
+                                << QByteArray("sox WARN wav: premature EOF\n")
+                                << std::optional<SamplesRead>(SamplesRead{88200, 2, 44100.0});
+    QTest::newRow("source never opened")
+        << 2 << std::optional<int>() << QByteArray("sox FAIL formats: can't open input file")
+        << std::optional<SamplesRead>();
     QTest::newRow("more samples than 32 bits hold")
-        << 2 << std::optional<int>() << QByteArray("x") << (quint64(3) << 33 | 5) << 6u << 192000.0;
-    QTest::newRow("fractional rate")
-        << 0 << std::optional<int>() << QByteArray() << quint64(7) << 1u << 11025.5;
+        << 2 << std::optional<int>() << QByteArray("x")
+        << std::optional<SamplesRead>(SamplesRead{quint64(3) << 33 | 5, 6, 192000.0});
+    QTest::newRow("fractional rate") << 0 << std::optional<int>() << QByteArray()
+                                     << std::optional<SamplesRead>(SamplesRead{7, 1, 11025.5});
+    QTest::newRow("nothing read of an opened source")
+        << 0 << std::optional<int>() << QByteArray()
+        << std::optional<SamplesRead>(SamplesRead{0, 1, 8000.0});
 }
 
 void TestPool::reportsCrossTheSocketWhole() {
     QFETCH(int, status);
     QFETCH(std::optional<int>, kbps);
     QFETCH(QByteArray, messages);
-    QFETCH(quint64, samples);
-    QFETCH(quint32, channels);
-    QFETCH(double, rate);
-    const WorkReport sent{status, kbps, messages, samples, channels, rate};
+    QFETCH(std::optional<SamplesRead>, read);
+    const WorkReport sent{status, kbps, messages, read};
     const QByteArray bytes = EncodeReport(sent);
     // Each part alone is not yet a report; the whole is, and nothing stays.
-    for (qsizetype cut = 0; cut < bytes.size(); ++cut) {
-        QByteArray part = bytes.left(cut);
-        QVERIFY(!TakeReport(part).has_value());
-    }
+    QCOMPARE(PartTakenForMore(bytes, &TakeReport), std::optional<qsizetype>());
     QByteArray whole = bytes + bytes;
-    QCOMPARE(TakeReport(whole), std::optional<WorkReport>(sent));
+    const Expected<std::optional<WorkReport>> taken = TakeReport(whole);
+    QVERIFY(taken);
+    QCOMPARE(*taken, std::optional<WorkReport>(sent));
     QCOMPARE(whole, bytes);
+}
+
+void TestPool::ordersCrossTheSocketWhole_data() {
+    QTest::addColumn<char>("kind");
+    QTest::addColumn<ConverterTarget>("target");
+    QTest::addColumn<std::optional<qint64>>("memoryBudget");
+    const auto order = [](const char* name, WorkOrder::Kind kind, ConverterTarget target,
+                          std::optional<qint64> budget) {
+        QTest::newRow(name) << char(kind) << target << budget;
+    };
+    order("the window's MP3s", WorkOrder::Kind::Convert, ConverterTarget{}, 1 << 30);
+    order("V0, own rate and channels", WorkOrder::Kind::Convert,
+          {VbrQuality{kBestVbrQuality}, std::nullopt, std::nullopt}, 1 << 30);
+    order("V9, 8 kHz mono", WorkOrder::Kind::Convert, {VbrQuality{kSmallestVbrQuality}, 8000, 1},
+          1 << 30);
+    order("320 kbit/s, own rate", WorkOrder::Kind::Convert, {ConstantBitRate{320}, std::nullopt, 2},
+          qint64(5) << 33);
+    order("no bound of its own", WorkOrder::Kind::Convert, ConverterTarget{}, std::nullopt);
+    order("a bound of nothing", WorkOrder::Kind::Convert, ConverterTarget{}, 0);
+    order("probe", WorkOrder::Kind::Probe, ConverterTarget{}, 1 << 30);
+}
+
+void TestPool::ordersCrossTheSocketWhole() {
+    QFETCH(char, kind);
+    QFETCH(ConverterTarget, target);
+    QFETCH(std::optional<qint64>, memoryBudget);
+    WorkOrder sent;
+    sent.kind = WorkOrder::Kind(kind);
+    // Names are bytes, whatever they hold.
+    sent.source = QByteArray("/m\xfcsic/a\nb.wav");
+    sent.output = QByteArray("./.out \x01.mp3");
+    sent.target = target;
+    sent.memoryBudget = memoryBudget;
+    const QByteArray bytes = EncodeOrder(sent);
+    QCOMPARE(PartTakenForMore(bytes, &TakeOrder), std::optional<qsizetype>());
+    QByteArray whole = bytes + bytes;
+    const Expected<std::optional<WorkOrder>> taken = TakeOrder(whole);
+    QVERIFY(taken && taken->has_value());
+    const WorkOrder& received = **taken;
+    QCOMPARE(char(received.kind), kind);
+    QCOMPARE(received.source, sent.source);
+    QCOMPARE(received.output, sent.output);
+    QCOMPARE(received.target, target);
+    QCOMPARE(received.memoryBudget, memoryBudget);
+    QCOMPARE(whole, bytes);
+}
+
+void TestPool::longMessagesKeepTheirLastLines() {
+    // A source that makes the library warn without end: what crosses is
+    // bounded, and the failure at the end is still there to be read.
+    const QByteArray last = "sox FAIL formats: can't write output file: No space left on device\n";
+    WorkReport sent;
+    sent.status = 2;
+    sent.messages = QByteArray("sox WARN wav: premature EOF\n").repeated(100000) + last;
+    QByteArray bytes = EncodeReport(sent);
+    QVERIFY(bytes.size() < sent.messages.size());
+    const Expected<std::optional<WorkReport>> taken = TakeReport(bytes);
+    QVERIFY(taken && taken->has_value());
+    QCOMPARE((*taken)->messages.size(), kErrorOutputLimit);
+    QVERIFY((*taken)->messages.endsWith(last));
+    QCOMPARE((*taken)->status, 2);
+}
+
+void TestPool::unreadableMessagesFailAtOnce_data() {
+    QTest::addColumn<bool>("order");  // an order, or else a report
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("readable");
+    // The rows below differ from these in one part only.
+    QTest::newRow("order as written") << true << OrderBytes("C", kTarget, kBudget) << true;
+    QTest::newRow("report as written")
+        << false << ReportBytes(kAbsent, Field("sox WARN"), kRead) << true;
+
+    QTest::newRow("order of no kind") << true << OrderBytes("X", kTarget, kBudget) << false;
+    QTest::newRow("encoding of no kind")
+        << true << OrderBytes("C", "Q" + kTarget.mid(1), kBudget) << false;
+    QTest::newRow("VBR quality past V9")
+        << true << OrderBytes("C", "V" + Number(10) + kTarget.mid(5), kBudget) << false;
+    QTest::newRow("bit rate of nothing")
+        << true << OrderBytes("C", "B" + Number(0) + kTarget.mid(5), kBudget) << false;
+    QTest::newRow("sample rate of nothing")
+        << true
+        << OrderBytes("C", kTarget.left(5) + kPresent + Number(0) + kTarget.mid(10), kBudget)
+        << false;
+    QTest::newRow("channels past what an int holds")
+        << true << OrderBytes("C", kTarget.left(10) + kPresent + Number(0x80000000u), kBudget)
+        << false;
+    QTest::newRow("flag neither there nor not")
+        << true << OrderBytes("C", kTarget.left(5) + QByteArray(1, 2) + kTarget.mid(6), kBudget)
+        << false;
+    QTest::newRow("memory bound past what a size holds")
+        << true << OrderBytes("C", kTarget, kPresent + WideNumber(quint64(1) << 63)) << false;
+    QTest::newRow("order cut short inside its frame")
+        << true << OrderBytes("C", kTarget, kBudget.left(5)) << false;
+    QTest::newRow("order with bytes left over")
+        << true << OrderBytes("C", kTarget, kBudget + "x") << false;
+    QTest::newRow("path longer than its message")
+        << true << Framed("C" + Number(1000) + "in.wav") << false;
+    // Refused from its length alone, before the rest could ever come.
+    QTest::newRow("order longer than any") << true << Number(0xffffffffu) << false;
+
+    QTest::newRow("bit rate past what an int holds")
+        << false << ReportBytes(kPresent + Number(0x80000000u), Field(""), kAbsent) << false;
+    QTest::newRow("read neither there nor not")
+        << false << ReportBytes(kAbsent, Field(""), QByteArray(1, 7) + kRead.mid(1)) << false;
+    QTest::newRow("messages longer than their report")
+        << false << ReportBytes(kAbsent, Number(100) + "sox", kAbsent) << false;
+    QTest::newRow("report cut short inside its frame")
+        << false << ReportBytes(kAbsent, Field(""), kRead.chopped(1)) << false;
+    QTest::newRow("report with bytes left over")
+        << false << ReportBytes(kAbsent, Field(""), kRead + "x") << false;
+    QTest::newRow("report longer than any") << false << Number(1u << 30) << false;
+}
+
+void TestPool::unreadableMessagesFailAtOnce() {
+    QFETCH(bool, order);
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, readable);
+    QByteArray buffer = bytes;
+    const QString taken = order ? Taking(TakeOrder(buffer)) : Taking(TakeReport(buffer));
+    // Either a whole message or a failure: never waiting for more.
+    QCOMPARE(taken, readable ? QStringLiteral("a message") : QStringLiteral("a failure"));
+    if (readable) QVERIFY(buffer.isEmpty());
 }
 
 void TestPool::secondsReadAreCountedNotTakenFromTheHeader_data() {
