@@ -106,6 +106,8 @@ class TestCli : public QObject {
     void emptySelectionHintNamesEveryExtension();
     void dryRunReadsEachSource_data();
     void dryRunReadsEachSource();
+    void sourceOpenedOnce_data();
+    void sourceOpenedOnce();
     void cutRecordingConvertedWithANote_data();
     void cutRecordingConvertedWithANote();
     void ratesAnMp3CannotHoldAreNoted_data();
@@ -1313,6 +1315,46 @@ void TestCli::dryRunReadsEachSource() {
         qWarning("strace cannot trace here: the programs run are not checked");
     }
     NothingLeftBehind();
+}
+
+void TestCli::sourceOpenedOnce_data() {
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("bitRate");
+    QTest::newRow("pool, fixed rate") << "pool" << "128";
+    QTest::newRow("pool, the source's own rate") << "pool" << "same";
+    QTest::newRow("process, fixed rate") << "process" << "128";
+    QTest::newRow("process, the source's own rate") << "process" << "same";
+}
+
+// Every reader and tool (the length, signal and tags, the probe, the
+// converter) reads the source through the one opening that was checked: its
+// name is opened once, whatever the engine.
+void TestCli::sourceOpenedOnce() {
+    QFETCH(QString, engine);
+    QFETCH(QString, bitRate);
+    if (!StraceWorks()) QSKIP("strace cannot trace here");
+    QTemporaryDir sources;
+    const QString source = sources.filePath(QStringLiteral("take.mp3"));
+    QVERIFY(RunMaking({"sox", "-n", "-r", "44100", "-c", "2", "-C", "160", "--comment", "A take",
+                       "OUT", "synth", "1", "sine", "440"},
+                      source));
+    const QString trace = m_config.filePath(QStringLiteral("opens"));
+    QProcess cli;
+    cli.setProcessEnvironment(Environment());
+    cli.start(QStringLiteral("strace"),
+              {"-f", "-qq", "-e", "trace=open,openat,openat2", "-o", trace, SONVALE_CLI, "--engine",
+               engine, "-b", bitRate, "-o", m_out.path(), source});
+    QVERIFY(cli.waitForFinished(60000));
+    QCOMPARE(cli.exitCode(), 0);
+    QVERIFY(QFileInfo::exists(m_out.filePath(QStringLiteral("take.mp3"))));
+    const QStringList calls = QString::fromUtf8(FileBytes(trace)).split(u'\n');
+    QFile::remove(trace);
+    const QString quoted = u'"' + source + u'"';
+    QStringList opens;
+    for (const QString& call : calls)
+        if (call.contains(quoted)) opens << call;
+    QVERIFY2(opens.size() == 1, qPrintable(opens.join(u'\n')));
+    QVERIFY2(opens.first().contains(QStringLiteral("O_RDONLY")), qPrintable(opens.first()));
 }
 
 void TestCli::cutRecordingConvertedWithANote_data() {
