@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "media/tagscan.h"
 
+#include <taglib/apefooter.h>
+#include <taglib/id3v2header.h>
 #include <taglib/id3v2synchdata.h>
 #include <taglib/mpegheader.h>
 #include <taglib/tfile.h>
@@ -33,13 +35,6 @@ constexpr qint64 kSizeFieldSize = 4;
 // ID3v2.
 constexpr qint64 kId3HeaderSize = 10;
 constexpr qint64 kId3FooterSize = 10;
-constexpr qsizetype kId3MajorOffset = 3;
-constexpr qsizetype kId3FlagsOffset = 5;
-constexpr qsizetype kId3SizeOffset = 6;
-constexpr char kSyncSafeBit = char(0x80);
-constexpr unsigned char kId3Unsynchronised = 0x80;
-constexpr unsigned char kId3Extended = 0x40;
-constexpr unsigned char kId3Footer = 0x10;
 constexpr qint64 kOldFrameHeaderSize = 6;
 constexpr qint64 kOldFrameIdSize = 3;
 constexpr qint64 kFrameHeaderSize = 10;
@@ -73,21 +68,6 @@ constexpr qsizetype kOggFlagsOffset = 5;
 constexpr qsizetype kOggSegmentCountOffset = 26;
 constexpr char kOggLastPage = 0x04;
 constexpr unsigned char kOggFullSegment = 255;
-constexpr qsizetype kVorbisRateOffset = 12;
-constexpr qsizetype kSpeexRateOffset = 36;
-constexpr qint64 kFirstPacketBytes = 64;
-constexpr qint64 kVorbisMarkSize = 7;
-constexpr qint64 kOpusMarkSize = 8;
-// Each Xiph comment field takes at least its length.
-constexpr qint64 kXiphSmallestField = 4;
-
-// APE, at an MP3's end before its ID3v1 tag.
-constexpr qint64 kApeFooterSize = 32;
-constexpr qint64 kId3v1Size = 128;
-constexpr qsizetype kApeSizeOffset = 12;
-constexpr qsizetype kApeItemsOffset = 16;
-// TagLib reads no APE tag whose items could not each take this much.
-constexpr qint64 kApeSmallestItem = 11;
 
 quint32 Little32(QByteArrayView bytes, qsizetype offset) {
     return qFromLittleEndian<quint32>(bytes.data() + offset);
@@ -242,31 +222,12 @@ qint64 InflatedSize(TagBody& body, qint64 from, qint64 to, qint64 limit) {
     return inflated;
 }
 
-struct Id3v2Header {
-    unsigned char major = 0;
-    unsigned char flags = 0;
-    // The body's size; 0 when it is not a syncsafe number, and then TagLib
-    // reads neither the body nor the flags.
-    qint64 size = 0;
-
-    qint64 CompleteSize() const {
-        return kId3HeaderSize + size + ((flags & kId3Footer) ? kId3FooterSize : 0);
-    }
-};
-
-// The ID3v2 header at `offset`, read as TagLib reads it; "ID3" is not
-// checked, as TagLib takes a WAV or AIFF chunk's tag without it.
-std::optional<Id3v2Header> ReadId3v2Header(FileWindow& file, qint64 offset) {
+// The ID3v2 header at `offset`, read by TagLib; "ID3" is not checked, as
+// TagLib takes a WAV or AIFF chunk's tag without it.
+std::optional<TagLib::ID3v2::Header> ReadId3v2Header(FileWindow& file, qint64 offset) {
     const QByteArrayView bytes = file.Read(offset, kId3HeaderSize);
     if (bytes.size() < kId3HeaderSize) return std::nullopt;
-    Id3v2Header header;
-    const QByteArrayView size = bytes.sliced(kId3SizeOffset, kSizeFieldSize);
-    if (std::any_of(size.begin(), size.end(), [](char c) { return c & kSyncSafeBit; }))
-        return header;
-    header.major = static_cast<unsigned char>(bytes[kId3MajorOffset]);
-    header.flags = static_cast<unsigned char>(bytes[kId3FlagsOffset]);
-    header.size = SynchData::toUInt(ToVector(size));
-    return header;
+    return std::optional<TagLib::ID3v2::Header>(std::in_place, ToVector(bytes));
 }
 
 bool HasId3Mark(FileWindow& file, qint64 offset) {
@@ -282,9 +243,9 @@ qint64 Id3v2End(FileWindow& file, qint64 offset, TagMeasure& measure) {
             measure.OutOfSteps("ID3v2 tags");
             break;
         }
-        const std::optional<Id3v2Header> header = ReadId3v2Header(file, end);
+        const std::optional<TagLib::ID3v2::Header> header = ReadId3v2Header(file, end);
         if (!header) break;
-        end += header->CompleteSize();
+        end += header->completeTagSize();
     }
     return end;
 }
@@ -316,13 +277,13 @@ qint64 FrameSize(TagBody& body, qint64 position, const QByteArray& header, unsig
 
 // Counts a tag's frames as TagLib parses them, and inflates each compressed
 // one as TagLib would, only to count, up to kMaxTagItemBytes.
-void MeasureFrames(FileWindow& file, qint64 bodyStart, TagBody& body, const Id3v2Header& tag,
-                   TagMeasure& measure) {
-    const unsigned char major = tag.major;
+void MeasureFrames(FileWindow& file, qint64 bodyStart, TagBody& body,
+                   const TagLib::ID3v2::Header& tag, TagMeasure& measure) {
+    const auto major = static_cast<unsigned char>(tag.majorVersion());
     const qint64 headerSize = major < 3 ? kOldFrameHeaderSize : kFrameHeaderSize;
     qint64 position = 0;
     qint64 length = body.Size();
-    if (tag.flags & kId3Extended) {
+    if (tag.extendedHeader()) {
         // TagLib reads the extended header's size as a syncsafe number in
         // every version, and takes it off the end as well.
         const qint64 extended = SynchData::toUInt(ToVector(body.Read(0, kSizeFieldSize)));
@@ -331,7 +292,7 @@ void MeasureFrames(FileWindow& file, qint64 bodyStart, TagBody& body, const Id3v
             length -= extended;
         }
     }
-    if ((tag.flags & kId3Footer) && kId3FooterSize <= length) length -= kId3FooterSize;
+    if (tag.footerPresent() && kId3FooterSize <= length) length -= kId3FooterSize;
     for (int step = 0; position < length - headerSize && !measure.Stopped(); ++step) {
         if (step == kMaxScanSteps) {
             measure.OutOfSteps("frames");
@@ -357,7 +318,7 @@ void MeasureFrames(FileWindow& file, qint64 bodyStart, TagBody& body, const Id3v
             // TagLib takes the four bytes after the header for the stated
             // size and inflates what follows, however much that makes.
             qint64 inflated = 0;
-            if (major > 3 && ((tag.flags & kId3Unsynchronised) || (flags & kV4Unsynchronised))) {
+            if (major > 3 && (tag.unsynchronisation() || (flags & kV4Unsynchronised))) {
                 TagBody frame(file, bodyStart + position + headerSize, size, true);
                 inflated = InflatedSize(frame, kSizeFieldSize, frame.Size(), kMaxTagItemBytes);
             } else {
@@ -376,14 +337,14 @@ void MeasureFrames(FileWindow& file, qint64 bodyStart, TagBody& body, const Id3v
 
 // Measures the ID3v2 tag at `offset` as TagLib reads it.
 void MeasureId3v2(FileWindow& file, qint64 offset, TagMeasure& measure) {
-    const std::optional<Id3v2Header> header = ReadId3v2Header(file, offset);
-    if (!header || header->size == 0) return;
+    const std::optional<TagLib::ID3v2::Header> header = ReadId3v2Header(file, offset);
+    if (!header || header->tagSize() == 0) return;
     const qint64 bodyStart = offset + kId3HeaderSize;
-    const qint64 stored = std::clamp<qint64>(file.Size() - bodyStart, 0, header->size);
+    const qint64 stored = std::clamp<qint64>(file.Size() - bodyStart, 0, header->tagSize());
     measure.AddBytes(stored);
     if (stored > kMaxTagBytes) return;
     TagBody body(file, bodyStart, stored,
-                 (header->flags & kId3Unsynchronised) && header->major <= 3);
+                 header->unsynchronisation() && header->majorVersion() <= 3);
     MeasureFrames(file, bodyStart, body, *header, measure);
 }
 
@@ -438,6 +399,10 @@ std::optional<qint64> MpegTagOffset(const ReadableFile& bytes, FileWindow& file,
 // An APE tag at the end, before an ID3v1 tag, which TagLib reads whole when
 // it fits the file.
 void MeasureApe(FileWindow& file, TagMeasure& measure) {
+    constexpr qint64 kApeFooterSize = 32;
+    constexpr qint64 kId3v1Size = 128;
+    // TagLib reads no APE tag whose items could not each take this much.
+    constexpr qint64 kApeSmallestItem = 11;
     constexpr qint64 kMarkBytes = 8;
     constexpr qint64 kMarkBefore = 3;
     qint64 footer = file.Size() - kApeFooterSize;
@@ -455,11 +420,12 @@ void MeasureApe(FileWindow& file, TagMeasure& measure) {
     if (footer < 0) return;
     const QByteArrayView bytes = file.Read(footer, kApeFooterSize);
     if (bytes.size() < kApeFooterSize || !bytes.startsWith("APETAGEX")) return;
-    const qint64 size = Little32(bytes, kApeSizeOffset);
-    const qint64 items = Little32(bytes, kApeItemsOffset);
+    const TagLib::APE::Footer ape(ToVector(bytes));
+    const qint64 size = ape.tagSize();
     if (size <= kApeFooterSize || size > file.Size()) return;
     measure.AddBytes(size - kApeFooterSize);
-    if (items <= (size - kApeFooterSize) / kApeSmallestItem) measure.AddItems(items);
+    if (ape.itemCount() <= (size - kApeFooterSize) / kApeSmallestItem)
+        measure.AddItems(ape.itemCount());
 }
 
 // --- Xiph comments and FLAC -------------------------------------------------
@@ -497,6 +463,8 @@ class Spans {
 // How many fields the Xiph comment at `at` of `spans` holds, as TagLib
 // reads them: none when that many could not fit.
 qint64 XiphFields(FileWindow& file, const Spans& spans, qint64 at) {
+    // Each field takes at least its length.
+    constexpr qint64 kXiphSmallestField = 4;
     const QByteArray vendor = spans.Read(file, at, kSizeFieldSize);
     if (vendor.size() < kSizeFieldSize) return 0;
     const qint64 countAt = at + kSizeFieldSize + Little32(vendor, 0);
@@ -581,6 +549,8 @@ void WalkOggPackets(FileWindow& file, TagMeasure& measure,
 }
 
 OggCodec OggCodecOf(const QByteArray& first) {
+    constexpr qsizetype kVorbisRateOffset = 12;
+    constexpr qsizetype kSpeexRateOffset = 36;
     if (first.startsWith("\x01vorbis"))
         return first.size() >= kVorbisRateOffset + 4 && Little32(first, kVorbisRateOffset) > 0
                    ? OggCodec::Vorbis
@@ -599,6 +569,11 @@ OggCodec OggCodecOf(const QByteArray& first) {
 // The packets TagLib reads: the codec's header and its comment, or for FLAC
 // every metadata block up to the last.
 void ScanOgg(FileWindow& file, TagMeasure& measure, TagScan& scan) {
+    // Enough of the first packet to tell the codec and its rate.
+    constexpr qint64 kFirstPacketBytes = 64;
+    // What starts the comment packet: "\x03vorbis", "OpusTags".
+    constexpr qint64 kVorbisMarkSize = 7;
+    constexpr qint64 kOpusMarkSize = 8;
     scan.container = TagContainer::Ogg;
     WalkOggPackets(file, measure, [&](int index, const Spans& packet) {
         measure.AddBytes(packet.Size());

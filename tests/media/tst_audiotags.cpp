@@ -217,6 +217,8 @@ class TestAudioTags : public QObject {
     QString PathFor(const QString& name) const { return m_dir.filePath(name); }
     bool MakeSource(Source source, const QString& path);
     QString TaglessMp3(const QString& name);
+    // What is read of the tone MP3 with `tag` before it.
+    Expected<SourceFacts> FactsWithTag(const QString& name, const QByteArray& tag);
 
     QTemporaryDir m_dir;
     QByteArray m_mp3;
@@ -248,6 +250,12 @@ QString TestAudioTags::TaglessMp3(const QString& name) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(m_mp3) != m_mp3.size()) return {};
     return path;
+}
+
+Expected<SourceFacts> TestAudioTags::FactsWithTag(const QString& name, const QByteArray& tag) {
+    const QString path = PathFor(name);
+    WriteFile(path, tag + m_mp3);
+    return FactsOf(path);
 }
 
 // Each source holds kKeptTitle and one item over the per-item limit, within
@@ -447,11 +455,8 @@ void TestAudioTags::compressedFrames() {
     QFETCH(QString, comment);
     QFETCH(QString, note);
 
-    const QString path = TaglessMp3("compressed.mp3");
-    QVERIFY(Prepend(path, tag));
-    const Expected<SourceFacts> facts = FactsOf(path);
-    QVERIFY(facts);
-    QVERIFY(facts->tags.has_value());
+    const Expected<SourceFacts> facts = FactsWithTag("compressed.mp3", tag);
+    QVERIFY(facts && facts->tags);
     QCOMPARE(FirstValue(facts->tags->properties, "TITLE"), title);
     QCOMPARE(FirstValue(facts->tags->properties, "COMMENT"), comment);
     QCOMPARE(facts->tags->leftOut, note.isEmpty() ? QStringList() : QStringList{note});
@@ -685,11 +690,9 @@ void TestAudioTags::tagsArriveWhole() {
     QFETCH(QString, comment);
     QFETCH(bool, ffmpegAgrees);
 
-    const QString path = TaglessMp3("whole.mp3");
-    QVERIFY(Prepend(path, tag));
-    const Expected<SourceFacts> facts = FactsOf(path);
-    QVERIFY(facts);
-    QVERIFY(facts->tags.has_value());
+    const QString path = PathFor("whole.mp3");
+    const Expected<SourceFacts> facts = FactsWithTag("whole.mp3", tag);
+    QVERIFY(facts && facts->tags);
     QCOMPARE(facts->tags->leftOut, QStringList());
     QCOMPARE(FirstValue(facts->tags->properties, "TITLE"), title);
     QCOMPARE(FirstValue(facts->tags->properties, "ARTIST"), artist);
