@@ -36,7 +36,11 @@ constexpr qint64 kId3v1Size = 128;
 constexpr qint64 kMaxId3v2Size = (qint64(1) << 28) - 1;
 constexpr qint64 kId3v2HeaderSize = 10;
 
-QString FromTagLib(const TagLib::String& text) { return QString::fromStdString(text.to8Bit(true)); }
+// Straight from TagLib's own characters: its UTF-8 form would first take a
+// buffer four times the text's length.
+QString FromTagLib(const TagLib::String& text) {
+    return QString::fromWCharArray(text.toCWString(), qsizetype(text.size()));
+}
 
 TagLib::String ToTagLib(const QString& text) {
     return TagLib::String(text.toStdString(), TagLib::String::UTF8);
