@@ -209,6 +209,8 @@ class TestAudioTags : public QObject {
     void hostileStructuresEndQuickly();
     void tagsArriveWhole_data();
     void tagsArriveWhole();
+    void oggCodecsChooseTheReader_data();
+    void oggCodecsChooseTheReader();
     void tagsWithoutId3v1Fields_data();
     void tagsWithoutId3v1Fields();
     void tagOverId3v2LimitDropsLargestPicturesFirst();
@@ -709,6 +711,37 @@ void TestAudioTags::tagsArriveWhole() {
     const QString probedText = QString::fromUtf8(probed);
     QVERIFY2(probedText.contains("TAG:title=" + title + '\n'), qPrintable(probedText));
     QVERIFY2(probedText.contains("TAG:artist=" + artist), qPrintable(probedText));
+}
+
+void TestAudioTags::oggCodecsChooseTheReader_data() {
+    QTest::addColumn<QString>("encoder");
+    QTest::addColumn<QString>("extension");
+
+    QTest::newRow("vorbis") << "libvorbis"
+                            << "ogg";
+    QTest::newRow("opus") << "libopus"
+                          << "opus";
+    QTest::newRow("flac in ogg") << "flac"
+                                 << "oga";
+    QTest::newRow("speex") << "libspeex"
+                           << "spx";
+}
+
+// The first packet tells which of TagLib's Ogg readers reads the comment.
+void TestAudioTags::oggCodecsChooseTheReader() {
+    QFETCH(QString, encoder);
+    QFETCH(QString, extension);
+
+    const QString path = PathFor("codec." + extension);
+    QFile::remove(path);
+    QCOMPARE(RunTool("ffmpeg",
+                     {"-v", "error", "-f", "lavfi", "-i", "sine=duration=1", "-ar", "16000", "-c:a",
+                      encoder, "-f", "ogg", "-metadata", "title=" + QString(kKeptTitle), path}),
+             0);
+    const Expected<SourceFacts> facts = FactsOf(path);
+    QVERIFY(facts && facts->tags);
+    QCOMPARE(facts->tags->leftOut, QStringList());
+    QCOMPARE(FirstValue(facts->tags->properties, "TITLE"), QString(kKeptTitle));
 }
 
 void TestAudioTags::tagsWithoutId3v1Fields_data() {
