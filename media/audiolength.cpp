@@ -42,13 +42,6 @@ std::optional<AudioSignal> SndfileSignal(const SF_INFO& info) {
     return AudioSignal{info.samplerate, info.channels};
 }
 
-// libsndfile and TagLib read an Ogg file's comment whole on the way to its
-// length and signal: past the tag limits, neither is read.
-bool OggCommentWithinLimits(const ReadableFile& bytes) {
-    ReadableFileStream stream(bytes);
-    return ScanTags(stream).oggCommentWithinLimits;
-}
-
 void ReadWave(FileWindow& file, LengthWanted wanted, AudioContent& content) {
     constexpr quint16 kWaveFormatMpegLayer3 = 0x0055;
     const WaveHeader header = ReadWaveHeader(file);
@@ -90,6 +83,8 @@ AudioContent ReadAudioContent(const ReadableFile& bytes, LengthWanted wanted) {
     }
     if (file.Read(0, 4) == QByteArrayView("OggS")) {
         content.knownAudio = true;
+        // libsndfile reads the comment whole on the way to the length and
+        // signal: past the tag limits, it is not asked.
         if (!OggCommentWithinLimits(bytes)) return content;
     }
     // Nothing else is read: TagLib would walk the other containers (MP4's

@@ -9,11 +9,15 @@
 #include <taglib/id3v2tag.h>
 #include <taglib/infotag.h>
 #include <taglib/mpegfile.h>
+#include <taglib/oggflacfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/speexfile.h>
 #include <taglib/textidentificationframe.h>
 #include <taglib/tfilestream.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/unsynchronizedlyricsframe.h>
 #include <taglib/urllinkframe.h>
+#include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
 
@@ -32,7 +36,11 @@ constexpr qint64 kId3v1Size = 128;
 constexpr qint64 kMaxId3v2Size = (qint64(1) << 28) - 1;
 constexpr qint64 kId3v2HeaderSize = 10;
 
-QString FromTagLib(const TagLib::String& text) { return QString::fromStdString(text.to8Bit(true)); }
+// Straight from TagLib's own characters: its UTF-8 form would first take a
+// buffer four times the text's length.
+QString FromTagLib(const TagLib::String& text) {
+    return QString::fromWCharArray(text.toCWString(), qsizetype(text.size()));
+}
 
 TagLib::String ToTagLib(const QString& text) {
     return TagLib::String(text.toStdString(), TagLib::String::UTF8);
@@ -138,36 +146,56 @@ bool HoldsAudio(const TagLib::File& file) {
     return file.isValid() && file.audioProperties() && file.audioProperties()->sampleRate() > 0;
 }
 
-std::optional<AudioTags> TagsOf(ScannedTags& scanned) {
+AudioTags XiphTags(TagLib::Ogg::XiphComment* comment) {
+    AudioTags tags;
+    if (!comment) return tags;
+    tags.properties = FromTagLib(comment->properties());
+    tags.pictures = PicturesOf(comment->pictureList());
+    return tags;
+}
+
+template <typename OggFile>
+AudioTags OggTags(TagLib::IOStream& stream) {
+    OggFile file(&stream, false);
+    return XiphTags(file.tag());
+}
+
+// TagLib reads the source itself, once the scan found its tags within the
+// limits.
+std::optional<AudioTags> TagsOf(const TagScan& scan, TagLib::IOStream& stream) {
     using Factory = TagLib::ID3v2::FrameFactory;
     constexpr auto kFast = TagLib::AudioProperties::Fast;
-    TagLib::IOStream* view = scanned.view.get();
-    switch (scanned.container) {
+    switch (scan.container) {
         case TagContainer::Wave: {
-            const TagLib::RIFF::WAV::File file(view, false);
+            const TagLib::RIFF::WAV::File file(&stream, false);
             if (!file.isValid()) return std::nullopt;
             return WaveTags(file);
         }
         case TagContainer::Aiff: {
-            TagLib::RIFF::AIFF::File file(view, true, kFast);
+            TagLib::RIFF::AIFF::File file(&stream, true, kFast);
             return HoldsAudio(file) ? std::optional(TagsOf(file)) : std::nullopt;
         }
         case TagContainer::Flac: {
-            TagLib::FLAC::File file(view, Factory::instance(), true, kFast);
+            TagLib::FLAC::File file(&stream, Factory::instance(), true, kFast);
             return HoldsAudio(file) ? std::optional(TagsOf(file)) : std::nullopt;
         }
         case TagContainer::Mpeg: {
-            TagLib::MPEG::File file(view, Factory::instance(), true, kFast);
+            TagLib::MPEG::File file(&stream, Factory::instance(), true, kFast);
             return HoldsAudio(file) ? std::optional(TagsOf(file)) : std::nullopt;
         }
-        case TagContainer::Ogg: {
-            if (!scanned.oggAudio) return std::nullopt;
-            TagLib::Ogg::XiphComment comment(scanned.oggComment);
-            AudioTags tags;
-            tags.properties = FromTagLib(comment.properties());
-            tags.pictures = PicturesOf(comment.pictureList());
-            return tags;
-        }
+        case TagContainer::Ogg:
+            switch (scan.oggCodec) {
+                case OggCodec::Vorbis:
+                    return OggTags<TagLib::Ogg::Vorbis::File>(stream);
+                case OggCodec::Opus:
+                    return OggTags<TagLib::Ogg::Opus::File>(stream);
+                case OggCodec::Speex:
+                    return OggTags<TagLib::Ogg::Speex::File>(stream);
+                case OggCodec::Flac:
+                    return OggTags<TagLib::Ogg::FLAC::File>(stream);
+                case OggCodec::Unknown:
+                    return std::nullopt;
+            }
     }
     return std::nullopt;
 }
@@ -248,11 +276,17 @@ FittedTag FitToId3v2Limit(TagLib::ID3v2::Tag& tag) {
 }  // namespace
 
 std::optional<AudioTags> ReadTags(const ReadableFile& bytes) {
+    const TagScan scan = ScanTags(bytes);
+    if (!scan.leftOut.isEmpty()) {
+        // An Ogg stream of a codec TagLib does not read holds no audio here.
+        if (scan.container == TagContainer::Ogg && scan.oggCodec == OggCodec::Unknown)
+            return std::nullopt;
+        AudioTags tags;
+        tags.leftOut << scan.leftOut;
+        return tags;
+    }
     ReadableFileStream stream(bytes);
-    ScannedTags scanned = ScanTags(stream);
-    std::optional<AudioTags> tags = TagsOf(scanned);
-    if (tags) tags->leftOut = scanned.leftOut;
-    return tags;
+    return TagsOf(scan, stream);
 }
 
 Expected<QStringList> WriteMp3Tags(const QString& mp3Path, const AudioTags& tags) {

@@ -37,8 +37,8 @@ struct AudioTags {
 
 class ReadableFile;
 
-// The tags of the file; nothing when they cannot be read. Items over the
-// limits in media/tagscan.h are left out, and noted.
+// The tags of the file; nothing when they cannot be read. Tags over the
+// limits in media/tagscan.h are left out whole, and noted.
 std::optional<AudioTags> ReadTags(const ReadableFile& bytes);
 
 // Writes `tags` onto an MP3 file that has none of its own: ID3v2.4 in UTF-8,

@@ -1,819 +1,671 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "media/tagscan.h"
 
+#include <taglib/apefooter.h>
+#include <taglib/id3v2header.h>
 #include <taglib/id3v2synchdata.h>
-#include <taglib/tiostream.h>
+#include <taglib/mpegheader.h>
+#include <taglib/tfile.h>
 #include <zlib.h>
 
-#include <QString>
+#include <QtEndian>
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
+
+#include "media/chunkwalk.h"
+#include "media/filewindow.h"
+#include "media/libraryinput.h"
+#include "media/readablefile.h"
+#include "media/wavelength.h"
 
 namespace {
 
-using TagLib::ByteVector;
-using TagLib::IOStream;
 namespace SynchData = TagLib::ID3v2::SynchData;
 
 constexpr double kBytesPerMegabyte = 1 << 20;
+constexpr qint64 kFormHeaderSize = 12;
+constexpr qint64 kNameSize = 4;
+constexpr qint64 kSizeFieldSize = 4;
 
-// ID3v2's tag and frame headers.
-constexpr unsigned int kId3HeaderSize = 10;
-constexpr unsigned int kId3FooterSize = 10;
-constexpr unsigned int kId3FlagsOffset = 5;
-constexpr unsigned int kId3SizeOffset = 6;
-constexpr unsigned char kId3NoVersion = 0xFF;
-constexpr unsigned char kSyncSafeBit = 0x80;
-constexpr unsigned char kId3Unsynchronised = 0x80;
-constexpr unsigned char kId3Extended = 0x40;
-constexpr unsigned char kId3Footer = 0x10;
-constexpr unsigned int kOldFrameHeaderSize = 6;
-constexpr unsigned int kFrameHeaderSize = 10;
-constexpr unsigned int kFrameSizeFieldSize = 4;
-constexpr unsigned int kFrameFormatFlagsOffset = 9;
-constexpr unsigned int kFrameStatusFlagsOffset = 8;
+// ID3v2.
+constexpr qint64 kId3HeaderSize = 10;
+constexpr qint64 kId3FooterSize = 10;
+constexpr qint64 kOldFrameHeaderSize = 6;
+constexpr qint64 kOldFrameIdSize = 3;
+constexpr qint64 kFrameHeaderSize = 10;
+constexpr qsizetype kFrameFlagsOffset = 9;
 constexpr unsigned char kV3Compressed = 0x80;
 constexpr unsigned char kV3Encrypted = 0x40;
-constexpr unsigned char kV3Grouped = 0x20;
-constexpr unsigned char kV4Grouped = 0x40;
 constexpr unsigned char kV4Compressed = 0x08;
 constexpr unsigned char kV4Encrypted = 0x04;
 constexpr unsigned char kV4Unsynchronised = 0x02;
 constexpr unsigned char kV4LengthIndicator = 0x01;
-
-// RIFF and AIFF.
-constexpr long kFormHeaderSize = 12;
-constexpr long kChunkHeaderSize = 8;
-constexpr unsigned int kInfoTypeSize = 4;
-constexpr char kFirstChunkNameChar = 32;
-// Enough for any COMM chunk or STREAMINFO block; a larger one is cut there.
-constexpr unsigned long kSmallBlockBytes = 4096;
-// AIFF's SSND chunk starts with an offset and a block size.
-constexpr unsigned int kSoundHeaderSize = 8;
+// An ID3v2.4 frame size over this that leads nowhere TagLib reads again as
+// a plain number, as iTunes writes them.
+constexpr quint32 kLargestOneByteSize = 127;
+// Enough that inflating a frame costs few calls into zlib.
+constexpr std::size_t kDiscardBytes = 1 << 14;
 
 // FLAC.
-constexpr unsigned int kFlacBlockHeaderSize = 4;
-constexpr unsigned char kFlacLastBlock = 0x80;
-constexpr unsigned char kFlacBlockType = 0x7F;
+constexpr qint64 kFlacBlockHeaderSize = 4;
+constexpr char kFlacLastBlock = char(0x80);
+constexpr char kFlacBlockType = 0x7F;
 constexpr int kFlacStreamInfo = 0;
+constexpr int kFlacPadding = 1;
+constexpr int kFlacSeekTable = 3;
 constexpr int kFlacVorbisComment = 4;
-constexpr int kFlacPicture = 6;
+// Ogg FLAC's first packet: its mapping header and "fLaC", then STREAMINFO.
+constexpr qsizetype kOggFlacStreamInfoOffset = 13;
 
 // Ogg.
-constexpr unsigned int kOggPageHeaderSize = 27;
-constexpr unsigned int kOggSerialOffset = 14;
-constexpr unsigned int kOggSegmentCountOffset = 26;
+constexpr qint64 kOggPageHeaderSize = 27;
+constexpr qsizetype kOggFlagsOffset = 5;
+constexpr qsizetype kOggSegmentCountOffset = 26;
+constexpr char kOggLastPage = 0x04;
 constexpr unsigned char kOggFullSegment = 255;
-constexpr unsigned int kVorbisRateOffset = 12;
-constexpr unsigned int kSpeexRateOffset = 36;
 
-// APE, at an MP3's end before its ID3v1 tag.
-constexpr long kApeFooterSize = 32;
-constexpr long kId3v1Size = 128;
-constexpr unsigned int kApeSizeOffset = 12;
-constexpr unsigned int kApeItemsOffset = 16;
-constexpr unsigned int kApeFlagsOffset = 20;
-constexpr unsigned int kApeHasHeader = 0x80000000;
-
-// How many characters of an item's name a note shows.
-constexpr int kShownNameLength = 32;
-
-ByteVector ReadAt(IOStream& source, long offset, unsigned long length) {
-    source.seek(offset);
-    return source.readBlock(length);
+quint32 Little32(QByteArrayView bytes, qsizetype offset) {
+    return qFromLittleEndian<quint32>(bytes.data() + offset);
 }
 
-// An item's name as a note may show it: printable ASCII only.
-QString ItemName(const ByteVector& name) {
-    QString shown;
-    for (const char c : name) {
-        if (shown.size() == kShownNameLength) break;
-        shown += c >= ' ' && c <= '~' ? QChar::fromLatin1(c) : QChar(u'?');
+TagLib::ByteVector ToVector(QByteArrayView bytes) {
+    return TagLib::ByteVector(bytes.data(), static_cast<unsigned int>(bytes.size()));
+}
+
+// Bytes past the file's end read as none; reads go through the window, at
+// most FileWindow::kMaxRead at a time.
+QByteArray ReadSome(FileWindow& file, qint64 offset, qint64 count) {
+    QByteArray bytes;
+    while (bytes.size() < count) {
+        const QByteArrayView part =
+            file.Read(offset + bytes.size(),
+                      qsizetype(std::min<qint64>(count - bytes.size(), FileWindow::kMaxRead)));
+        if (part.isEmpty()) break;
+        bytes += part;
     }
-    return shown;
+    return bytes;
 }
 
-// Counts what is kept and notes what is not.
-class TagBudget {
+// What TagLib would hold of a source's tags, and the first reason to leave
+// them out.
+class TagMeasure {
   public:
-    // Whether `item` of `bytes` may be kept; when not, it is noted.
-    bool Admit(const QString& item, long long bytes) {
-        if (m_items >= kMaxTagItems) {
-            Note(QStringLiteral("the tags hold more than %1 items; the rest were left out")
-                     .arg(kMaxTagItems));
-            return false;
-        }
-        if (bytes > kMaxTagItemBytes) {
-            Note(QStringLiteral("the tags' %1 (%2) is over the %3 limit and was left out")
-                     .arg(item, Megabytes(bytes), Megabytes(kMaxTagItemBytes)));
-            return false;
-        }
-        if (m_used + bytes > kMaxTagBytes) {
-            Note(QStringLiteral("the tags' %1 (%2) would take them over the %3 limit and was "
-                                "left out")
-                     .arg(item, Megabytes(bytes), Megabytes(kMaxTagBytes)));
-            return false;
-        }
-        m_used += bytes;
-        ++m_items;
-        return true;
+    void AddBytes(qint64 bytes) { m_bytes += bytes; }
+    void AddItems(qint64 items) { m_items += items; }
+    void LeaveOut(const QString& why) {
+        if (m_why.isEmpty()) m_why = why;
     }
-
-    void Note(const QString& note) {
-        if (!m_notes.contains(note)) m_notes << note;
+    void OutOfSteps(const char* what) {
+        LeaveOut(QStringLiteral("the file holds more than %1 %2; its tags were left out")
+                     .arg(kMaxScanSteps)
+                     .arg(QLatin1String(what)));
     }
-
-    void NoteTooManySteps(const QString& what) {
-        Note(QStringLiteral("the tags hold more than %1 %2; the rest were not read")
-                 .arg(kMaxScanSteps)
-                 .arg(what));
+    bool Stopped() const { return !m_why.isEmpty(); }
+    QString Verdict() const {
+        if (!m_why.isEmpty()) return m_why;
+        if (m_bytes > kMaxTagBytes)
+            return QStringLiteral("the tags (%1) are over the %2 limit and were left out")
+                .arg(Megabytes(m_bytes), Megabytes(kMaxTagBytes));
+        if (m_items > kMaxTagItems)
+            return QStringLiteral("the tags hold %1 items, over the %2 limit, and were left out")
+                .arg(m_items)
+                .arg(kMaxTagItems);
+        return {};
     }
-
-    QStringList Notes() const { return m_notes; }
 
   private:
-    long long m_used = 0;
-    int m_items = 0;
-    QStringList m_notes;
+    qint64 m_bytes = 0;
+    qint64 m_items = 0;
+    QString m_why;
 };
-
-// A read-only stream made of pieces: bytes of our own and ranges of the
-// source. TagLib reads it as it would read the source.
-class SplicedStream : public IOStream {
-  public:
-    explicit SplicedStream(IOStream& source) : m_source(source) {}
-
-    void Append(const ByteVector& bytes) {
-        if (bytes.isEmpty()) return;
-        m_pieces.push_back({m_length, static_cast<long>(bytes.size()), bytes, -1});
-        m_length += bytes.size();
-    }
-
-    void AppendRange(long offset, long length) {
-        if (length <= 0) return;
-        m_pieces.push_back({m_length, length, ByteVector(), offset});
-        m_length += length;
-    }
-
-    TagLib::FileName name() const override { return m_source.name(); }
-    ByteVector readBlock(unsigned long length) override;
-    void writeBlock(const ByteVector&) override {}
-    void insert(const ByteVector&, unsigned long, unsigned long) override {}
-    void removeBlock(unsigned long, unsigned long) override {}
-    bool readOnly() const override { return true; }
-    bool isOpen() const override { return true; }
-    void seek(long offset, Position from) override {
-        const long base = from == Beginning ? 0 : from == Current ? m_position : m_length;
-        m_position = std::max(0L, base + offset);
-    }
-    void clear() override {}
-    long tell() const override { return m_position; }
-    long length() override { return m_length; }
-    void truncate(long) override {}
-
-  private:
-    struct Piece {
-        long start = 0;
-        long length = 0;
-        ByteVector bytes;
-        // Where the piece starts in the source; -1 for bytes of our own.
-        long sourceOffset = -1;
-    };
-
-    IOStream& m_source;
-    std::vector<Piece> m_pieces;
-    long m_length = 0;
-    long m_position = 0;
-};
-
-ByteVector SplicedStream::readBlock(unsigned long length) {
-    ByteVector block;
-    long wanted =
-        static_cast<long>(std::min<unsigned long>(length, std::max(0L, m_length - m_position)));
-    for (const Piece& piece : m_pieces) {
-        if (wanted <= 0) break;
-        if (m_position < piece.start || m_position >= piece.start + piece.length) continue;
-        const long within = m_position - piece.start;
-        const long take = std::min(wanted, piece.length - within);
-        const ByteVector part = piece.sourceOffset < 0
-                                    ? piece.bytes.mid(within, take)
-                                    : ReadAt(m_source, piece.sourceOffset + within, take);
-        block.append(part);
-        m_position += part.size();
-        wanted -= part.size();
-        // The source has become shorter than it was.
-        if (static_cast<long>(part.size()) < take) break;
-    }
-    return block;
-}
 
 // --- ID3v2 ------------------------------------------------------------------
 
-// A zlib stream inflated to exactly `size` bytes; nothing when it holds
-// more, less or is damaged. Never more than `size` is made.
-std::optional<ByteVector> Inflate(const ByteVector& compressed, unsigned int size) {
-    ByteVector inflated(size, '\0');
+// An ID3v2 tag's body as TagLib parses it: as stored, or with each zero
+// after 0xFF taken out (up to ID3v2.3, unsynchronisation covers the whole
+// tag; in ID3v2.4, a frame). Decoded bytes are read forward; a read further
+// back decodes again from the start.
+class TagBody {
+  public:
+    TagBody(FileWindow& file, qint64 start, qint64 stored, bool unsynchronised)
+        : m_file(file), m_start(start), m_stored(stored), m_size(stored), m_decode(unsynchronised) {
+        if (!m_decode) return;
+        Decode(std::numeric_limits<qint64>::max(), nullptr);
+        m_size = m_decodedAt;
+        Rewind();
+    }
+
+    qint64 Size() const { return m_size; }
+
+    QByteArray Read(qint64 offset, qint64 count) {
+        count = std::min(count, m_size - offset);
+        if (offset < 0 || count <= 0) return {};
+        if (!m_decode) return ReadSome(m_file, m_start + offset, count);
+        if (offset < m_decodedAt) Rewind();
+        Decode(offset, nullptr);
+        QByteArray bytes;
+        Decode(offset + count, &bytes);
+        return bytes;
+    }
+
+  private:
+    void Rewind() {
+        m_storedAt = 0;
+        m_decodedAt = 0;
+        m_afterFF = false;
+    }
+
+    void Decode(qint64 until, QByteArray* into) {
+        while (m_decodedAt < until && m_storedAt < m_stored) {
+            const QByteArrayView block = m_file.Read(
+                m_start + m_storedAt,
+                qsizetype(std::min<qint64>(m_stored - m_storedAt, FileWindow::kMaxRead)));
+            if (block.isEmpty()) {
+                m_stored = m_storedAt;
+                break;
+            }
+            qsizetype used = 0;
+            for (; used < block.size() && m_decodedAt < until; ++used) {
+                const char c = block[used];
+                if (m_afterFF && c == '\0') {
+                    m_afterFF = false;
+                    continue;
+                }
+                m_afterFF = c == '\xFF';
+                if (into) into->append(c);
+                ++m_decodedAt;
+            }
+            m_storedAt += used;
+        }
+    }
+
+    FileWindow& m_file;
+    qint64 m_start = 0;
+    qint64 m_stored = 0;
+    qint64 m_size = 0;
+    bool m_decode = false;
+    qint64 m_storedAt = 0;
+    qint64 m_decodedAt = 0;
+    bool m_afterFF = false;
+};
+
+// How many bytes the zlib stream in [from, to) of `body` inflates to, as
+// TagLib inflates it, into a buffer thrown away; counted no further than
+// just past `limit`.
+qint64 InflatedSize(TagBody& body, qint64 from, qint64 to, qint64 limit) {
     z_stream stream{};
-    if (inflateInit(&stream) != Z_OK) return std::nullopt;
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-    stream.avail_in = compressed.size();
-    stream.next_out = reinterpret_cast<Bytef*>(inflated.data());
-    stream.avail_out = size;
-    const int result = inflate(&stream, Z_FINISH);
-    const bool whole = result == Z_STREAM_END && stream.total_out == size;
+    if (inflateInit(&stream) != Z_OK) return 0;
+    std::array<unsigned char, kDiscardBytes> discard{};
+    bool ended = false;
+    for (qint64 at = from; !ended && at < to && qint64(stream.total_out) <= limit;) {
+        QByteArray input = body.Read(at, std::min<qint64>(FileWindow::kMaxRead, to - at));
+        if (input.isEmpty()) break;
+        at += input.size();
+        stream.next_in = reinterpret_cast<Bytef*>(input.data());
+        stream.avail_in = uInt(input.size());
+        while (!ended && qint64(stream.total_out) <= limit) {
+            stream.next_out = discard.data();
+            stream.avail_out = uInt(discard.size());
+            const int result = inflate(&stream, Z_NO_FLUSH);
+            // Its end, or damage, where TagLib stops too.
+            ended = result != Z_OK && result != Z_BUF_ERROR;
+            if (stream.avail_out != 0) break;
+        }
+    }
+    const auto inflated = qint64(stream.total_out);
     inflateEnd(&stream);
-    if (!whole) return std::nullopt;
     return inflated;
 }
 
-bool IsFrameId(const ByteVector& id, unsigned char major) {
-    for (unsigned int i = 0; i < id.size(); ++i) {
+// The ID3v2 header at `offset`, read by TagLib; "ID3" is not checked, as
+// TagLib takes a WAV or AIFF chunk's tag without it.
+std::optional<TagLib::ID3v2::Header> ReadId3v2Header(FileWindow& file, qint64 offset) {
+    const QByteArrayView bytes = file.Read(offset, kId3HeaderSize);
+    if (bytes.size() < kId3HeaderSize) return std::nullopt;
+    return std::optional<TagLib::ID3v2::Header>(std::in_place, ToVector(bytes));
+}
+
+bool HasId3Mark(FileWindow& file, qint64 offset) {
+    return file.Read(offset, 3) == QByteArrayView("ID3");
+}
+
+// Where the ID3v2 tags at `offset` end: TagLib reads the first, and takes
+// the ones stacked after it for its padding.
+qint64 Id3v2End(FileWindow& file, qint64 offset, TagMeasure& measure) {
+    qint64 end = offset;
+    for (int step = 0; HasId3Mark(file, end); ++step) {
+        if (step == kMaxScanSteps) {
+            measure.OutOfSteps("ID3v2 tags");
+            break;
+        }
+        const std::optional<TagLib::ID3v2::Header> header = ReadId3v2Header(file, end);
+        if (!header) break;
+        end += header->completeTagSize();
+    }
+    return end;
+}
+
+bool IsFrameId(QByteArrayView id, unsigned char major) {
+    if (id.size() != (major < 3 ? kOldFrameIdSize : kNameSize)) return false;
+    for (qsizetype i = 0; i < id.size(); ++i) {
         const char c = id[i];
-        // Some taggers put ID3v2.2's three-letter names into ID3v2.3 tags.
+        // iTunes puts ID3v2.2's three-letter names into ID3v2.3 tags.
         if (major == 3 && i == 3 && c == '\0') continue;
         if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
     }
     return true;
 }
 
-ByteVector TagHeader(unsigned char major, unsigned char revision, unsigned char flags,
-                     unsigned int bodySize) {
-    ByteVector header("ID3");
-    header.append(static_cast<char>(major));
-    header.append(static_cast<char>(revision));
-    header.append(static_cast<char>(flags));
-    header.append(SynchData::fromUInt(bodySize));
-    return header;
+// A frame's size as TagLib reads it from its header.
+qint64 FrameSize(TagBody& body, qint64 position, const QByteArray& header, unsigned char major) {
+    const auto* bytes = reinterpret_cast<const uchar*>(header.constData());
+    if (major < 3) return qint64(bytes[3]) << 16 | qint64(bytes[4]) << 8 | bytes[5];
+    const quint32 plain = qFromBigEndian<quint32>(bytes + kNameSize);
+    if (major == 3) return plain;
+    const quint32 size = SynchData::toUInt(ToVector(QByteArrayView(header).sliced(kNameSize, 4)));
+    const auto frameAt = [&](qint64 distance) {
+        return IsFrameId(body.Read(position + kFrameHeaderSize + distance, kNameSize), 4);
+    };
+    if (size > kLargestOneByteSize && !frameAt(size) && frameAt(plain)) return plain;
+    return size;
 }
 
-// What TagLib reads as no tag, and which stops it looking for one further on.
-ByteVector EmptyTag() { return TagHeader(4, 0, 0, 0); }
-
-struct Id3v2Tag {
-    ByteVector kept;
-    // Where the source's tag ends.
-    long end = 0;
-};
-
-// Reads one ID3v2 tag's frames, as TagLib would, from its frame area.
-class Id3v2Filter {
-  public:
-    Id3v2Filter(IOStream& source, unsigned char major, bool unsynchronised, TagBudget& budget)
-        : m_source(source), m_major(major), m_unsynchronised(unsynchronised), m_budget(budget) {}
-
-    // The kept frames of the area of `length` at `offset` (or of `decoded`).
-    ByteVector Frames(long offset, long length, const std::optional<ByteVector>& decoded,
-                      bool extended, bool footer);
-
-  private:
-    ByteVector Read(long position, unsigned long length) const {
-        return m_decoded ? m_decoded->mid(position, length)
-                         : ReadAt(m_source, m_offset + position, length);
-    }
-    // The frame at `position` as TagLib is to see it; nothing to leave it out.
-    std::optional<ByteVector> KeptFrame(long position, const ByteVector& header,
-                                        unsigned long size);
-    std::optional<ByteVector> InflatedFrame(long position, const ByteVector& header,
-                                            unsigned long size);
-
-    IOStream& m_source;
-    unsigned char m_major = 0;
-    bool m_unsynchronised = false;
-    TagBudget& m_budget;
-    long m_offset = 0;
-    std::optional<ByteVector> m_decoded;
-};
-
-ByteVector Id3v2Filter::Frames(long offset, long length, const std::optional<ByteVector>& decoded,
-                               bool extended, bool footer) {
-    m_offset = offset;
-    m_decoded = decoded;
-    if (m_decoded) length = m_decoded->size();
-    long position = 0;
-    if (extended) {
-        const long extendedSize = SynchData::toUInt(Read(0, kFrameSizeFieldSize));
-        if (extendedSize <= length) position += extendedSize;
-    }
-    if (footer && kId3FooterSize <= length) length -= kId3FooterSize;
-
-    const unsigned int headerSize = m_major < 3 ? kOldFrameHeaderSize : kFrameHeaderSize;
-    ByteVector frames;
-    for (int steps = 0; position + headerSize < length; ++steps) {
-        if (steps == kMaxScanSteps) {
-            m_budget.NoteTooManySteps(QStringLiteral("frames"));
-            break;
+// Counts a tag's frames as TagLib parses them, and inflates each compressed
+// one as TagLib would, only to count, up to kMaxTagItemBytes.
+void MeasureFrames(FileWindow& file, qint64 bodyStart, TagBody& body,
+                   const TagLib::ID3v2::Header& tag, TagMeasure& measure) {
+    const auto major = static_cast<unsigned char>(tag.majorVersion());
+    const qint64 headerSize = major < 3 ? kOldFrameHeaderSize : kFrameHeaderSize;
+    qint64 position = 0;
+    qint64 length = body.Size();
+    if (tag.extendedHeader()) {
+        // TagLib reads the extended header's size as a syncsafe number in
+        // every version, and takes it off the end as well.
+        const qint64 extended = SynchData::toUInt(ToVector(body.Read(0, kSizeFieldSize)));
+        if (extended <= length) {
+            position = extended;
+            length -= extended;
         }
-        const ByteVector header = Read(position, headerSize);
-        // Padding, or the end of what TagLib would read.
-        if (header.size() < headerSize || header[0] == '\0') break;
-        if (!IsFrameId(header.mid(0, m_major < 3 ? 3 : 4), m_major)) break;
-        const unsigned long size = m_major < 3    ? header.toUInt(3U, 3U, true)
-                                   : m_major == 3 ? header.toUInt(4U, true)
-                                                  : SynchData::toUInt(header.mid(4, 4));
-        if (size == 0 || position + headerSize + size > static_cast<unsigned long>(length)) break;
-        if (const std::optional<ByteVector> frame = KeptFrame(position, header, size))
-            frames.append(*frame);
+    }
+    if (tag.footerPresent() && kId3FooterSize <= length) length -= kId3FooterSize;
+    for (int step = 0; position < length - headerSize && !measure.Stopped(); ++step) {
+        if (step == kMaxScanSteps) {
+            measure.OutOfSteps("frames");
+            return;
+        }
+        const QByteArray header = body.Read(position, headerSize);
+        // Padding, or the end of what TagLib reads.
+        if (header.size() < headerSize || header[0] == '\0') return;
+        const QByteArrayView id =
+            QByteArrayView(header).first(major < 3 ? kOldFrameIdSize : kNameSize);
+        const auto flags = major < 3 ? 0 : static_cast<unsigned char>(header[kFrameFlagsOffset]);
+        const bool lengthIndicator = major > 3 && (flags & kV4LengthIndicator);
+        const qint64 size = FrameSize(body, position, header, major);
+        if (size <= (lengthIndicator ? kSizeFieldSize : 0) || size > body.Size() - position ||
+            !IsFrameId(id, major))
+            return;
+        measure.AddItems(1);
+        const bool compressed =
+            major == 3 ? (flags & kV3Compressed) : major > 3 && (flags & kV4Compressed);
+        const bool encrypted =
+            major == 3 ? (flags & kV3Encrypted) : major > 3 && (flags & kV4Encrypted);
+        if (compressed && !encrypted) {
+            // TagLib takes the four bytes after the header for the stated
+            // size and inflates what follows, however much that makes.
+            qint64 inflated = 0;
+            if (major > 3 && (tag.unsynchronisation() || (flags & kV4Unsynchronised))) {
+                TagBody frame(file, bodyStart + position + headerSize, size, true);
+                inflated = InflatedSize(frame, kSizeFieldSize, frame.Size(), kMaxTagItemBytes);
+            } else {
+                inflated = InflatedSize(body, position + headerSize + kSizeFieldSize, body.Size(),
+                                        kMaxTagItemBytes);
+            }
+            if (inflated > kMaxTagItemBytes)
+                measure.LeaveOut(QStringLiteral("the tags' frame %1 inflates past %2; the tags "
+                                                "were left out")
+                                     .arg(QString::fromLatin1(id), Megabytes(kMaxTagItemBytes)));
+            measure.AddBytes(inflated);
+        }
         position += headerSize + size;
     }
-    return frames;
 }
 
-std::optional<ByteVector> Id3v2Filter::KeptFrame(long position, const ByteVector& header,
-                                                 unsigned long size) {
-    const unsigned int headerSize = header.size();
-    const unsigned char format =
-        m_major < 3 ? 0 : static_cast<unsigned char>(header[kFrameFormatFlagsOffset]);
-    const bool compressed =
-        (m_major == 3 && (format & kV3Compressed)) || (m_major == 4 && (format & kV4Compressed));
-    const bool encrypted =
-        (m_major == 3 && (format & kV3Encrypted)) || (m_major == 4 && (format & kV4Encrypted));
-    // An encrypted frame stays as it is stored; TagLib does not open it.
-    if (compressed && !encrypted) return InflatedFrame(position, header, size);
-
-    const QString item = ItemName(header.mid(0, m_major < 3 ? 3 : 4)) + QStringLiteral(" frame");
-    if (!m_budget.Admit(item, size)) return std::nullopt;
-    ByteVector frame = Read(position, headerSize + size);
-    // The kept tag has no tag-wide flag; each frame carries it instead.
-    if (m_major == 4 && m_unsynchronised)
-        frame[kFrameFormatFlagsOffset] = static_cast<char>(format | kV4Unsynchronised);
-    return frame;
+// Measures the ID3v2 tag at `offset` as TagLib reads it.
+void MeasureId3v2(FileWindow& file, qint64 offset, TagMeasure& measure) {
+    const std::optional<TagLib::ID3v2::Header> header = ReadId3v2Header(file, offset);
+    if (!header || header->tagSize() == 0) return;
+    const qint64 bodyStart = offset + kId3HeaderSize;
+    const qint64 stored = std::clamp<qint64>(file.Size() - bodyStart, 0, header->tagSize());
+    measure.AddBytes(stored);
+    if (stored > kMaxTagBytes) return;
+    TagBody body(file, bodyStart, stored,
+                 header->unsynchronisation() && header->majorVersion() <= 3);
+    MeasureFrames(file, bodyStart, body, *header, measure);
 }
 
-// A compressed frame counts at its inflated size, which its header states:
-// TagLib would inflate whatever is there, however much that is. It is kept
-// inflated, so TagLib never inflates anything.
-std::optional<ByteVector> Id3v2Filter::InflatedFrame(long position, const ByteVector& header,
-                                                     unsigned long size) {
-    const ByteVector id = header.mid(0, 4);
-    const QString item = ItemName(id) + QStringLiteral(" frame");
-    const unsigned char format = header[kFrameFormatFlagsOffset];
-    ByteVector data = Read(position + header.size(), size);
-    if (m_major == 4 && (m_unsynchronised || (format & kV4Unsynchronised)))
-        data = SynchData::decode(data);
-    // What comes before the compressed bytes: ID3v2.3 states the size first,
-    // then the group; ID3v2.4 the group, then the size.
-    unsigned int skip = 0;
-    std::optional<unsigned int> stated;
-    if (m_major == 3) {
-        if (data.size() >= kFrameSizeFieldSize) stated = data.toUInt(0U, true);
-        skip = kFrameSizeFieldSize + ((format & kV3Grouped) ? 1 : 0);
-    } else {
-        skip = (format & kV4Grouped) ? 1 : 0;
-        if ((format & kV4LengthIndicator) && data.size() >= skip + kFrameSizeFieldSize)
-            stated = SynchData::toUInt(data.mid(skip, kFrameSizeFieldSize));
-        skip += kFrameSizeFieldSize;
-    }
-    if (!stated) {
-        m_budget.Note(QStringLiteral("the tags' %1 is compressed without a stated size and was "
-                                     "left out")
-                          .arg(item));
-        return std::nullopt;
-    }
-    if (!m_budget.Admit(item, std::max<long long>(size, *stated))) return std::nullopt;
-    const std::optional<ByteVector> inflated = Inflate(data.mid(skip), *stated);
-    if (!inflated) {
-        m_budget.Note(
-            QStringLiteral("the tags' %1 does not inflate to its stated size and was left out")
-                .arg(item));
-        return std::nullopt;
-    }
-    ByteVector frame = id;
-    frame.append(m_major == 4 ? SynchData::fromUInt(inflated->size())
-                              : ByteVector::fromUInt(inflated->size(), true));
-    frame.append(header[kFrameStatusFlagsOffset]);
-    frame.append('\0');
-    frame.append(*inflated);
-    return frame;
-}
+// --- MP3 --------------------------------------------------------------------
 
-// The ID3v2 tag at `offset`: its kept frames as a tag of their own, and where
-// the source's tag ends. Nothing when no valid tag header is there.
-std::optional<Id3v2Tag> FilterId3v2(IOStream& source, long offset, TagBudget& budget) {
-    const ByteVector header = ReadAt(source, offset, kId3HeaderSize);
-    if (header.size() != kId3HeaderSize || !header.startsWith("ID3")) return std::nullopt;
-    const auto major = static_cast<unsigned char>(header[3]);
-    const auto revision = static_cast<unsigned char>(header[4]);
-    const auto flags = static_cast<unsigned char>(header[kId3FlagsOffset]);
-    if (major == kId3NoVersion || revision == kId3NoVersion) return std::nullopt;
-    for (unsigned int i = kId3SizeOffset; i < kId3HeaderSize; ++i)
-        if (static_cast<unsigned char>(header[i]) & kSyncSafeBit) return std::nullopt;
-
-    const long tagSize = SynchData::toUInt(header.mid(kId3SizeOffset, 4));
-    const bool footer = flags & kId3Footer;
-    Id3v2Tag tag;
-    tag.end = offset + kId3HeaderSize + tagSize + (footer ? kId3FooterSize : 0);
-    const unsigned char keptFlags = flags & ~(kId3Unsynchronised | kId3Extended | kId3Footer);
-    if (major < 2 || major > 4) {
-        budget.Note(QStringLiteral("the tags' ID3v2.%1 tag is of an unknown version and was left "
-                                   "out")
-                        .arg(major));
-        tag.kept = TagHeader(major, revision, keptFlags, 0);
-        return tag;
-    }
-
-    const long bodyOffset = offset + kId3HeaderSize;
-    const long body = std::clamp(source.length() - bodyOffset, 0L, tagSize);
-    const bool unsynchronised = flags & kId3Unsynchronised;
-    // Up to ID3v2.3 the whole tag is unsynchronised: its frames are found in
-    // its decoded form only, so it is read whole, if it is small enough.
-    std::optional<ByteVector> decoded;
-    if (unsynchronised && major <= 3) {
-        if (body > kMaxTagBytes) {
-            budget.Note(QStringLiteral("the tags' ID3v2 tag (%1) is over the %2 limit and was "
-                                       "left out")
-                            .arg(Megabytes(body), Megabytes(kMaxTagBytes)));
-            tag.kept = TagHeader(major, revision, keptFlags, 0);
-            return tag;
-        }
-        decoded = SynchData::decode(ReadAt(source, bodyOffset, body));
-    }
-    Id3v2Filter filter(source, major, unsynchronised, budget);
-    const ByteVector frames =
-        filter.Frames(bodyOffset, body, decoded, flags & kId3Extended, footer);
-    tag.kept = TagHeader(major, revision, keptFlags, frames.size());
-    tag.kept.append(frames);
-    return tag;
-}
-
-// --- Xiph comments ----------------------------------------------------------
-
-ByteVector EmptyComment() {
-    return ByteVector::fromUInt(0U, false) + ByteVector::fromUInt(0U, false);
-}
-
-// The comment's fields that are kept, as a comment of their own. The vendor
-// string is no tag and is left out when it is more than a name.
-ByteVector FilterComment(const ByteVector& data, TagBudget& budget) {
-    constexpr unsigned int kLengthSize = 4;
-    if (data.size() < 2 * kLengthSize) return EmptyComment();
-    const unsigned int vendorLength = data.toUInt(0U, false);
-    if (vendorLength > data.size() - 2 * kLengthSize) return EmptyComment();
-    unsigned int position = kLengthSize + vendorLength;
-    const unsigned int count = data.toUInt(position, false);
-    position += kLengthSize;
-
-    ByteVector fields;
-    unsigned int kept = 0;
-    for (unsigned int i = 0; i < count; ++i) {
-        if (i == static_cast<unsigned int>(kMaxScanSteps)) {
-            budget.NoteTooManySteps(QStringLiteral("fields"));
-            break;
-        }
-        if (position + kLengthSize > data.size()) break;
-        const unsigned int length = data.toUInt(position, false);
-        if (length > data.size() - position - kLengthSize) break;
-        const unsigned int start = position + kLengthSize;
-        position = start + length;
-        const ByteVector head = data.mid(start, std::min<unsigned int>(length, kShownNameLength));
-        const int separator = head.find('=');
-        const QString item =
-            ItemName(separator > 0 ? head.mid(0, separator) : head) + QStringLiteral(" field");
-        if (!budget.Admit(item, length)) continue;
-        fields.append(ByteVector::fromUInt(length, false));
-        fields.append(data.mid(start, length));
-        ++kept;
-    }
-    const bool withVendor = vendorLength <= kSmallBlockBytes;
-    ByteVector comment = ByteVector::fromUInt(withVendor ? vendorLength : 0U, false);
-    if (withVendor) comment.append(data.mid(kLengthSize, vendorLength));
-    comment.append(ByteVector::fromUInt(kept, false));
-    comment.append(fields);
-    return comment;
-}
-
-// --- RIFF and AIFF ----------------------------------------------------------
-
-bool IsChunkName(const ByteVector& name) {
-    if (name.size() != 4) return false;
-    for (const char c : name)
-        if (c < kFirstChunkNameChar) return false;  // bytes over 127 are negative
-    return true;
-}
-
-ByteVector NewChunk(const ByteVector& name, const ByteVector& body, bool bigEndian) {
-    ByteVector chunk = name;
-    chunk.append(ByteVector::fromUInt(body.size(), bigEndian));
-    chunk.append(body);
-    if (body.size() % 2) chunk.append('\0');
-    return chunk;
-}
-
-struct Chunk {
-    ByteVector name;
-    long offset = 0;  // of its data
-    unsigned long size = 0;
+// A TagLib file over the source, only to check MPEG frame headers by
+// TagLib's own rules.
+class FrameCheck : public TagLib::File {
+  public:
+    explicit FrameCheck(TagLib::IOStream* stream) : TagLib::File(stream) {}
+    TagLib::Tag* tag() const override { return nullptr; }
+    TagLib::AudioProperties* audioProperties() const override { return nullptr; }
+    bool save() override { return false; }
 };
 
-// Visits the chunks TagLib's RIFF reader sees: from the first after the form
-// header until one with an invalid name or one that does not fit the file.
-template <typename Visit>
-void WalkChunks(IOStream& source, bool bigEndian, TagBudget& budget, Visit visit) {
-    const long fileSize = source.length();
-    long offset = kFormHeaderSize;
-    for (int steps = 0; offset + kChunkHeaderSize <= fileSize; ++steps) {
-        if (steps == kMaxScanSteps) {
-            budget.NoteTooManySteps(QStringLiteral("chunks"));
-            return;
+// Where TagLib's MPEG reader takes an ID3v2 tag from: the start, or else
+// the first "ID3" before the first valid MPEG frame.
+std::optional<qint64> MpegTagOffset(const ReadableFile& bytes, FileWindow& file,
+                                    TagMeasure& measure) {
+    if (HasId3Mark(file, 0)) return 0;
+    ReadableFileStream stream(bytes);
+    FrameCheck check(&stream);
+    const auto validFrame = [&check](qint64 offset) {
+        return TagLib::MPEG::Header(&check, long(offset), true).isValid();
+    };
+    if (validFrame(0)) return std::nullopt;
+    constexpr qint64 kSearchBlock = 1 << 20;
+    QByteArray block(kSearchBlock, '\0');
+    std::array<unsigned char, 2> previous{};
+    qint64 position = 0;
+    for (int step = 0; position < bytes.Size(); ++step) {
+        if (step == kMaxScanSteps) {
+            measure.OutOfSteps("megabytes before its first MPEG frame");
+            return std::nullopt;
         }
-        const ByteVector header = ReadAt(source, offset, kChunkHeaderSize);
-        const Chunk chunk{header.mid(0, 4), offset + kChunkHeaderSize,
-                          header.toUInt(4U, bigEndian)};
-        if (!IsChunkName(chunk.name) || static_cast<unsigned long>(chunk.offset) + chunk.size >
-                                            static_cast<unsigned long>(fileSize))
-            return;
-        visit(chunk);
-        offset = chunk.offset + static_cast<long>(chunk.size);
-        if (offset & 1) {
-            // A pad byte, when it is zero or a chunk's name follows it.
-            const ByteVector pad = ReadAt(source, offset, 1 + 4);
-            if (!pad.isEmpty() && (pad[0] == '\0' || IsChunkName(pad.mid(1, 4)))) ++offset;
+        const qint64 got = bytes.ReadAt(position, block.data(), kSearchBlock);
+        if (got <= 0) break;
+        for (qint64 i = 0; i < got; ++i) {
+            const auto c = static_cast<unsigned char>(block[i]);
+            // A frame's sync: 0xFF, then three more set bits.
+            if (previous[1] == 0xFF && c != 0xFF && (c & 0xE0) == 0xE0 &&
+                validFrame(position + i - 1))
+                return std::nullopt;
+            if (previous[0] == 'I' && previous[1] == 'D' && c == '3') return position + i - 2;
+            previous = {previous[1], c};
         }
+        position += got;
     }
+    return std::nullopt;
 }
 
-bool IsId3Chunk(const ByteVector& name) { return name == "ID3 " || name == "id3 "; }
-
-// An INFO list's kept fields, as the body of a LIST chunk.
-ByteVector FilterInfo(IOStream& source, const Chunk& list, TagBudget& budget) {
-    ByteVector kept("INFO");
-    const long end = list.offset + static_cast<long>(list.size);
-    long position = list.offset + kInfoTypeSize;
-    for (int steps = 0; position + kChunkHeaderSize <= end; ++steps) {
-        if (steps == kMaxScanSteps) {
-            budget.NoteTooManySteps(QStringLiteral("fields"));
-            break;
-        }
-        const ByteVector header = ReadAt(source, position, kChunkHeaderSize);
-        const unsigned long size = header.toUInt(4U, false);
-        if (header.size() < kChunkHeaderSize ||
-            size > static_cast<unsigned long>(end - position - kChunkHeaderSize))
-            break;
-        const ByteVector name = header.mid(0, 4);
-        if (IsChunkName(name) && budget.Admit(ItemName(name) + QStringLiteral(" field"), size)) {
-            kept.append(header);
-            kept.append(ReadAt(source, position + kChunkHeaderSize, size));
-            if (size % 2) kept.append('\0');
-        }
-        position += kChunkHeaderSize + static_cast<long>((size + 1) & ~1UL);
+// An APE tag at the end, before an ID3v1 tag, which TagLib reads whole when
+// it fits the file.
+void MeasureApe(FileWindow& file, TagMeasure& measure) {
+    constexpr qint64 kApeFooterSize = 32;
+    constexpr qint64 kId3v1Size = 128;
+    // TagLib reads no APE tag whose items could not each take this much.
+    constexpr qint64 kApeSmallestItem = 11;
+    constexpr qint64 kMarkBytes = 8;
+    constexpr qint64 kMarkBefore = 3;
+    qint64 footer = file.Size() - kApeFooterSize;
+    // TagLib's test: "TAG" at ID3v1's place, unless it ends an APE footer's
+    // mark.
+    const qint64 markAt = file.Size() - kId3v1Size - kMarkBefore;
+    if (markAt >= 0) {
+        const QByteArrayView mark = file.Read(markAt, kMarkBytes);
+        if (mark.size() == kMarkBytes && mark.sliced(kMarkBefore).startsWith("TAG") &&
+            mark != QByteArrayView("APETAGEX"))
+            footer -= kId3v1Size;
+    } else if (file.Size() >= kId3v1Size && file.Read(file.Size() - kId3v1Size, 3) == "TAG") {
+        footer -= kId3v1Size;
     }
-    return kept;
+    if (footer < 0) return;
+    const QByteArrayView bytes = file.Read(footer, kApeFooterSize);
+    if (bytes.size() < kApeFooterSize || !bytes.startsWith("APETAGEX")) return;
+    const TagLib::APE::Footer ape(ToVector(bytes));
+    const qint64 size = ape.tagSize();
+    if (size <= kApeFooterSize || size > file.Size()) return;
+    measure.AddBytes(size - kApeFooterSize);
+    if (ape.itemCount() <= (size - kApeFooterSize) / kApeSmallestItem)
+        measure.AddItems(ape.itemCount());
 }
 
-ByteVector FormHeader(const ByteVector& form, const ByteVector& type, unsigned int bodySize,
-                      bool bigEndian) {
-    ByteVector header = form;
-    header.append(ByteVector::fromUInt(bodySize + 4, bigEndian));
-    header.append(type);
-    return header;
-}
+// --- Xiph comments and FLAC -------------------------------------------------
 
-// A WAV of the kept INFO list and ID3v2 chunk only: TagLib takes the first
-// of each, and reads no audio here.
-void ScanWave(IOStream& source, TagBudget& budget, ScannedTags& scanned) {
-    std::optional<ByteVector> info;
-    std::optional<ByteVector> id3;
-    WalkChunks(source, false, budget, [&](const Chunk& chunk) {
-        if (IsId3Chunk(chunk.name) && !id3) {
-            const std::optional<Id3v2Tag> tag = FilterId3v2(source, chunk.offset, budget);
-            id3 = tag ? tag->kept : ByteVector();
-        } else if (chunk.name == "LIST" && !info && chunk.size >= kInfoTypeSize &&
-                   ReadAt(source, chunk.offset, kInfoTypeSize) == "INFO") {
-            info = FilterInfo(source, chunk, budget);
+// A packet or block: pieces of the file (an Ogg packet spans pages).
+class Spans {
+  public:
+    void Add(qint64 offset, qint64 length) {
+        m_pieces.emplace_back(offset, length);
+        m_size += length;
+    }
+    qint64 Size() const { return m_size; }
+    QByteArray Read(FileWindow& file, qint64 at, qint64 count) const {
+        QByteArray bytes;
+        for (const auto& [offset, length] : m_pieces) {
+            if (bytes.size() >= count) break;
+            if (at >= length) {
+                at -= length;
+                continue;
+            }
+            const qint64 wanted = std::min(length - at, count - bytes.size());
+            const QByteArray part = ReadSome(file, offset + at, wanted);
+            bytes += part;
+            if (part.size() < wanted) break;
+            at = 0;
         }
-    });
-    ByteVector body;
-    if (info) body.append(NewChunk("LIST", *info, false));
-    if (id3 && !id3->isEmpty()) body.append(NewChunk("id3 ", *id3, false));
-    auto view = std::make_unique<SplicedStream>(source);
-    view->Append(FormHeader("RIFF", "WAVE", body.size(), false));
-    view->Append(body);
-    scanned.container = TagContainer::Wave;
-    scanned.view = std::move(view);
+        return bytes;
+    }
+
+  private:
+    std::vector<std::pair<qint64, qint64>> m_pieces;
+    qint64 m_size = 0;
+};
+
+// How many fields the Xiph comment at `at` of `spans` holds, as TagLib
+// reads them: none when that many could not fit.
+qint64 XiphFields(FileWindow& file, const Spans& spans, qint64 at) {
+    // Each field takes at least its length.
+    constexpr qint64 kXiphSmallestField = 4;
+    const QByteArray vendor = spans.Read(file, at, kSizeFieldSize);
+    if (vendor.size() < kSizeFieldSize) return 0;
+    const qint64 countAt = at + kSizeFieldSize + Little32(vendor, 0);
+    const QByteArray count = spans.Read(file, countAt, kSizeFieldSize);
+    if (count.size() < kSizeFieldSize) return 0;
+    const qint64 fields = Little32(count, 0);
+    const qint64 room = spans.Size() - at - 2 * kSizeFieldSize;
+    return fields <= room / kXiphSmallestField ? fields : 0;
 }
 
-// An AIFF of its COMM chunk (for the sample rate), the kept ID3v2 chunk and
-// an empty sound chunk.
-void ScanAiff(IOStream& source, const ByteVector& formType, TagBudget& budget,
-              ScannedTags& scanned) {
-    std::optional<ByteVector> common;
-    std::optional<ByteVector> id3;
-    WalkChunks(source, true, budget, [&](const Chunk& chunk) {
-        if (IsId3Chunk(chunk.name) && !id3) {
-            const std::optional<Id3v2Tag> tag = FilterId3v2(source, chunk.offset, budget);
-            id3 = tag ? tag->kept : ByteVector();
-        } else if (chunk.name == "COMM" && !common) {
-            common = ReadAt(source, chunk.offset, std::min(chunk.size, kSmallBlockBytes));
-        }
-    });
-    ByteVector body;
-    if (common) body.append(NewChunk("COMM", *common, true));
-    if (id3 && !id3->isEmpty()) body.append(NewChunk("ID3 ", *id3, true));
-    body.append(NewChunk("SSND", ByteVector(kSoundHeaderSize, '\0'), true));
-    auto view = std::make_unique<SplicedStream>(source);
-    view->Append(FormHeader("FORM", formType, body.size(), true));
-    view->Append(body);
-    scanned.container = TagContainer::Aiff;
-    scanned.view = std::move(view);
-}
-
-// --- FLAC and MP3 -----------------------------------------------------------
-
-ByteVector FlacBlockHeader(int type, unsigned int length) {
-    ByteVector header(1, static_cast<char>(type));
-    header.append(ByteVector::fromUInt(length, true).mid(1, 3));
-    return header;
-}
-
-// The metadata blocks from `offset` (just after "fLaC"): STREAMINFO, the
-// first comment, filtered, and the pictures; nothing else holds tags. Returns
-// where the audio starts.
-long ScanFlacBlocks(IOStream& source, long offset, TagBudget& budget, ByteVector& metadata) {
-    const long fileSize = source.length();
-    std::vector<ByteVector> blocks;
+// FLAC's metadata blocks from `offset` (just after "fLaC"), all of which
+// TagLib reads but the padding.
+void MeasureFlacBlocks(FileWindow& file, qint64 offset, TagMeasure& measure) {
     bool withComment = false;
-    for (int steps = 0;; ++steps) {
-        if (steps == kMaxScanSteps) {
-            budget.NoteTooManySteps(QStringLiteral("blocks"));
-            break;
+    for (int step = 0;; ++step) {
+        if (step == kMaxScanSteps) {
+            measure.OutOfSteps("metadata blocks");
+            return;
         }
-        const ByteVector header = ReadAt(source, offset, kFlacBlockHeaderSize);
-        if (header.size() < kFlacBlockHeaderSize) break;
+        const QByteArrayView header = file.Read(offset, kFlacBlockHeaderSize);
+        if (header.size() < kFlacBlockHeaderSize) return;
         const int type = header[0] & kFlacBlockType;
         const bool last = header[0] & kFlacLastBlock;
-        const unsigned int length = header.toUInt(1U, 3U, true);
-        const long body = offset + kFlacBlockHeaderSize;
-        if (body + static_cast<long>(length) > fileSize) break;
-        if (blocks.empty()) {
-            if (type != kFlacStreamInfo || length > kSmallBlockBytes) break;
-            blocks.push_back(FlacBlockHeader(type, length) + ReadAt(source, body, length));
-        } else if (type == kFlacVorbisComment && !withComment) {
+        const qint64 length = qFromBigEndian<quint32>(header.data()) & 0xFFFFFF;
+        const qint64 body = offset + kFlacBlockHeaderSize;
+        if ((step == 0 && type != kFlacStreamInfo) ||
+            (length == 0 && type != kFlacPadding && type != kFlacSeekTable) ||
+            body + length > file.Size())
+            return;
+        if (type != kFlacPadding) {
+            measure.AddBytes(length);
+            measure.AddItems(1);
+        }
+        if (type == kFlacVorbisComment && !withComment) {
             withComment = true;
-            const ByteVector comment = FilterComment(ReadAt(source, body, length), budget);
-            blocks.push_back(FlacBlockHeader(type, comment.size()) + comment);
-        } else if (type == kFlacPicture && budget.Admit(QStringLiteral("PICTURE block"), length)) {
-            blocks.push_back(FlacBlockHeader(type, length) + ReadAt(source, body, length));
+            Spans comment;
+            comment.Add(body, length);
+            measure.AddItems(XiphFields(file, comment, 0));
         }
         offset = body + length;
-        if (last) break;
+        if (last) return;
     }
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        if (i + 1 == blocks.size()) blocks[i][0] = static_cast<char>(blocks[i][0] | kFlacLastBlock);
-        metadata.append(blocks[i]);
-    }
-    return offset;
-}
-
-// Where an APE tag at the end of [start, end) starts and how far it reaches,
-// when it is one to leave out.
-std::optional<std::pair<long, long>> ApeToLeaveOut(IOStream& source, long start, long end,
-                                                   TagBudget& budget) {
-    long footer = end - kApeFooterSize;
-    if (end - kId3v1Size >= start && ReadAt(source, end - kId3v1Size, 3) == "TAG")
-        footer -= kId3v1Size;
-    if (footer < start) return std::nullopt;
-    const ByteVector bytes = ReadAt(source, footer, kApeFooterSize);
-    if (bytes.size() != kApeFooterSize || !bytes.startsWith("APETAGEX")) return std::nullopt;
-    const long long size =
-        bytes.toUInt(kApeSizeOffset, false) +
-        ((bytes.toUInt(kApeFlagsOffset, false) & kApeHasHeader) ? kApeFooterSize : 0);
-    const unsigned int items = bytes.toUInt(kApeItemsOffset, false);
-    if (items <= static_cast<unsigned int>(kMaxTagItems) &&
-        budget.Admit(QStringLiteral("APE tag"), size))
-        return std::nullopt;
-    if (items > static_cast<unsigned int>(kMaxTagItems))
-        budget.Note(QStringLiteral("the tags' APE tag holds more than %1 items and was left out")
-                        .arg(kMaxTagItems));
-    const long tagEnd = footer + kApeFooterSize;
-    return std::make_pair(std::max(start, static_cast<long>(tagEnd - size)), tagEnd);
-}
-
-// A leading ID3v2 tag kept, then FLAC's metadata kept, or else the rest of
-// the file as it is, read as MPEG.
-void ScanFlacOrMpeg(IOStream& source, TagBudget& budget, ScannedTags& scanned) {
-    const long fileSize = source.length();
-    auto view = std::make_unique<SplicedStream>(source);
-    long offset = 0;
-    if (const std::optional<Id3v2Tag> tag = FilterId3v2(source, 0, budget)) {
-        view->Append(tag->kept);
-        offset = std::min(tag->end, fileSize);
-    }
-    if (ReadAt(source, offset, 4) == "fLaC") {
-        ByteVector metadata("fLaC");
-        const long audio = ScanFlacBlocks(source, offset + 4, budget, metadata);
-        view->Append(metadata);
-        view->AppendRange(audio, fileSize - audio);
-        scanned.container = TagContainer::Flac;
-    } else {
-        // Without a tag of its own at the start, TagLib would look for one
-        // anywhere before the first MPEG frame.
-        if (offset == 0) view->Append(EmptyTag());
-        if (const auto ape = ApeToLeaveOut(source, offset, fileSize, budget)) {
-            view->AppendRange(offset, ape->first - offset);
-            view->AppendRange(ape->second, fileSize - ape->second);
-        } else {
-            view->AppendRange(offset, fileSize - offset);
-        }
-        scanned.container = TagContainer::Mpeg;
-    }
-    scanned.view = std::move(view);
 }
 
 // --- Ogg --------------------------------------------------------------------
 
-// The first two packets of the first logical stream: the codec's header,
-// then its comment, which is left out whole when it is over kMaxTagBytes.
-struct OggHeaders {
-    ByteVector identification;
-    ByteVector comment;
-    long long commentBytes = 0;
-};
-
-OggHeaders ReadOggHeaders(IOStream& source, TagBudget& budget) {
-    OggHeaders headers;
-    std::optional<unsigned int> serial;
-    int packet = 0;
-    long offset = 0;
-    // Adds the span of the current packet in this page to it.
-    const auto take = [&](long start, long length) {
-        if (length <= 0) return;
-        if (packet == 0 &&
-            headers.identification.size() + static_cast<unsigned long>(length) <= kSmallBlockBytes)
-            headers.identification.append(ReadAt(source, start, length));
-        if (packet == 1) {
-            headers.commentBytes += length;
-            if (headers.commentBytes <= kMaxTagBytes)
-                headers.comment.append(ReadAt(source, start, length));
+// Visits the packets of an Ogg file's pages from its start, as TagLib reads
+// them (whatever their stream), until `visit` returns false.
+void WalkOggPackets(FileWindow& file, TagMeasure& measure,
+                    const std::function<bool(int, const Spans&)>& visit) {
+    qint64 offset = 0;
+    int index = 0;
+    Spans packet;
+    for (int step = 0;; ++step) {
+        if (step == kMaxScanSteps) {
+            measure.OutOfSteps("pages");
+            return;
         }
-    };
-    for (int steps = 0; packet < 2; ++steps) {
-        if (steps == kMaxScanSteps) {
-            budget.NoteTooManySteps(QStringLiteral("pages"));
-            break;
-        }
-        // The header and the most its segment table can be, in one read.
-        const ByteVector page =
-            ReadAt(source, offset, kOggPageHeaderSize + std::numeric_limits<unsigned char>::max());
-        if (page.size() < kOggPageHeaderSize || !page.startsWith("OggS")) break;
-        const ByteVector header = page.mid(0, kOggPageHeaderSize);
-        const auto segments = static_cast<unsigned char>(header[kOggSegmentCountOffset]);
-        const ByteVector lacing = page.mid(kOggPageHeaderSize, segments);
-        if (lacing.size() < segments) break;
-        const unsigned int pageSerial = header.toUInt(kOggSerialOffset, false);
-        if (!serial) serial = pageSerial;
-        long data = offset + kOggPageHeaderSize + segments;
-        long spanStart = data;
+        const QByteArray header = file.Read(offset, kOggPageHeaderSize).toByteArray();
+        if (header.size() < kOggPageHeaderSize || !header.startsWith("OggS")) return;
+        const qint64 segments = static_cast<unsigned char>(header[kOggSegmentCountOffset]);
+        const QByteArray lacing = file.Read(offset + kOggPageHeaderSize, segments).toByteArray();
+        if (lacing.size() < segments) return;
+        qint64 end = offset + kOggPageHeaderSize + segments;
+        for (const char value : lacing) end += static_cast<unsigned char>(value);
+        if (end > file.Size()) return;
+        qint64 data = offset + kOggPageHeaderSize + segments;
+        qint64 start = data;
         for (const char value : lacing) {
             const auto length = static_cast<unsigned char>(value);
             data += length;
-            if (pageSerial != *serial || packet >= 2) continue;
-            if (length < kOggFullSegment) {
-                take(spanStart, data - spanStart);
-                spanStart = data;
-                ++packet;
-            }
+            if (length == kOggFullSegment) continue;
+            packet.Add(start, data - start);
+            start = data;
+            if (!visit(index++, packet)) return;
+            packet = Spans();
         }
-        if (pageSerial == *serial && packet < 2) take(spanStart, data - spanStart);
-        offset = data;
+        if (data > start) packet.Add(start, data - start);
+        if (header[kOggFlagsOffset] & kOggLastPage) return;
+        offset = end;
     }
-    if (headers.commentBytes > kMaxTagBytes) {
-        budget.Note(QStringLiteral("the tags (%1) are over the %2 limit and were left out")
-                        .arg(Megabytes(headers.commentBytes), Megabytes(kMaxTagBytes)));
-        headers.comment.clear();
-    }
-    return headers;
 }
 
-void ScanOgg(IOStream& source, TagBudget& budget, ScannedTags& scanned) {
-    scanned.container = TagContainer::Ogg;
-    const OggHeaders headers = ReadOggHeaders(source, budget);
-    const ByteVector& first = headers.identification;
-    // Each codec's comment packet starts with its own mark.
-    ByteVector mark;
-    if (first.startsWith("\x01vorbis")) {
-        mark = "\x03vorbis";
-        scanned.oggAudio =
-            first.size() >= kVorbisRateOffset + 4 && first.toUInt(kVorbisRateOffset, false) > 0;
-    } else if (first.startsWith("OpusHead")) {
-        mark = "OpusTags";
-        scanned.oggAudio = true;
-    } else if (first.startsWith("Speex   ")) {
-        scanned.oggAudio =
-            first.size() >= kSpeexRateOffset + 4 && first.toUInt(kSpeexRateOffset, false) > 0;
-    } else if (first.startsWith("\x7f"
-                                "FLAC")) {
-        // A FLAC metadata block: its header, then the comment.
-        scanned.oggAudio = true;
-        if (!headers.comment.isEmpty() &&
-            (headers.comment[0] & kFlacBlockType) == kFlacVorbisComment)
-            mark = headers.comment.mid(0, kFlacBlockHeaderSize);
+OggCodec OggCodecOf(const QByteArray& first) {
+    constexpr qsizetype kVorbisRateOffset = 12;
+    constexpr qsizetype kSpeexRateOffset = 36;
+    if (first.startsWith("\x01vorbis"))
+        return first.size() >= kVorbisRateOffset + 4 && Little32(first, kVorbisRateOffset) > 0
+                   ? OggCodec::Vorbis
+                   : OggCodec::Unknown;
+    if (first.startsWith("OpusHead")) return OggCodec::Opus;
+    if (first.startsWith("Speex   "))
+        return first.size() >= kSpeexRateOffset + 4 && Little32(first, kSpeexRateOffset) > 0
+                   ? OggCodec::Speex
+                   : OggCodec::Unknown;
+    if (first.startsWith("\x7f"
+                         "FLAC"))
+        return OggCodec::Flac;
+    return OggCodec::Unknown;
+}
+
+// The packets TagLib reads: the codec's header and its comment, or for FLAC
+// every metadata block up to the last.
+void ScanOgg(FileWindow& file, TagMeasure& measure, TagScan& scan) {
+    // Enough of the first packet to tell the codec and its rate.
+    constexpr qint64 kFirstPacketBytes = 64;
+    // What starts the comment packet: "\x03vorbis", "OpusTags".
+    constexpr qint64 kVorbisMarkSize = 7;
+    constexpr qint64 kOpusMarkSize = 8;
+    scan.container = TagContainer::Ogg;
+    WalkOggPackets(file, measure, [&](int index, const Spans& packet) {
+        measure.AddBytes(packet.Size());
+        if (index == 0) {
+            const QByteArray first = packet.Read(file, 0, kFirstPacketBytes);
+            scan.oggCodec = OggCodecOf(first);
+            return scan.oggCodec != OggCodec::Unknown &&
+                   !(scan.oggCodec == OggCodec::Flac &&
+                     (first.size() <= kOggFlacStreamInfoOffset ||
+                      (first[kOggFlacStreamInfoOffset] & kFlacLastBlock)));
+        }
+        if (scan.oggCodec == OggCodec::Flac) {
+            const QByteArray header = packet.Read(file, 0, 1);
+            if (header.isEmpty()) return false;
+            measure.AddItems((header[0] & kFlacBlockType) == kFlacVorbisComment
+                                 ? XiphFields(file, packet, kFlacBlockHeaderSize)
+                                 : 1);
+            return !(header[0] & kFlacLastBlock);
+        }
+        const qint64 mark = scan.oggCodec == OggCodec::Vorbis ? kVorbisMarkSize
+                            : scan.oggCodec == OggCodec::Opus ? kOpusMarkSize
+                                                              : 0;
+        measure.AddItems(XiphFields(file, packet, mark));
+        return false;
+    });
+}
+
+// --- RIFF and AIFF ----------------------------------------------------------
+
+bool IsId3Chunk(QByteArrayView name) { return name == "ID3 " || name == "id3 "; }
+
+// An INFO list's fields, which TagLib reads up to the first that does not
+// fit the list.
+void MeasureInfo(FileWindow& file, const RiffChunk& list, TagMeasure& measure) {
+    const qint64 end = list.body + qint64(list.size);
+    const ChunkWalk walk{list.body + kNameSize, end, ByteOrder::Little, PadByte::Always,
+                         kMaxScanSteps};
+    const bool outOfSteps = WalkChunks(file, walk, [&](const RiffChunk& field) {
+        if (field.body + qint64(field.size) > end) return true;
+        if (IsChunkName(field.Name())) measure.AddItems(1);
+        return false;
+    });
+    if (outOfSteps) measure.OutOfSteps("INFO fields");
+}
+
+// TagLib's RIFF reader: every chunk up to one with an invalid name or one
+// that does not fit the file; of them, the first ID3v2 chunk, every LIST
+// (read whole to see whether it is INFO), and AIFF's first COMM chunk.
+void ScanChunks(FileWindow& file, ByteOrder order, TagMeasure& measure) {
+    bool withId3 = false;
+    bool withInfo = false;
+    bool withCommon = false;
+    const ChunkWalk walk{kFormHeaderSize, file.Size(), order, PadByte::WhenZeroOrNamed,
+                         kMaxScanSteps};
+    const bool outOfSteps = WalkChunks(file, walk, [&](const RiffChunk& chunk) {
+        if (!IsChunkName(chunk.Name()) || chunk.body + qint64(chunk.size) > file.Size())
+            return true;
+        const QByteArrayView name = chunk.Name();
+        if (IsId3Chunk(name) && !withId3) {
+            withId3 = true;
+            MeasureId3v2(file, chunk.body, measure);
+        } else if (order == ByteOrder::Little && name == "LIST") {
+            measure.AddBytes(qint64(chunk.size));
+            if (!withInfo && file.Read(chunk.body, kNameSize) == "INFO") {
+                withInfo = true;
+                MeasureInfo(file, chunk, measure);
+            }
+        } else if (order == ByteOrder::Big && name == "COMM" && !withCommon) {
+            withCommon = true;
+            measure.AddBytes(qint64(chunk.size));
+        }
+        return measure.Stopped();
+    });
+    if (outOfSteps) measure.OutOfSteps("chunks");
+}
+
+// --- FLAC or MPEG -----------------------------------------------------------
+
+void ScanFlacOrMpeg(const ReadableFile& bytes, FileWindow& file, TagMeasure& measure,
+                    TagScan& scan) {
+    // TagLib's FLAC reader takes an ID3v2 tag at the start only.
+    const qint64 audio = HasId3Mark(file, 0) ? Id3v2End(file, 0, measure) : 0;
+    if (file.Read(audio, kNameSize) == "fLaC") {
+        scan.container = TagContainer::Flac;
+        if (audio > 0) MeasureId3v2(file, 0, measure);
+        MeasureFlacBlocks(file, audio + kNameSize, measure);
+        return;
     }
-    if (scanned.oggAudio && headers.comment.startsWith(mark) && !headers.comment.isEmpty())
-        scanned.oggComment = FilterComment(headers.comment.mid(mark.size()), budget);
-    else
-        scanned.oggComment = EmptyComment();
-    scanned.oggCommentWithinLimits = budget.Notes().isEmpty();
+    scan.container = TagContainer::Mpeg;
+    if (const std::optional<qint64> tag = MpegTagOffset(bytes, file, measure))
+        MeasureId3v2(file, *tag, measure);
+    MeasureApe(file, measure);
 }
 
 }  // namespace
@@ -822,21 +674,31 @@ QString Megabytes(long long bytes) {
     return QStringLiteral("%1 MB").arg(bytes / kBytesPerMegabyte, 0, 'f', 1);
 }
 
-ScannedTags ScanTags(IOStream& source) {
-    TagBudget budget;
-    ScannedTags scanned;
-    const ByteVector head = ReadAt(source, 0, kFormHeaderSize);
-    if (head.size() == kFormHeaderSize && (head.startsWith("RIFF") || head.startsWith("RF64")) &&
-        head.containsAt("WAVE", 8)) {
-        ScanWave(source, budget, scanned);
+TagScan ScanTags(const ReadableFile& bytes) {
+    FileWindow file(bytes);
+    TagMeasure measure;
+    TagScan scan;
+    const QByteArray head = file.Read(0, kFormHeaderSize).toByteArray();
+    if (IsWaveFile(file)) {
+        scan.container = TagContainer::Wave;
+        ScanChunks(file, ByteOrder::Little, measure);
     } else if (head.size() == kFormHeaderSize && head.startsWith("FORM") &&
-               (head.containsAt("AIFF", 8) || head.containsAt("AIFC", 8))) {
-        ScanAiff(source, head.mid(8, 4), budget, scanned);
+               (head.sliced(8) == "AIFF" || head.sliced(8) == "AIFC")) {
+        scan.container = TagContainer::Aiff;
+        ScanChunks(file, ByteOrder::Big, measure);
     } else if (head.startsWith("OggS")) {
-        ScanOgg(source, budget, scanned);
+        ScanOgg(file, measure, scan);
     } else {
-        ScanFlacOrMpeg(source, budget, scanned);
+        ScanFlacOrMpeg(bytes, file, measure, scan);
     }
-    scanned.leftOut = budget.Notes();
-    return scanned;
+    scan.leftOut = measure.Verdict();
+    return scan;
+}
+
+bool OggCommentWithinLimits(const ReadableFile& bytes) {
+    FileWindow file(bytes);
+    TagMeasure measure;
+    TagScan scan;
+    ScanOgg(file, measure, scan);
+    return measure.Verdict().isEmpty();
 }

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <limits>
 
+#include "media/chunkwalk.h"
 #include "media/filewindow.h"
 
 namespace {
 
 constexpr qint64 kRiffHeaderSize = 12;
-constexpr qint64 kChunkHeaderSize = 8;
 // Real files hold a handful of chunks; this many only a hostile one does.
 constexpr int kMaxChunks = 1 << 20;
 // A size a writer leaves when it does not know it yet (or, in RF64, when the
@@ -117,21 +117,13 @@ bool TakeChunk(FileWindow& file, QByteArrayView id, quint64 size, qint64 body, W
 
 // Every step moves forward, within the file, at most kMaxChunks times; a
 // size that points past the end ends the walk.
-WaveChunks WalkChunks(FileWindow& file) {
+WaveChunks WalkWaveChunks(FileWindow& file) {
     WaveChunks chunks;
-    qint64 offset = kRiffHeaderSize;
-    for (int step = 0; step < kMaxChunks && file.Size() - offset >= kChunkHeaderSize; ++step) {
-        const QByteArrayView header = file.Read(offset, kChunkHeaderSize);
-        if (header.size() < kChunkHeaderSize) break;
-        const QByteArrayView id = header.first(4);
-        const quint64 size = LittleAt<quint32>(header, 4);
-        const qint64 body = offset + kChunkHeaderSize;
-        if (TakeChunk(file, id, size, body, chunks)) break;
-        // Chunks of odd size are followed by one pad byte.
-        const quint64 padded = size + (size & 1);
-        if (padded >= static_cast<quint64>(file.Size() - body)) break;
-        offset = body + static_cast<qint64>(padded);
-    }
+    const ChunkWalk walk{kRiffHeaderSize, file.Size(), ByteOrder::Little, PadByte::Always,
+                         kMaxChunks};
+    WalkChunks(file, walk, [&](const RiffChunk& chunk) {
+        return TakeChunk(file, chunk.Name(), chunk.size, chunk.body, chunks);
+    });
     return chunks;
 }
 
@@ -230,7 +222,7 @@ bool IsWaveFile(FileWindow& file) {
 }
 
 WaveHeader ReadWaveHeader(FileWindow& file) {
-    const WaveChunks chunks = WalkChunks(file);
+    const WaveChunks chunks = WalkWaveChunks(file);
     WaveHeader header;
     if (!chunks.format) return header;
     header.formatTag = chunks.format->tag;

@@ -247,6 +247,8 @@ void TestTags::hostileTagsLeaveAValidResult_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("result");
 
+    // Both once kept the title, the hostile item alone left out; tags over
+    // the limits are now left out whole, so the result has none.
     QTest::newRow("wav with a 300 MB INFO comment") << "wav"
                                                     << "source.mp3";
     QTest::newRow("mp3 with a frame that inflates to 270 MB") << "mp3"
@@ -297,8 +299,7 @@ void TestTags::hostileTagsLeaveAValidResult() {
     QVERIFY(std::abs(DescribeAudio(mp3).seconds - kSeconds) < 0.1);
     QVERIFY(QFileInfo(mp3).size() < kMiB);
     TagLib::MPEG::File tagged(QFile::encodeName(mp3).constData());
-    QVERIFY(tagged.hasID3v2Tag());
-    QCOMPARE(Value(tagged.ID3v2Tag()->properties(), "TITLE"), QString(kKeptTitle));
+    QVERIFY(!tagged.hasID3v2Tag());
 }
 
 QTEST_GUILESS_MAIN(TestTags)

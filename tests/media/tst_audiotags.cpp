@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Tags that could corrupt a result or exhaust the memory: items over the
-// limits are left out and named, compressed frames are inflated only to the
-// size they state, written tags never pass ID3v2's size limit, and every
-// scan ends quickly on hostile structures. Sources are made with SoX and
-// FFmpeg, then given tags byte by byte or with TagLib.
+// Tags that could corrupt a result or exhaust the memory: tags over the
+// limits are left out whole and named, a single large item within them is
+// kept, compressed frames are inflated no further than the item limit,
+// written tags never pass ID3v2's size limit, every scan ends quickly on
+// hostile structures, and valid tags of every shape arrive whole. Sources
+// are made with SoX and FFmpeg, then given tags byte by byte or with TagLib.
 #include <sys/wait.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/flacfile.h>
@@ -11,7 +12,6 @@
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
 #include <taglib/opusfile.h>
-#include <taglib/tfilestream.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/vorbisfile.h>
 #include <unistd.h>
@@ -24,6 +24,7 @@
 #include <QtEndian>
 
 #include "media/audiofacts.h"
+#include "media/readablefile.h"
 #include "media/tagscan.h"
 #include "support/audiofixtures.h"
 #include "support/bytefixtures.h"
@@ -206,6 +207,10 @@ class TestAudioTags : public QObject {
     void readingHoldsBoundedMemory();
     void hostileStructuresEndQuickly_data();
     void hostileStructuresEndQuickly();
+    void tagsArriveWhole_data();
+    void tagsArriveWhole();
+    void oggCodecsChooseTheReader_data();
+    void oggCodecsChooseTheReader();
     void tagsWithoutId3v1Fields_data();
     void tagsWithoutId3v1Fields();
     void tagOverId3v2LimitDropsLargestPicturesFirst();
@@ -214,6 +219,8 @@ class TestAudioTags : public QObject {
     QString PathFor(const QString& name) const { return m_dir.filePath(name); }
     bool MakeSource(Source source, const QString& path);
     QString TaglessMp3(const QString& name);
+    // What is read of the tone MP3 with `tag` before it.
+    Expected<SourceFacts> FactsWithTag(const QString& name, const QByteArray& tag);
 
     QTemporaryDir m_dir;
     QByteArray m_mp3;
@@ -247,8 +254,15 @@ QString TestAudioTags::TaglessMp3(const QString& name) {
     return path;
 }
 
-// Each source holds kKeptTitle and one item over the per-item limit (FLAC,
-// whose blocks cannot be that large, five pictures that are too many together).
+Expected<SourceFacts> TestAudioTags::FactsWithTag(const QString& name, const QByteArray& tag) {
+    const QString path = PathFor(name);
+    WriteFile(path, tag + m_mp3);
+    return FactsOf(path);
+}
+
+// Each source holds kKeptTitle and one item over the per-item limit, within
+// the total (FLAC, whose blocks cannot be that large, five pictures that
+// are over the total together).
 bool TestAudioTags::MakeSource(Source source, const QString& path) {
     const QByteArray big(kOverItemLimit, 'x');
     const QByteArray name = QFile::encodeName(path);
@@ -273,7 +287,10 @@ bool TestAudioTags::MakeSource(Source source, const QString& path) {
                              true),
                        true);
         case Source::Mp3V3:
-            return Prepend(path, Tag(3, TitleFrame(3) + Frame(3, "APIC", PictureBody(big))));
+            return Prepend(
+                path,
+                Tag(3, TitleFrame(3) +
+                           Frame(3, "APIC", PictureBody(Padded(m_png, kOverItemLimit, 'x')))));
         case Source::Mp3V4:
             return Prepend(path, Tag(4, TitleFrame(4) + Frame(4, "COMM", Comment(big))));
         case Source::FlacPictures: {
@@ -317,27 +334,22 @@ bool TestAudioTags::MakeSource(Source source, const QString& path) {
 void TestAudioTags::oversizedItemsLeftOut_data() {
     QTest::addColumn<Source>("source");
     QTest::addColumn<QString>("extension");
-    QTest::addColumn<QString>("note");
+    QTest::addColumn<QString>("note");  // empty: the tags are read whole
 
-    const QString over = QStringLiteral("(17.0 MB) is over the 16.0 MB limit and was left out");
-    QTest::newRow("wav, INFO comment") << Source::WavInfo << "wav"
-                                       << "the tags' ICMT field " + over;
-    QTest::newRow("wav, id3 chunk comment") << Source::WavId3 << "wav"
-                                            << "the tags' COMM frame " + over;
-    QTest::newRow("aiff, ID3 chunk TXXX") << Source::AiffId3 << "aiff"
-                                          << "the tags' TXXX frame " + over;
-    QTest::newRow("mp3, ID3v2.3 picture") << Source::Mp3V3 << "mp3"
-                                          << "the tags' APIC frame " + over;
-    QTest::newRow("mp3, ID3v2.4 comment") << Source::Mp3V4 << "mp3"
-                                          << "the tags' COMM frame " + over;
+    // A single item over kMaxTagItemBytes was once left out; within the
+    // total, TagLib's memory is bounded by the total, so it is now kept.
+    QTest::newRow("wav, INFO comment") << Source::WavInfo << "wav" << QString();
+    QTest::newRow("wav, id3 chunk comment") << Source::WavId3 << "wav" << QString();
+    QTest::newRow("aiff, ID3 chunk TXXX") << Source::AiffId3 << "aiff" << QString();
+    QTest::newRow("mp3, ID3v2.3 picture") << Source::Mp3V3 << "mp3" << QString();
+    QTest::newRow("mp3, ID3v2.4 comment") << Source::Mp3V4 << "mp3" << QString();
+    // Once the fifth picture alone was left out; tags over the total are
+    // now left out whole.
     QTest::newRow("flac, five 15 MB pictures")
         << Source::FlacPictures << "flac"
-        << "the tags' PICTURE block (15.0 MB) would take them over the 64.0 MB limit and was "
-           "left out";
-    QTest::newRow("ogg vorbis, comment field") << Source::OggVorbis << "ogg"
-                                               << "the tags' DESCRIPTION field " + over;
-    QTest::newRow("opus, comment field") << Source::Opus << "opus"
-                                         << "the tags' DESCRIPTION field " + over;
+        << "the tags (75.0 MB) are over the 64.0 MB limit and were left out";
+    QTest::newRow("ogg vorbis, comment field") << Source::OggVorbis << "ogg" << QString();
+    QTest::newRow("opus, comment field") << Source::Opus << "opus" << QString();
 }
 
 void TestAudioTags::oversizedItemsLeftOut() {
@@ -355,36 +367,40 @@ void TestAudioTags::oversizedItemsLeftOut() {
     Expected<SourceFacts> facts = FactsOf(path);
     QVERIFY(facts);
     QVERIFY(facts->tags.has_value());
-    QCOMPARE(FirstValue(facts->tags->properties, "TITLE"), QString(kKeptTitle));
-    QVERIFY2(facts->tags->leftOut.contains(note), qPrintable(facts->tags->leftOut.join('\n')));
-    QVERIFY(LargestValue(*facts->tags) <= kMaxTagItemBytes);
-    // TagLib would read an Ogg file's whole comment to find its length.
-    const bool ogg = source == Source::OggVorbis || source == Source::Opus;
-    if (ogg)
-        QCOMPARE(facts->length, std::nullopt);
-    else
-        QVERIFY(std::abs((facts->length ? facts->length->seconds : 0) - kToneSeconds) < 0.1);
+    const bool kept = note.isEmpty();
+    QCOMPARE(facts->tags->leftOut, kept ? QStringList() : QStringList{note});
+    QCOMPARE(FirstValue(facts->tags->properties, "TITLE"), kept ? QString(kKeptTitle) : QString());
+    QCOMPARE(LargestValue(*facts->tags), kept ? kOverItemLimit : 0);
+    // Within the limits, libsndfile may read an Ogg file's comment whole to
+    // find its length (it once had none here, when the large item was
+    // left out).
+    QVERIFY(std::abs((facts->length ? facts->length->seconds : 0) - kToneSeconds) < 0.1);
 
     const QString mp3 = TaglessMp3("oversized-result.mp3");
     const Expected<QStringList> written = WriteMp3Tags(mp3, *facts->tags);
     QVERIFY2(written, qPrintable(written.Reason()));
     QCOMPARE(DecodeErrors(mp3), QByteArray());
     TagLib::MPEG::File result(QFile::encodeName(mp3).constData());
-    QVERIFY(result.hasID3v2Tag());
-    QCOMPARE(QString::fromStdString(result.ID3v2Tag()->title().to8Bit(true)), QString(kKeptTitle));
+    QCOMPARE(result.hasID3v2Tag(), kept);
+    if (kept)
+        QCOMPARE(QString::fromStdString(result.ID3v2Tag()->title().to8Bit(true)),
+                 QString(kKeptTitle));
     QVERIFY(QFileInfo(mp3).size() < m_mp3.size() + kMaxTagBytes);
     QFile::remove(path);
 }
 
 void TestAudioTags::compressedFrames_data() {
     QTest::addColumn<QByteArray>("tag");
-    QTest::addColumn<QString>("comment");  // what is read; empty: left out
+    QTest::addColumn<QString>("title");    // empty: the tags were left out
+    QTest::addColumn<QString>("comment");  // what is read
     QTest::addColumn<QString>("note");
 
     const QByteArray text = QByteArray("A comment stored compressed. ").repeated(40);
     const QByteArray body = Comment(text);
     const QByteArray packed = Deflated(body);
+    const QByteArray overLimit = Deflated(Comment(QByteArray(kOverItemLimit, 'x')));
     constexpr quint8 kV3Compressed = 0x80, kV4Compressed = 0x08, kV4LengthIndicator = 0x01;
+    constexpr quint8 kV4Unsynchronised = 0x02;
     const quint8 v4Flags = kV4Compressed | kV4LengthIndicator;
     const auto v3 = [&](quint32 stated, const QByteArray& data) {
         return Tag(3, TitleFrame(3) + Frame(3, "COMM", Be32(stated) + data, kV3Compressed));
@@ -392,37 +408,58 @@ void TestAudioTags::compressedFrames_data() {
     const auto v4 = [&](quint32 stated, const QByteArray& data) {
         return Tag(4, TitleFrame(4) + Frame(4, "COMM", SyncSafe(stated) + data, v4Flags));
     };
+    const auto unsynchronisedV3 = [&](quint32 stated, const QByteArray& data) {
+        return Tag(3,
+                   Unsynchronised(Frame(3, "TIT2", Text(kKeptTitle)) +
+                                  Frame(3, "COMM", Be32(stated) + data, kV3Compressed)),
+                   0x80);
+    };
+    const auto unsynchronisedV4 = [&](quint32 stated, const QByteArray& data) {
+        return Tag(4, TitleFrame(4) + Frame(4, "COMM", Unsynchronised(SyncSafe(stated) + data),
+                                            v4Flags | kV4Unsynchronised));
+    };
+    const QString title(kKeptTitle);
+    const QString inflatesPast =
+        QStringLiteral("the tags' frame COMM inflates past 16.0 MB; the tags were left out");
 
-    QTest::newRow("ID3v2.3, stated size") << v3(body.size(), packed) << QString(text) << "";
-    QTest::newRow("ID3v2.4, length indicator") << v4(body.size(), packed) << QString(text) << "";
+    QTest::newRow("ID3v2.3, stated size")
+        << v3(body.size(), packed) << title << QString(text) << "";
+    QTest::newRow("ID3v2.4, length indicator")
+        << v4(body.size(), packed) << title << QString(text) << "";
     QTest::newRow("ID3v2.3, unsynchronised tag")
-        << Tag(3,
-               Unsynchronised(Frame(3, "TIT2", Text(kKeptTitle)) +
-                              Frame(3, "COMM", Be32(body.size()) + packed, kV3Compressed)),
-               0x80)
-        << QString(text) << "";
+        << unsynchronisedV3(body.size(), packed) << title << QString(text) << "";
+    QTest::newRow("ID3v2.4, unsynchronised frame")
+        << unsynchronisedV4(body.size(), packed) << title << QString(text) << "";
+    // Once left out with a note; TagLib takes the first four bytes for the
+    // size, so the stream does not inflate and the comment is empty.
     QTest::newRow("ID3v2.4, no stated size")
-        << Tag(4, TitleFrame(4) + Frame(4, "COMM", packed, kV4Compressed)) << ""
-        << "the tags' COMM frame is compressed without a stated size and was left out";
+        << Tag(4, TitleFrame(4) + Frame(4, "COMM", packed, kV4Compressed)) << title << ""
+        << "";
+    // Once left out with a note; the frame inflates to well within the item
+    // limit, whatever it states, and TagLib reads it whole.
     QTest::newRow("stated size too small")
-        << v4(body.size() / 2, packed) << ""
-        << "the tags' COMM frame does not inflate to its stated size and was left out";
+        << v4(body.size() / 2, packed) << title << QString(text) << "";
     QTest::newRow("stated size over the limit")
-        << v3(kOverItemLimit, packed) << ""
-        << "the tags' COMM frame (17.0 MB) is over the 16.0 MB limit and was left out";
+        << v3(kOverItemLimit, packed) << title << QString(text) << "";
+    QTest::newRow("inflating past the limit") << v3(1000, overLimit) << ""
+                                              << "" << inflatesPast;
+    QTest::newRow("ID3v2.3, unsynchronised tag inflating past the limit")
+        << unsynchronisedV3(1000, overLimit) << ""
+        << "" << inflatesPast;
+    QTest::newRow("ID3v2.4, unsynchronised frame inflating past the limit")
+        << unsynchronisedV4(1000, overLimit) << ""
+        << "" << inflatesPast;
 }
 
 void TestAudioTags::compressedFrames() {
     QFETCH(QByteArray, tag);
+    QFETCH(QString, title);
     QFETCH(QString, comment);
     QFETCH(QString, note);
 
-    const QString path = TaglessMp3("compressed.mp3");
-    QVERIFY(Prepend(path, tag));
-    const Expected<SourceFacts> facts = FactsOf(path);
-    QVERIFY(facts);
-    QVERIFY(facts->tags.has_value());
-    QCOMPARE(FirstValue(facts->tags->properties, "TITLE"), QString(kKeptTitle));
+    const Expected<SourceFacts> facts = FactsWithTag("compressed.mp3", tag);
+    QVERIFY(facts && facts->tags);
+    QCOMPARE(FirstValue(facts->tags->properties, "TITLE"), title);
     QCOMPARE(FirstValue(facts->tags->properties, "COMMENT"), comment);
     QCOMPARE(facts->tags->leftOut, note.isEmpty() ? QStringList() : QStringList{note});
 }
@@ -454,21 +491,36 @@ void TestAudioTags::readingHoldsBoundedMemory_data() {
         << Tag(4, TitleFrame(4) + Frame(4, "TXXX", SyncSafe(1000) + bomb, 0x09)) + m_mp3
         << qint64(0) << QByteArray();
 
-    // The most that is kept: items just under the item limit up to the total.
+    // Items just under the item limit: five were once kept up to the total;
+    // being over it together, they are now left out whole, and the rows
+    // "within the limit" below hold the most that is read.
     constexpr qint64 kNearLimit = kMaxTagItemBytes - kMiB;
-    QByteArray frames = TitleFrame(4);
-    for (int i = 0; i < 5; ++i)
-        frames += Frame(4, "APIC", PictureBody(QByteArray(kNearLimit, static_cast<char>('a' + i))));
+    const auto pictures = [&](int count) {
+        QByteArray frames = TitleFrame(4);
+        for (int i = 0; i < count; ++i)
+            frames +=
+                Frame(4, "APIC", PictureBody(QByteArray(kNearLimit, static_cast<char>('a' + i))));
+        return Tag(4, frames) + m_mp3;
+    };
     QTest::newRow("mp3, pictures up to the limit")
-        << "full.mp3" << Tag(4, frames) + m_mp3 << qint64(0) << QByteArray();
+        << "full.mp3" << pictures(5) << qint64(0) << QByteArray();
+    QTest::newRow("mp3, pictures within the limit")
+        << "within.mp3" << pictures(4) << qint64(0) << QByteArray();
     // TagLib holds text at four bytes a character.
-    QByteArray fields = "INFO" + Chunk("INAM", kKeptTitle + '\0');
-    for (const char* name : {"ICMT", "IART", "IPRD", "ICOP", "ISFT"})
-        fields += Chunk(name, QByteArray(kNearLimit, 'x'));
-    QByteArray textWav = m_wav + Chunk("LIST", fields);
-    textWav.replace(4, 4, Le32(textWav.size() - 8));
+    const auto texts = [&](int count) {
+        QByteArray fields = "INFO" + Chunk("INAM", kKeptTitle + '\0');
+        for (const char* name : {"ICMT", "IART", "IPRD", "ICOP", "ISFT"}) {
+            if (count-- == 0) break;
+            fields += Chunk(name, QByteArray(kNearLimit, 'x'));
+        }
+        QByteArray textWav = m_wav + Chunk("LIST", fields);
+        textWav.replace(4, 4, Le32(textWav.size() - 8));
+        return textWav;
+    };
     QTest::newRow("wav, INFO text up to the limit")
-        << "full-text.wav" << textWav << qint64(0) << QByteArray();
+        << "full-text.wav" << texts(5) << qint64(0) << QByteArray();
+    QTest::newRow("wav, INFO text within the limit")
+        << "within-text.wav" << texts(4) << qint64(0) << QByteArray();
 }
 
 void TestAudioTags::readingHoldsBoundedMemory() {
@@ -515,7 +567,9 @@ void TestAudioTags::hostileStructuresEndQuickly_data() {
     QTest::newRow("ID3v2 frames past the item limit")
         << "many-frames.mp3" << Tag(4, Frame(4, "PRIV", "x").repeated(kMaxTagItems + 10)) + m_mp3
         << true
-        << QStringLiteral("the tags hold more than %1 items; the rest were left out")
+        // Once the frames past the limit alone were left out; now all are.
+        << QStringLiteral("the tags hold %1 items, over the %2 limit, and were left out")
+               .arg(kMaxTagItems + 10)
                .arg(kMaxTagItems);
     QTest::newRow("INFO list past the file's end")
         << "far-list.wav" << m_wav + "LIST" + Le32(kFarAway) + "INFO" << true << "";
@@ -523,15 +577,18 @@ void TestAudioTags::hostileStructuresEndQuickly_data() {
         << "far-field.wav" << m_wav + Chunk("LIST", "INFO" + QByteArray("ICMT") + Le32(kFarAway))
         << true << "";
     QTest::newRow("more chunks than the step limit")
-        << "many-chunks.wav" << m_wav + Chunk("junk", "").repeated(kManySteps) << true
-        << QStringLiteral("the tags hold more than %1 chunks; the rest were not read")
+        << "many-chunks.wav" << m_wav + Chunk("junk", "").repeated(kManySteps)
+        << true
+        // Once the tags before the limit were read; what lies past it is
+        // unknown, so now none are.
+        << QStringLiteral("the file holds more than %1 chunks; its tags were left out")
                .arg(kMaxScanSteps);
     QTest::newRow("FLAC block past the file's end")
         << "far-block.flac" << QByteArray("fLaC") + '\0' + "\xFF\xFF\xFF" << false << "";
     const QByteArray emptyPage = QByteArray("OggS") + QByteArray(kOggEmptyPageRest, '\0');
     QTest::newRow("more Ogg pages than the step limit")
         << "many-pages.ogg" << emptyPage.repeated(kManySteps) << false
-        << QStringLiteral("the tags hold more than %1 pages; the rest were not read")
+        << QStringLiteral("the file holds more than %1 pages; its tags were left out")
                .arg(kMaxScanSteps);
     QTest::newRow("Ogg page past the file's end")
         << "far-page.ogg"
@@ -558,9 +615,133 @@ void TestAudioTags::hostileStructuresEndQuickly() {
         QCOMPARE(facts->tags->leftOut, note.isEmpty() ? QStringList() : QStringList{note});
     } else if (!note.isEmpty()) {
         // The notes go with the tags; without them, the scan itself tells.
-        TagLib::FileStream stream(QFile::encodeName(path).constData(), true);
-        QCOMPARE(ScanTags(stream).leftOut, QStringList{note});
+        const std::optional<ReadableFile> bytes = ReadableFile::Open(path);
+        QVERIFY(bytes);
+        QCOMPARE(ScanTags(*bytes).leftOut, note);
     }
+}
+
+void TestAudioTags::tagsArriveWhole_data() {
+    QTest::addColumn<QByteArray>("tag");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("artist");
+    QTest::addColumn<QString>("comment");
+    QTest::addColumn<bool>("ffmpegAgrees");
+
+    const QByteArray title = "Nocturne in E-flat";
+    const QByteArray artist = "Clara Schumann";
+    // Long enough that a size read the wrong way leads elsewhere.
+    const QByteArray comment = QByteArray("Recorded live, second take. ").repeated(12);
+    const QString wholeComment = QString::fromLatin1(comment);
+    constexpr quint8 kUnsynchronised = 0x80, kExtended = 0x40, kFooter = 0x10;
+
+    const QByteArray v4Frames = Frame(4, "TIT2", Text(title)) + Frame(4, "TPE1", Text(artist)) +
+                                Frame(4, "COMM", Comment(comment));
+    QByteArray footer = Tag(4, v4Frames, kFooter).left(10);
+    footer.replace(0, 3, "3DI");
+    QTest::newRow("ID3v2.4 with a footer") << Tag(4, v4Frames, kFooter) + footer << QString(title)
+                                           << QString(artist) << wholeComment << true;
+
+    // Sizes as plain numbers, as some writers put them into ID3v2.4 tags.
+    const auto plainFrame = [](const QByteArray& id, const QByteArray& body) {
+        return id + Be32(body.size()) + QByteArray(2, '\0') + body;
+    };
+    QTest::newRow("ID3v2.4 with plain frame sizes")
+        << Tag(4, plainFrame("COMM", Comment(comment)) + plainFrame("TIT2", Text(title)) +
+                      plainFrame("TPE1", Text(artist)))
+        << QString(title) << QString(artist) << wholeComment << true;
+
+    const auto oldFrame = [](const QByteArray& id, const QByteArray& body) {
+        return id + Be32(body.size()).mid(1) + body;
+    };
+    QTest::newRow("ID3v2.2") << Tag(2, oldFrame("TT2", Text(title)) +
+                                           oldFrame("TP1", Text(artist)) +
+                                           oldFrame("COM", Comment(comment)))
+                             << QString(title) << QString(artist) << wholeComment << true;
+
+    // 0xFF is 'ÿ' in Latin-1; unsynchronisation puts a zero after each.
+    // FFmpeg takes a frame's size for stored bytes, not decoded ones: it
+    // reads the title one character short, and then loses its way.
+    const QByteArray marked = "\xFF" + title;
+    QTest::newRow("ID3v2.3, unsynchronised")
+        << Tag(3,
+               Unsynchronised(Frame(3, "TIT2", Text(marked)) + Frame(3, "TPE1", Text(artist)) +
+                              Frame(3, "COMM", Comment(comment))),
+               kUnsynchronised)
+        << QString::fromLatin1(marked) << QString(artist) << wholeComment << false;
+
+    // ID3v2.4's extended header states its own size with it, syncsafe: 6
+    // bytes, one byte of flags, none set.
+    const QByteArray extended = SyncSafe(6) + '\1' + '\0';
+    QTest::newRow("ID3v2.4 with an extended header")
+        << Tag(4, extended + v4Frames, kExtended) << QString(title) << QString(artist)
+        << wholeComment << true;
+
+    // TagLib reads the first of stacked tags and takes the rest for its
+    // padding; the audio after them is still found.
+    QTest::newRow("stacked tags") << Tag(4, Frame(4, "TIT2", Text(title)) +
+                                                Frame(4, "TPE1", Text(artist))) +
+                                         Tag(3, Frame(3, "COMM", Comment(comment)))
+                                  << QString(title) << QString(artist) << QString() << true;
+}
+
+void TestAudioTags::tagsArriveWhole() {
+    QFETCH(QByteArray, tag);
+    QFETCH(QString, title);
+    QFETCH(QString, artist);
+    QFETCH(QString, comment);
+    QFETCH(bool, ffmpegAgrees);
+
+    const QString path = PathFor("whole.mp3");
+    const Expected<SourceFacts> facts = FactsWithTag("whole.mp3", tag);
+    QVERIFY(facts && facts->tags);
+    QCOMPARE(facts->tags->leftOut, QStringList());
+    QCOMPARE(FirstValue(facts->tags->properties, "TITLE"), title);
+    QCOMPARE(FirstValue(facts->tags->properties, "ARTIST"), artist);
+    QCOMPARE(FirstValue(facts->tags->properties, "COMMENT"), comment);
+    QVERIFY(std::abs((facts->length ? facts->length->seconds : 0) - kToneSeconds) < 0.1);
+
+    // FFmpeg reads the same title and artist.
+    if (!ffmpegAgrees) return;
+    QByteArray probed;
+    QVERIFY(RunSucceeds("ffprobe",
+                        {"-v", "error", "-show_entries", "format_tags=title,artist", "-of",
+                         "default=noprint_wrappers=1", path},
+                        &probed));
+    const QString probedText = QString::fromUtf8(probed);
+    QVERIFY2(probedText.contains("TAG:title=" + title + '\n'), qPrintable(probedText));
+    QVERIFY2(probedText.contains("TAG:artist=" + artist), qPrintable(probedText));
+}
+
+void TestAudioTags::oggCodecsChooseTheReader_data() {
+    QTest::addColumn<QString>("encoder");
+    QTest::addColumn<QString>("extension");
+
+    QTest::newRow("vorbis") << "libvorbis"
+                            << "ogg";
+    QTest::newRow("opus") << "libopus"
+                          << "opus";
+    QTest::newRow("flac in ogg") << "flac"
+                                 << "oga";
+    QTest::newRow("speex") << "libspeex"
+                           << "spx";
+}
+
+// The first packet tells which of TagLib's Ogg readers reads the comment.
+void TestAudioTags::oggCodecsChooseTheReader() {
+    QFETCH(QString, encoder);
+    QFETCH(QString, extension);
+
+    const QString path = PathFor("codec." + extension);
+    QFile::remove(path);
+    QCOMPARE(RunTool("ffmpeg",
+                     {"-v", "error", "-f", "lavfi", "-i", "sine=duration=1", "-ar", "16000", "-c:a",
+                      encoder, "-f", "ogg", "-metadata", "title=" + QString(kKeptTitle), path}),
+             0);
+    const Expected<SourceFacts> facts = FactsOf(path);
+    QVERIFY(facts && facts->tags);
+    QCOMPARE(facts->tags->leftOut, QStringList());
+    QCOMPARE(FirstValue(facts->tags->properties, "TITLE"), QString(kKeptTitle));
 }
 
 void TestAudioTags::tagsWithoutId3v1Fields_data() {
@@ -627,7 +808,7 @@ void TestAudioTags::tagOverId3v2LimitDropsLargestPicturesFirst() {
     QVERIFY2(written, qPrintable(written.Reason()));
     tags.pictures.clear();
     QCOMPARE(*written, QStringList{"the tags' picture Large (200.0 MB) would take them over "
-                                       "ID3v2's 256.0 MB limit and was left out"});
+                                   "ID3v2's 256.0 MB limit and was left out"});
     QCOMPARE(DecodeErrors(mp3), QByteArray());
     TagLib::MPEG::File file(QFile::encodeName(mp3).constData());
     QVERIFY(file.hasID3v2Tag());
