@@ -136,7 +136,9 @@ int RunCli(const CliOptions& options) {
 
     std::unique_ptr<ConversionEngine> engine;
     if (options.engine == CliOptions::Engine::Pool) {
-        if (const Outcome loaded = LoadWorkerLibraries()) {
+        // FFmpeg's library is only for reading the sources' own bit rates.
+        const bool probes = std::holds_alternative<SourceBitRate>(options.target.encoding);
+        if (const Outcome loaded = LoadWorkerLibraries(probes)) {
             engine = std::make_unique<PoolEngine>(atOnce.jobs);
             // This engine makes no work folder; a killed run's is swept all the same.
             RemoveStaleRunFoldersEverywhere();

@@ -71,7 +71,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
-# The libraries the programs link come from dpkg-shlibdeps; these are run.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, sox, libsox-fmt-mp3, ffmpeg")
+# The libraries the programs link come from dpkg-shlibdeps; these are run,
+# or opened only when wanted (FFmpeg's libraries, engines/pool/).
+get_property(SONVALE_OPENED_LIBRARY_PACKAGES GLOBAL PROPERTY SONVALE_OPENED_LIBRARY_PACKAGES)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "qt6-qpa-plugins, sox, libsox-fmt-mp3, ffmpeg, ${SONVALE_OPENED_LIBRARY_PACKAGES}")
 include(CPack)
 

@@ -219,7 +219,8 @@ void FilePipeline::ConversionEnded(const Outcome& outcome) {
     const Expected<double> resultSeconds = CheckResult(outcome, secondsRead);
     Outcome checked = resultSeconds ? Outcome() : Outcome(Fail(resultSeconds.Reason()));
     // Written before the rename, so the result has its tags once it has its name.
-    if (checked && m_tags) {
+    const bool tagging = checked && m_tags && !m_tags->IsEmpty();
+    if (tagging) {
         const Expected<QStringList> tagged = WriteMp3Tags(m_partial->Path(), *m_tags);
         if (tagged)
             m_tags->leftOut << *tagged;
@@ -227,8 +228,8 @@ void FilePipeline::ConversionEnded(const Outcome& outcome) {
             checked = Fail(tagged.Reason());
     }
     // A write that went wrong can leave a file of the right size that is no
-    // longer the audio that was checked.
-    if (checked) checked = CheckTaggedResult(m_partial->Path(), *resultSeconds);
+    // longer the audio that was checked. Without tags nothing was written.
+    if (tagging && checked) checked = CheckTaggedResult(m_partial->Path(), *resultSeconds);
     if (checked) checked = Commit();
     // Only when the converter's failure is the one the file ends with.
     if (!checked && !outcome && checked.Reason() == outcome.Reason()) m_toolMessage = toolMessage;

@@ -134,13 +134,14 @@ class PoolProbeTask : public FfmpegProbeTask {
 
 }  // namespace
 
-Outcome LoadWorkerLibraries() {
+Outcome LoadWorkerLibraries(bool probes) {
 #ifndef Q_OS_LINUX
     // Workers are forked processes with Linux's parent-death signal.
+    Q_UNUSED(probes);
     return Fail(QStringLiteral("workers cannot be started on this system"));
 #else
     if (Outcome sox = LoadSoxLibrary(); !sox) return sox;
-    LoadProbeLibrary();
+    if (probes) return LoadProbeLibrary();
     return {};
 #endif
 }

@@ -20,6 +20,9 @@ class PoolEngine : public ConversionEngine {
     WorkerPool m_pool;
 };
 
-// Loads the libraries the workers use, before any is forked; fails with the
-// reason when SoX's library or its MP3 writer cannot be loaded.
-Outcome LoadWorkerLibraries();
+// Loads the libraries the workers use, before any is forked: SoX's, and
+// FFmpeg's when the batch is to read its sources' bit rates (`probes`; a
+// worker forked without it loads it for its first probe). Fails with the
+// reason when SoX's library or its MP3 writer, or FFmpeg's library when
+// wanted, cannot be loaded.
+Outcome LoadWorkerLibraries(bool probes = true);

@@ -23,6 +23,7 @@
 
 #ifdef Q_OS_LINUX
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -35,6 +36,10 @@ namespace {
 
 // The worker's end of its socket, once it has put everything else away.
 constexpr int kWorkerSocket = 3;
+// What of its freed memory a worker keeps for its next order, and the
+// smallest block it maps on its own (given back as soon as it is freed).
+constexpr int kKeptFreeMemory = 64 << 20;
+constexpr int kOwnMappingFrom = 32 << 20;
 // The status SoX's library exits with when memory runs out.
 constexpr int kSoxOutOfMemoryStatus = 2;
 // The sox program's status for a file it could not open.
@@ -388,6 +393,12 @@ WorkReport NoSourceReport() {
     // Nothing of the program's stays open in it: not its partial results'
     // locks, nor the other workers' sockets.
     ::close_range(kWorkerSocket + 1, ~0U, 0);
+    // Each order sets up and frees the same buffers (the chain's, LAME's):
+    // memory handed back to the system at the end of one would be faulted in
+    // again by the next, some 170 page faults an order, a fifth of the work
+    // on a one-second file. It is kept instead, and reused.
+    ::mallopt(M_TRIM_THRESHOLD, kKeptFreeMemory);
+    ::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
     ReportSecondsReadTo(secondsRead);
     RunWorker();
 }

@@ -57,8 +57,8 @@ void TestPackage::initTestCase() {
 void TestPackage::dependsOnTheRuntimePackages() {
     const QString depends =
         QString::fromUtf8(Run(QStringLiteral("dpkg-deb"), {"-f", m_deb, "Depends"}));
-    for (const char* package :
-         {"libqt6widgets6", "libqt6gui6", "libqt6core6", "sox", "libsox-fmt-mp3", "ffmpeg"})
+    for (const char* package : {"libqt6widgets6", "libqt6gui6", "libqt6core6", "sox",
+                                "libsox-fmt-mp3", "ffmpeg", "libavformat", "libavcodec"})
         QVERIFY2(depends.contains(QLatin1String(package)), package);
 }
 
@@ -106,9 +106,19 @@ void TestPackage::onlyTheCommandLineLinksTheConverterLibraries() {
     const QByteArray window = needed(build + QStringLiteral("/sonvale"));
     const QByteArray cli = needed(build + QStringLiteral("/sonvale-cli"));
     QVERIFY(window.contains("libQt6Widgets"));
-    for (const char* library : {"libsox", "libavformat", "libavcodec"}) {
+    for (const char* library : {"libsox", "libavformat", "libavcodec"})
         QVERIFY2(!window.contains(library), library);
-        QVERIFY2(cli.contains(library), library);
+    QVERIFY(cli.contains("libsox"));
+    // FFmpeg's are opened by name when a batch first reads bit rates: every
+    // start would otherwise load them and the hundred libraries they need.
+    // (The window's program holds the ffmpeg program it deploys, which names
+    // them too.)
+    QFile cliFile(build + QStringLiteral("/sonvale-cli"));
+    QVERIFY(cliFile.open(QIODevice::ReadOnly));
+    const QByteArray cliProgram = cliFile.readAll();
+    for (const char* library : {"libavformat", "libavcodec"}) {
+        QVERIFY2(!cli.contains(library), library);
+        QVERIFY2(cliProgram.contains(QByteArray(library) + ".so."), library);
     }
 }
 
