@@ -25,6 +25,7 @@
 
 #include "media/audiofacts.h"
 #include "support/audiofixtures.h"
+#include "support/tagvalues.h"
 #include "support/testhelpers.h"
 
 namespace {
@@ -78,17 +79,6 @@ bool FitsLatin1(const QStringList& texts) {
         }
     }
     return true;
-}
-
-QString FirstValue(const TagLib::PropertyMap& properties, const char* key) {
-    const auto found = properties.find(key);
-    return found == properties.end() || found->second.isEmpty()
-               ? QString()
-               : QString::fromStdString(found->second.front().to8Bit(true));
-}
-
-QString FirstValue(const QMap<QString, QStringList>& properties, const char* key) {
-    return properties.value(QString::fromUtf8(key)).value(0);
 }
 
 QString Text(const TagLib::String& text) { return QString::fromStdString(text.to8Bit(true)); }

@@ -28,6 +28,7 @@
 #include "media/tagscan.h"
 #include "support/audiofixtures.h"
 #include "support/bytefixtures.h"
+#include "support/tagvalues.h"
 #include "support/testhelpers.h"
 
 namespace {
@@ -103,17 +104,6 @@ bool Prepend(const QString& path, const QByteArray& bytes) {
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
            file.write(bytes + old) == bytes.size() + old.size();
-}
-
-QString FirstValue(const TagLib::PropertyMap& properties, const char* key) {
-    const auto found = properties.find(key);
-    return found == properties.end() || found->second.isEmpty()
-               ? QString()
-               : QString::fromStdString(found->second.front().to8Bit(true));
-}
-
-QString FirstValue(const QMap<QString, QStringList>& properties, const char* key) {
-    return properties.value(QString::fromUtf8(key)).value(0);
 }
 
 qint64 LargestValue(const AudioTags& tags) {
