@@ -7,8 +7,10 @@
 // as a ratio to the in-process limit: the baseline less the bare starts of
 // the program (`sox SOURCE -n trim 0 0` on each source, one after another),
 // divided by the processors: what converting in processes started once could
-// reach at best.
-// Run: build/bench/bench_cli [--rounds N] [--wav-only] [--pool-only]
+// reach at best. Each row also gives its processor time (the workers'
+// included) against that of the same SoX commands less their bare starts,
+// which other work on the machine stretches far less than elapsed times.
+// Run: build/bench/bench_cli [--rounds N] [--wav-only] [--pool-only] [--alone]
 //                            [--cli [NAME=]PATH]...
 // Each --cli adds a sonvale-cli to time (default: the one built beside this
 // benchmark); several are timed in turn within each round, so that a change
@@ -22,6 +24,11 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
+#include <optional>
+#ifdef Q_OS_UNIX
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 #include <cstdio>
 #include <functional>
 #include <vector>
@@ -31,6 +38,85 @@
 namespace {
 
 constexpr int kDefaultRounds = 3;
+
+// The processor time, user and system, of every child process that has ended
+// and been waited for and of theirs (a sonvale-cli's workers); or of this
+// process itself.
+enum class Whose { Children, Self };
+double ProcessorSeconds(Whose whose = Whose::Children) {
+#ifdef Q_OS_UNIX
+    rusage usage{};
+    if (::getrusage(whose == Whose::Self ? RUSAGE_SELF : RUSAGE_CHILDREN, &usage) != 0) return 0;
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+           usage.ru_stime.tv_usec / 1e6;
+#else
+    Q_UNUSED(whose);
+    return 0;
+#endif
+}
+
+// The processor time the whole machine has spent, busy, since it started:
+// the first line of /proc/stat less its idle and iowait fields.
+std::optional<double> MachineBusySeconds() {
+#ifndef Q_OS_LINUX
+    return std::nullopt;
+#else
+    QFile stat(QStringLiteral("/proc/stat"));
+    if (!stat.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QList<QByteArray> fields = stat.readLine().simplified().split(' ');
+    constexpr int kIdle = 4;
+    constexpr int kIowait = 5;
+    if (fields.size() <= kIowait) return std::nullopt;
+    qint64 busy = 0;
+    for (int i = 1; i < fields.size() && i <= 8; ++i)
+        if (i != kIdle && i != kIowait) busy += fields[i].toLongLong();
+    return double(busy) / double(::sysconf(_SC_CLK_TCK));
+#endif
+}
+
+// With --alone, a timing counts only when the rest of the machine was idle
+// through it: other processes' share of the processors at most this, or the
+// run is timed again (at most kAloneTries times). Before each try it waits
+// for such a moment.
+constexpr double kOthersShare = 0.04;
+// /proc/stat counts in ticks, a process's own time in microseconds: what
+// the two may differ by.
+constexpr double kTickSlack = 0.03;
+constexpr int kAloneTries = 50;
+constexpr int kIdleWaits = 1200;
+bool g_alone = false;
+
+void WaitForIdleMachine(int processors) {
+    constexpr int kLookMs = 500;
+    for (int wait = 0; wait < kIdleWaits; ++wait) {
+        const std::optional<double> before = MachineBusySeconds();
+        QThread::msleep(kLookMs);
+        const std::optional<double> after = MachineBusySeconds();
+        if (!before || !after) return;
+        if (*after - *before <= kOthersShare * processors * kLookMs / 1000.0) return;
+    }
+}
+
+// One timing: `run` gives the elapsed seconds; `processor` gets the
+// processor time of the processes it started and waited for.
+template <typename Run>
+double Timed(Run run, int processors, double* processor) {
+    double elapsed = 0;
+    for (int attempt = 0; attempt < (g_alone ? kAloneTries : 1); ++attempt) {
+        if (g_alone) WaitForIdleMachine(processors);
+        const std::optional<double> busyBefore = MachineBusySeconds();
+        const double ours = ProcessorSeconds();
+        const double own = ProcessorSeconds(Whose::Self);
+        elapsed = run();
+        *processor = ProcessorSeconds() - ours;
+        const double ownNow = ProcessorSeconds(Whose::Self) - own;
+        const std::optional<double> busyAfter = MachineBusySeconds();
+        if (!g_alone || !busyBefore || !busyAfter) break;
+        const double others = *busyAfter - *busyBefore - *processor - ownNow;
+        if (others <= kOthersShare * processors * elapsed + kTickSlack) break;
+    }
+    return elapsed;
+}
 
 // A sonvale-cli to time, and how its rows are labelled.
 struct Cli {
@@ -149,6 +235,7 @@ void Table(const char* title, const QStringList& sources, const char* rate, cons
         double baselineTarget;
         double limitTarget;
         std::vector<double> times;
+        std::vector<double> processor = {};
     };
     std::vector<Row> rows;
     for (const Cli& program : programs) {
@@ -172,19 +259,36 @@ void Table(const char* title, const QStringList& sources, const char* rate, cons
                 {&program, "process", processors, targets.processAtP / processors, 0, {}});
     }
     // Each round measures the program itself, then every row: what the
-    // machine does meanwhile weighs on all alike.
+    // machine does meanwhile weighs on all alike. Processor times are kept
+    // beside: other work on the machine stretches the elapsed times, hardly
+    // these.
     std::vector<double> direct;
     std::vector<double> bare;
     std::vector<double> limits;
     std::vector<double> directAtOnce;
+    std::vector<double> processorLimits;
     for (int round = 0; round < rounds; ++round) {
-        direct.push_back(TimeSoxOneAfterAnother(sources, FreshFolder(outputs)));
-        bare.push_back(TimeBareStarts(sources));
+        double directProcessor = 0;
+        double bareProcessor = 0;
+        double processor = 0;
+        direct.push_back(
+            Timed([&] { return TimeSoxOneAfterAnother(sources, FreshFolder(outputs)); }, processors,
+                  &directProcessor));
+        bare.push_back(Timed([&] { return TimeBareStarts(sources); }, processors, &bareProcessor));
+        processorLimits.push_back(directProcessor - bareProcessor);
         limits.push_back((direct.back() - bare.back()) / processors);
-        directAtOnce.push_back(TimeDirectAtOnce(sources, FreshFolder(outputs), processors));
-        for (Row& row : rows)
-            row.times.push_back(
-                TimeCli(*row.program, sources, FreshFolder(outputs), row.jobs, rate, row.engine));
+        directAtOnce.push_back(
+            Timed([&] { return TimeDirectAtOnce(sources, FreshFolder(outputs), processors); },
+                  processors, &processor));
+        for (Row& row : rows) {
+            row.times.push_back(Timed(
+                [&] {
+                    return TimeCli(*row.program, sources, FreshFolder(outputs), row.jobs, rate,
+                                   row.engine);
+                },
+                processors, &processor));
+            row.processor.push_back(processor);
+        }
     }
     const double baseline = Median(direct);
     const double limit = Median(limits);
@@ -193,6 +297,9 @@ void Table(const char* title, const QStringList& sources, const char* rate, cons
                 Median(bare));
     std::printf("  in-process limit, (SoX one after another - bare starts) / %d: %.3f s\n",
                 processors, limit);
+    const double processorLimit = Median(processorLimits);
+    std::printf("  processor time of SoX one after another less its bare starts: %.3f s\n",
+                processorLimit);
     std::printf(
         "  for reference, the same SoX commands %d at a time: %.3f s  ratio %.3f"
         "  to the limit %.3f\n",
@@ -208,7 +315,8 @@ void Table(const char* title, const QStringList& sources, const char* rate, cons
         if (row.jobs == processors)
             std::printf("  to the limit %.3f%s", time / limit,
                         qPrintable(TargetText(row.limitTarget)));
-        std::printf("\n");
+        const double processor = Median(row.processor);
+        std::printf("  [processor %.3f s, %.3f of SoX's]\n", processor, processor / processorLimit);
     }
 }
 
@@ -231,7 +339,12 @@ int main(int argc, char* argv[]) {
         QStringLiteral("[NAME=]PATH"));
     const QCommandLineOption poolOnlyOption(QStringLiteral("pool-only"),
                                             QStringLiteral("Time only --engine pool."));
-    parser.addOptions({roundsOption, wavOnlyOption, poolOnlyOption, cliOption});
+    const QCommandLineOption aloneOption(
+        QStringLiteral("alone"),
+        QStringLiteral("Count only timings during which other processes used at most 4% of the "
+                       "processors; wait for such moments and time again otherwise (a shared "
+                       "machine)."));
+    parser.addOptions({roundsOption, wavOnlyOption, poolOnlyOption, aloneOption, cliOption});
     parser.process(application);
     bool roundsOk = false;
     const int rounds = parser.value(roundsOption).toInt(&roundsOk);
@@ -244,6 +357,7 @@ int main(int argc, char* argv[]) {
                             QFileInfo(path).absoluteFilePath()});
     }
     const bool poolOnly = parser.isSet(poolOnlyOption);
+    g_alone = parser.isSet(aloneOption);
     if (programs.empty())
         programs.push_back({QStringLiteral("built"), QCoreApplication::applicationDirPath() +
                                                          QStringLiteral("/../sonvale-cli")});
@@ -257,9 +371,9 @@ int main(int argc, char* argv[]) {
     const QStringList shortWav = MakeSources(root + QStringLiteral("/short"), 100, 1, false);
     const QStringList longWav = MakeSources(root + QStringLiteral("/long"), 8, 30, false);
     std::printf(
-        "%d processors; median of %d rounds; the baseline runs the same SoX commands at "
+        "%d processors; median of %d rounds%s; the baseline runs the same SoX commands at "
         "128 kb/s\n",
-        processors, rounds);
+        processors, rounds, g_alone ? ", each timing with the machine otherwise idle" : "");
     for (const Cli& program : programs)
         std::printf("[%s] %s\n", qPrintable(program.name), qPrintable(program.path));
     Table("100 WAV files of 1 second, --bitrate 128:", shortWav, "128", {0.45, 0.6, 0, 1.15},
