@@ -395,8 +395,8 @@ WorkReport NoSourceReport() {
     ::close_range(kWorkerSocket + 1, ~0U, 0);
     // Each order sets up and frees the same buffers (the chain's, LAME's):
     // memory handed back to the system at the end of one would be faulted in
-    // again by the next, some 170 page faults an order, a fifth of the work
-    // on a one-second file. It is kept instead, and reused.
+    // again by the next: some 170 page faults an order, up to a fifth of the
+    // processor time of a one-second file. It is kept instead, and reused.
     ::mallopt(M_TRIM_THRESHOLD, kKeptFreeMemory);
     ::mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom);
     ReportSecondsReadTo(secondsRead);
