@@ -53,12 +53,13 @@ void ReadWave(FileWindow& file, LengthWanted wanted, AudioContent& content) {
         content.unreadable = QStringLiteral("a WAV file holding MP3, which SoX cannot read");
 }
 
-void ReadMpeg(const ReadableFile& bytes, AudioContent& content) {
+void ReadMpeg(const ReadableFile& bytes, LengthWanted wanted, AudioContent& content) {
     // libsndfile would only hand the same bytes to libmpg123, and guess.
-    const std::optional<MpegStream> stream = ReadMpegStream(bytes);
+    // Counting the frames reads the whole stream: only when the length is wanted.
+    const std::optional<MpegStream> stream = ReadMpegStream(bytes, wanted == LengthWanted::Yes);
     if (!stream) return;
     content.signal = stream->signal;
-    content.length = AudioLength{stream->seconds};
+    if (stream->seconds) content.length = AudioLength{*stream->seconds};
     if (stream->version == 1 && stream->layer == 2 && stream->signal.channels == 1)
         content.unreadable =
             QStringLiteral("MPEG-1 layer II audio of one channel, which SoX cannot read");
@@ -77,8 +78,7 @@ AudioContent ReadAudioContent(const ReadableFile& bytes, LengthWanted wanted) {
     const bool startsLikeMpeg = StartsLikeMpeg(file);
     if (startsLikeMpeg || HasMpegName(bytes.Name())) {
         content.knownAudio = startsLikeMpeg;
-        ReadMpeg(bytes, content);
-        if (wanted == LengthWanted::No) content.length.reset();
+        ReadMpeg(bytes, wanted, content);
         return content;
     }
     if (file.Read(0, 4) == QByteArrayView("OggS")) {
@@ -115,5 +115,5 @@ std::optional<Mp3Audio> ReadMp3Audio(const QString& path) {
     if (IsWaveFile(file)) return std::nullopt;
     const std::optional<MpegStream> stream = ReadMpegStream(*bytes);
     if (!stream) return std::nullopt;
-    return Mp3Audio{stream->seconds, stream->signal.sampleRate};
+    return Mp3Audio{stream->seconds.value_or(0), stream->signal.sampleRate};
 }

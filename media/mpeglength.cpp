@@ -46,7 +46,7 @@ bool StartsLikeMpeg(FileWindow& file) {
 
 // LAME's encoder delay and padding stay in, as its tag may give them: SoX
 // and libmad play them, so a source MP3 and its result are measured alike.
-std::optional<MpegStream> ReadMpegStream(const ReadableFile& bytes) {
+std::optional<MpegStream> ReadMpegStream(const ReadableFile& bytes, bool countFrames) {
     const Mpg123Input input(bytes, MPG123_GAPLESS);
     mpg123_handle* handle = input.Handle();
     if (!handle) return std::nullopt;
@@ -59,9 +59,12 @@ std::optional<MpegStream> ReadMpegStream(const ReadableFile& bytes) {
         return std::nullopt;
     mpg123_frameinfo frame{};
     if (mpg123_info(handle, &frame) != MPG123_OK) return std::nullopt;
+    MpegStream stream{std::nullopt, AudioSignal{int(rate), channels},
+                      VersionNumber(static_cast<mpg123_version>(frame.version)), frame.layer};
+    if (!countFrames) return stream;
     if (mpg123_scan(handle) != MPG123_OK) return std::nullopt;
     const off_t samples = mpg123_length(handle);
     if (samples <= 0) return std::nullopt;
-    return MpegStream{double(samples) / double(rate), AudioSignal{int(rate), channels},
-                      VersionNumber(static_cast<mpg123_version>(frame.version)), frame.layer};
+    stream.seconds = double(samples) / double(rate);
+    return stream;
 }
