@@ -3,12 +3,14 @@
 
 #include <QFileInfo>
 #include <QStringList>
+#include <cstring>
 
+#include "media/audiotags.h"
+#include "media/boundedchild.h"
 #include "media/filewindow.h"
 #include "media/libraryinput.h"
 #include "media/mpeglength.h"
 #include "media/readablefile.h"
-#include "media/tagscan.h"
 #include "media/wavelength.h"
 
 namespace {
@@ -28,6 +30,24 @@ std::optional<SF_INFO> SndfileInfo(const ReadableFile& bytes) {
     SF_INFO info{};
     const SndfileInput input(bytes, info);
     if (!input.File() || (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_RAW) return std::nullopt;
+    return info;
+}
+
+// libvorbis, under libsndfile, reads an Ogg file's comment whole on the way
+// to its length and signal, whatever size the file states: there it reads
+// in a process of its own, held to what reading tags may take.
+std::optional<SF_INFO> BoundedSndfileInfo(const ReadableFile& bytes) {
+    const auto readInChild = [&bytes] {
+        const std::optional<SF_INFO> info = SndfileInfo(bytes);
+        return info ? std::string(reinterpret_cast<const char*>(&*info), sizeof *info)
+                    : std::string();
+    };
+    const ChildLimits limits{kTagReadingMemory, kTagReadingTime, sizeof(SF_INFO)};
+    const ChildOutcome read = RunInBoundedChild(readInChild, limits, {bytes.Descriptor()});
+    if (read.end != ChildOutcome::End::Answered || read.answer.size() != sizeof(SF_INFO))
+        return std::nullopt;
+    SF_INFO info{};
+    std::memcpy(&info, read.answer.constData(), sizeof info);
     return info;
 }
 
@@ -81,15 +101,11 @@ AudioContent ReadAudioContent(const ReadableFile& bytes, LengthWanted wanted) {
         ReadMpeg(bytes, wanted, content);
         return content;
     }
-    if (file.Read(0, 4) == QByteArrayView("OggS")) {
-        content.knownAudio = true;
-        // libsndfile reads the comment whole on the way to the length and
-        // signal: past the tag limits, it is not asked.
-        if (!OggCommentWithinLimits(bytes)) return content;
-    }
+    const bool ogg = file.Read(0, 4) == QByteArrayView("OggS");
+    if (ogg) content.knownAudio = true;
     // Nothing else is read: TagLib would walk the other containers (MP4's
     // atoms) with no bound on what it holds, and SoX reads none of them.
-    if (const std::optional<SF_INFO> info = SndfileInfo(bytes)) {
+    if (const std::optional<SF_INFO> info = ogg ? BoundedSndfileInfo(bytes) : SndfileInfo(bytes)) {
         content.knownAudio = true;
         content.signal = SndfileSignal(*info);
         if (const std::optional<double> seconds = SndfileSeconds(*info);

@@ -1,40 +1,21 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "media/audiotags.h"
 
-#include <taglib/aifffile.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/commentsframe.h>
-#include <taglib/flacfile.h>
-#include <taglib/flacpicture.h>
 #include <taglib/id3v2tag.h>
-#include <taglib/infotag.h>
 #include <taglib/mpegfile.h>
-#include <taglib/oggflacfile.h>
-#include <taglib/opusfile.h>
-#include <taglib/speexfile.h>
 #include <taglib/textidentificationframe.h>
 #include <taglib/tfilestream.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/unsynchronizedlyricsframe.h>
 #include <taglib/urllinkframe.h>
-#include <taglib/vorbisfile.h>
-#include <taglib/wavfile.h>
-#include <taglib/xiphcomment.h>
 
 #include <QFile>
 #include <QFileInfo>
 
-#include "media/libraryinput.h"
-#include "media/readablefile.h"
-#include "media/tagscan.h"
 
 namespace {
-
-// An ID3v1 tag is a fixed block at the file's end.
-constexpr qint64 kId3v1Size = 128;
-// ID3v2 states its size in 28 bits, after a header of its own.
-constexpr qint64 kMaxId3v2Size = (qint64(1) << 28) - 1;
-constexpr qint64 kId3v2HeaderSize = 10;
 
 // Straight from TagLib's own characters: its UTF-8 form would first take a
 // buffer four times the text's length.
@@ -44,18 +25,6 @@ QString FromTagLib(const TagLib::String& text) {
 
 TagLib::String ToTagLib(const QString& text) {
     return TagLib::String(text.toStdString(), TagLib::String::UTF8);
-}
-
-QStringList FromTagLib(const TagLib::StringList& values) {
-    QStringList texts;
-    for (const TagLib::String& value : values) texts << FromTagLib(value);
-    return texts;
-}
-
-QMap<QString, QStringList> FromTagLib(const TagLib::PropertyMap& properties) {
-    QMap<QString, QStringList> map;
-    for (const auto& [key, values] : properties) map.insert(FromTagLib(key), FromTagLib(values));
-    return map;
 }
 
 TagLib::PropertyMap ToTagLib(const QMap<QString, QStringList>& map) {
@@ -68,139 +37,16 @@ TagLib::PropertyMap ToTagLib(const QMap<QString, QStringList>& map) {
     return properties;
 }
 
-QByteArray FromTagLib(const TagLib::ByteVector& bytes) {
-    return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
-}
-
 TagLib::ByteVector ToTagLib(const QByteArray& bytes) {
     return TagLib::ByteVector(bytes.constData(), static_cast<unsigned int>(bytes.size()));
 }
 
-// --- Tags -------------------------------------------------------------------
 
-QList<Picture> PicturesOf(const TagLib::ID3v2::Tag& tag) {
-    QList<Picture> pictures;
-    for (const TagLib::ID3v2::Frame* frame : tag.frameList("APIC")) {
-        const auto* apic = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*>(frame);
-        if (!apic) continue;
-        pictures << Picture{FromTagLib(apic->mimeType()), FromTagLib(apic->description()),
-                            PictureType(apic->type()), FromTagLib(apic->picture())};
-    }
-    return pictures;
-}
-
-QList<Picture> PicturesOf(const TagLib::List<TagLib::FLAC::Picture*>& list) {
-    QList<Picture> pictures;
-    for (const TagLib::FLAC::Picture* picture : list) {
-        pictures << Picture{FromTagLib(picture->mimeType()), FromTagLib(picture->description()),
-                            PictureType(picture->type()), FromTagLib(picture->data())};
-    }
-    return pictures;
-}
-
-// TagLib 1.13 reads an INFO list as a plain tag: the date as its year alone
-// and the track from IPRT only. The full date and ITRK come from the list.
-TagLib::PropertyMap InfoProperties(const TagLib::RIFF::Info::Tag& info) {
-    TagLib::PropertyMap properties = info.properties();
-    const TagLib::RIFF::Info::FieldListMap fields = info.fieldListMap();
-    const auto date = fields.find("ICRD");
-    if (date != fields.end() && !date->second.isEmpty()) properties.replace("DATE", date->second);
-    const auto track = fields.find("ITRK");
-    if (!properties.contains("TRACKNUMBER") && track != fields.end() && !track->second.isEmpty())
-        properties.replace("TRACKNUMBER", track->second);
-    return properties;
-}
-
-// TagLib's own WAV properties() take the ID3v2 chunk alone when it holds
-// anything, else the INFO list. Here both count, and the ID3v2 chunk wins
-// where both hold a key, as it is the richer and more often edited one.
-AudioTags WaveTags(const TagLib::RIFF::WAV::File& file) {
-    AudioTags tags;
-    if (file.hasInfoTag()) tags.properties = FromTagLib(InfoProperties(*file.InfoTag()));
-    if (file.hasID3v2Tag()) {
-        const TagLib::PropertyMap id3v2 = file.ID3v2Tag()->properties();
-        for (const auto& [key, values] : id3v2)
-            tags.properties.insert(FromTagLib(key), FromTagLib(values));
-        tags.pictures = PicturesOf(*file.ID3v2Tag());
-    }
-    return tags;
-}
-
-AudioTags TagsOf(TagLib::File& file) {
-    AudioTags tags;
-    tags.properties = FromTagLib(file.properties());
-    // TagLib 1.13 has no common interface for pictures; each format keeps its own.
-    if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(&file)) {
-        if (mpeg->hasID3v2Tag()) tags.pictures = PicturesOf(*mpeg->ID3v2Tag());
-    } else if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(&file)) {
-        tags.pictures = PicturesOf(flac->pictureList());
-    } else if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(&file)) {
-        if (aiff->hasID3v2Tag()) tags.pictures = PicturesOf(*aiff->tag());
-    }
-    return tags;
-}
-
-// TagLib takes any file for MPEG, so a text file opens; one in which it finds
-// no sample rate holds no audio it can read.
-bool HoldsAudio(const TagLib::File& file) {
-    return file.isValid() && file.audioProperties() && file.audioProperties()->sampleRate() > 0;
-}
-
-AudioTags XiphTags(TagLib::Ogg::XiphComment* comment) {
-    AudioTags tags;
-    if (!comment) return tags;
-    tags.properties = FromTagLib(comment->properties());
-    tags.pictures = PicturesOf(comment->pictureList());
-    return tags;
-}
-
-template <typename OggFile>
-AudioTags OggTags(TagLib::IOStream& stream) {
-    OggFile file(&stream, false);
-    return XiphTags(file.tag());
-}
-
-// TagLib reads the source itself, once the scan found its tags within the
-// limits.
-std::optional<AudioTags> TagsOf(const TagScan& scan, TagLib::IOStream& stream) {
-    using Factory = TagLib::ID3v2::FrameFactory;
-    constexpr auto kFast = TagLib::AudioProperties::Fast;
-    switch (scan.container) {
-        case TagContainer::Wave: {
-            const TagLib::RIFF::WAV::File file(&stream, false);
-            if (!file.isValid()) return std::nullopt;
-            return WaveTags(file);
-        }
-        case TagContainer::Aiff: {
-            TagLib::RIFF::AIFF::File file(&stream, true, kFast);
-            return HoldsAudio(file) ? std::optional(TagsOf(file)) : std::nullopt;
-        }
-        case TagContainer::Flac: {
-            TagLib::FLAC::File file(&stream, Factory::instance(), true, kFast);
-            return HoldsAudio(file) ? std::optional(TagsOf(file)) : std::nullopt;
-        }
-        case TagContainer::Mpeg: {
-            TagLib::MPEG::File file(&stream, Factory::instance(), true, kFast);
-            return HoldsAudio(file) ? std::optional(TagsOf(file)) : std::nullopt;
-        }
-        case TagContainer::Ogg:
-            switch (scan.oggCodec) {
-                case OggCodec::Vorbis:
-                    return OggTags<TagLib::Ogg::Vorbis::File>(stream);
-                case OggCodec::Opus:
-                    return OggTags<TagLib::Ogg::Opus::File>(stream);
-                case OggCodec::Speex:
-                    return OggTags<TagLib::Ogg::Speex::File>(stream);
-                case OggCodec::Flac:
-                    return OggTags<TagLib::Ogg::FLAC::File>(stream);
-                case OggCodec::Unknown:
-                    return std::nullopt;
-            }
-    }
-    return std::nullopt;
-}
-
-// --- Writing ----------------------------------------------------------------
+// An ID3v1 tag is a fixed block at the file's end.
+constexpr qint64 kId3v1Size = 128;
+// ID3v2 states its size in 28 bits, after a header of its own.
+constexpr qint64 kMaxId3v2Size = (qint64(1) << 28) - 1;
+constexpr qint64 kId3v2HeaderSize = 10;
 
 TagLib::ID3v2::AttachedPictureFrame* NewPictureFrame(const Picture& picture) {
     auto* frame = new TagLib::ID3v2::AttachedPictureFrame;
@@ -275,20 +121,6 @@ FittedTag FitToId3v2Limit(TagLib::ID3v2::Tag& tag) {
 
 }  // namespace
 
-std::optional<AudioTags> ReadTags(const ReadableFile& bytes) {
-    const TagScan scan = ScanTags(bytes);
-    if (!scan.leftOut.isEmpty()) {
-        // An Ogg stream of a codec TagLib does not read holds no audio here.
-        if (scan.container == TagContainer::Ogg && scan.oggCodec == OggCodec::Unknown)
-            return std::nullopt;
-        AudioTags tags;
-        tags.leftOut << scan.leftOut;
-        return tags;
-    }
-    ReadableFileStream stream(bytes);
-    return TagsOf(scan, stream);
-}
-
 Expected<QStringList> WriteMp3Tags(const QString& mp3Path, const AudioTags& tags) {
     if (tags.IsEmpty()) return QStringList();
     const auto failure = [&mp3Path](const QString& why) {
@@ -333,4 +165,9 @@ Expected<QStringList> WriteMp3Tags(const QString& mp3Path, const AudioTags& tags
     if (QFileInfo(mp3Path).size() != expectedSize)
         return failure(QStringLiteral("the file could not be written"));
     return leftOut;
+}
+
+QString Megabytes(long long bytes) {
+    constexpr double kBytesPerMegabyte = 1 << 20;
+    return QStringLiteral("%1 MB").arg(bytes / kBytesPerMegabyte, 0, 'f', 1);
 }

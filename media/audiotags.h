@@ -6,6 +6,7 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <optional>
 
 #include "base/expected.h"
@@ -37,8 +38,19 @@ struct AudioTags {
 
 class ReadableFile;
 
-// The tags of the file; nothing when they cannot be read. Tags over the
-// limits in media/tagscan.h are left out whole, and noted.
+// A source's tags are taken whole or not at all: over either limit, they are
+// left out whole, and noted. Text counts by its characters.
+inline constexpr long kMaxTagBytes = 64L << 20;
+inline constexpr int kMaxTagItems = 10000;
+// TagLib believes the sizes a file states: a 300 MB comment, or a frame
+// that inflates to gigabytes, would be read whole. So it reads in a process
+// of its own that may add no more than this to the program's address space
+// (60 MB of text, which TagLib holds at four bytes a character, takes some
+// 300 to 360 MB), and for no longer than this.
+inline constexpr long kTagReadingMemory = 7 * kMaxTagBytes;
+inline constexpr std::chrono::seconds kTagReadingTime{20};
+
+// The tags of the file; nothing when they cannot be read.
 std::optional<AudioTags> ReadTags(const ReadableFile& bytes);
 
 // Writes `tags` onto an MP3 file that has none of its own: ID3v2.4 in UTF-8,
@@ -47,3 +59,6 @@ std::optional<AudioTags> ReadTags(const ReadableFile& bytes);
 // would pass ID3v2's size limit is left out: pictures first, largest first,
 // then the whole tag. Gives the notes of what was left out.
 Expected<QStringList> WriteMp3Tags(const QString& mp3Path, const AudioTags& tags);
+
+// Mebibytes with one decimal, as the notes tell sizes.
+QString Megabytes(long long bytes);

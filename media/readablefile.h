@@ -28,6 +28,8 @@ class ReadableFile {
     // The name it was opened by or listed under, for the libraries' messages
     // and the choices made by extension.
     const QString& Name() const { return m_name; }
+    // For a reader in another process, which reads it by this number.
+    int Descriptor() const { return m_fd; }
 
   private:
     ReadableFile(int fd, bool owned, QString name);

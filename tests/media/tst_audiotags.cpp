@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Tags that could corrupt a result or exhaust the memory: tags over the
 // limits are left out whole and named, a single large item within them is
-// kept, compressed frames are inflated no further than the item limit,
-// written tags never pass ID3v2's size limit, every scan ends quickly on
-// hostile structures, and valid tags of every shape arrive whole. Sources
+// kept, reading what a file states (a huge comment, a zlib bomb) takes no
+// more memory than the reader is held to, written tags never pass ID3v2's
+// size limit, every reading ends quickly on hostile structures, and valid
+// tags of every shape arrive whole. Sources
 // are made with SoX and FFmpeg, then given tags byte by byte or with TagLib.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/flacfile.h>
@@ -24,8 +26,6 @@
 #include <QtEndian>
 
 #include "media/audiofacts.h"
-#include "media/readablefile.h"
-#include "media/tagscan.h"
 #include "support/audiofixtures.h"
 #include "support/bytefixtures.h"
 #include "support/tagvalues.h"
@@ -36,17 +36,18 @@ namespace {
 constexpr qint64 kMiB = 1 << 20;
 constexpr double kToneSeconds = 1.0;
 const QByteArray kKeptTitle = "Kept title";
-// Over the per-item limit, by a margin that shows in a note's one decimal.
-constexpr qint64 kOverItemLimit = kMaxTagItemBytes + kMiB;
+// Larger than one item could once be (16 MB), by a margin that shows in a
+// note's one decimal.
+constexpr qint64 kOverItemLimit = 17 * kMiB;
 // A scan of a small hostile file ends in well under this, even on a busy
 // machine; one that followed what the file states would take far longer.
 constexpr qint64 kQuickMs = 10000;
 // An Ogg page header after "OggS", with no segments.
 constexpr int kOggEmptyPageRest = 23;
-// The peak a reading may add to the process: the bound media/tagscan.h
-// states (60 MB of text measured 300 to 360 MB), with room for the
-// allocator. Unbounded, these sources took gigabytes.
-constexpr qint64 kReadingPeakBytes = 7 * kMaxTagBytes;
+// The peak a reading may add, to the program or in the process TagLib
+// reads in: the limit that process is held to. Unbounded, these sources
+// took gigabytes.
+constexpr qint64 kReadingPeakBytes = kTagReadingMemory;
 
 QByteArray Chunk(const QByteArray& name, const QByteArray& body, bool bigEndian = false) {
     QByteArray chunk = name + (bigEndian ? Be32(body.size()) : Le32(body.size())) + body;
@@ -138,9 +139,16 @@ qint64 StatusBytes(const QByteArray& field) {
     return -1;
 }
 
+// What reading a source took, and what came of its tags.
+struct Reading {
+    qint64 risen = 0;
+    enum Tags : qint64 { Other, Whole, LeftOutWithNote } tags = Other;
+};
+
 // Reads `path` as the pipeline does, in a child whose peak memory is reset
-// first, and tells how far that peak rose; nothing when reading failed.
-std::optional<qint64> PeakOfReading(const QString& path) {
+// first, and tells how far that peak rose, or the peak of a process it
+// started to read in, whichever is higher; nothing when reading failed.
+std::optional<Reading> ReadingOf(const QString& path) {
     int channel[2];
     if (pipe(channel) != 0) return std::nullopt;
     const pid_t child = fork();
@@ -152,21 +160,31 @@ std::optional<qint64> PeakOfReading(const QString& path) {
         clearRefs.close();
         const qint64 before = StatusBytes("VmRSS");
         const Expected<SourceFacts> facts = FactsOf(path);
-        const qint64 risen = StatusBytes("VmHWM") - before;
+        rusage readers {};
+        getrusage(RUSAGE_CHILDREN, &readers);
+        constexpr qint64 kBytesPerKilobyte = 1024;
+        // A forked reader's peak counts the pages it shares with this one.
+        Reading reading{std::max(StatusBytes("VmHWM") - before,
+                                 readers.ru_maxrss * kBytesPerKilobyte - before)};
         const bool ok = reset && before > 0 && facts && facts->tags.has_value();
-        const qint64 report = ok ? risen : -1;
-        const bool sent = write(channel[1], &report, sizeof report) == sizeof report;
+        if (!ok) reading.risen = -1;
+        if (ok && facts->tags->leftOut.isEmpty() &&
+            FirstValue(facts->tags->properties, "TITLE") == QString(kKeptTitle))
+            reading.tags = Reading::Whole;
+        if (ok && !facts->tags->leftOut.isEmpty() && facts->tags->IsEmpty())
+            reading.tags = Reading::LeftOutWithNote;
+        const bool sent = write(channel[1], &reading, sizeof reading) == sizeof reading;
         _exit(sent ? 0 : 1);
     }
     close(channel[1]);
-    qint64 risen = -1;
-    const bool received = child > 0 && read(channel[0], &risen, sizeof risen) == sizeof risen;
+    Reading reading{-1};
+    const bool received = child > 0 && read(channel[0], &reading, sizeof reading) == sizeof reading;
     close(channel[0]);
     int status = 0;
     if (child > 0) waitpid(child, &status, 0);
-    if (!received || risen < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (!received || reading.risen < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return std::nullopt;
-    return risen;
+    return reading;
 }
 
 // A picture of `size` bytes that decoders read: a PNG holding a private
@@ -409,8 +427,7 @@ void TestAudioTags::compressedFrames_data() {
                                             v4Flags | kV4Unsynchronised));
     };
     const QString title(kKeptTitle);
-    const QString inflatesPast =
-        QStringLiteral("the tags' frame COMM inflates past 16.0 MB; the tags were left out");
+    const QString inflated(kOverItemLimit, 'x');
 
     QTest::newRow("ID3v2.3, stated size")
         << v3(body.size(), packed) << title << QString(text) << "";
@@ -431,14 +448,12 @@ void TestAudioTags::compressedFrames_data() {
         << v4(body.size() / 2, packed) << title << QString(text) << "";
     QTest::newRow("stated size over the limit")
         << v3(kOverItemLimit, packed) << title << QString(text) << "";
-    QTest::newRow("inflating past the limit") << v3(1000, overLimit) << ""
-                                              << "" << inflatesPast;
-    QTest::newRow("ID3v2.3, unsynchronised tag inflating past the limit")
-        << unsynchronisedV3(1000, overLimit) << ""
-        << "" << inflatesPast;
-    QTest::newRow("ID3v2.4, unsynchronised frame inflating past the limit")
-        << unsynchronisedV4(1000, overLimit) << ""
-        << "" << inflatesPast;
+    // Once left out past 16 MB inflated; now within the total, read whole.
+    QTest::newRow("inflating to 17 MB") << v3(1000, overLimit) << title << inflated << "";
+    QTest::newRow("ID3v2.3, unsynchronised tag inflating to 17 MB")
+        << unsynchronisedV3(1000, overLimit) << title << inflated << "";
+    QTest::newRow("ID3v2.4, unsynchronised frame inflating to 17 MB")
+        << unsynchronisedV4(1000, overLimit) << title << inflated << "";
 }
 
 void TestAudioTags::compressedFrames() {
@@ -459,6 +474,7 @@ void TestAudioTags::readingHoldsBoundedMemory_data() {
     QTest::addColumn<QByteArray>("head");     // written first
     QTest::addColumn<qint64>("sparseBytes");  // zeros after it, as a hole
     QTest::addColumn<QByteArray>("tail");     // written after the hole
+    QTest::addColumn<bool>("whole");          // the tags arrive; else a note says why not
 
     // A WAV whose INFO list holds a 300 MB comment, all zeros.
     constexpr qint64 kHugeComment = 300 * kMiB;
@@ -467,7 +483,7 @@ void TestAudioTags::readingHoldsBoundedMemory_data() {
     wav += "LIST" + Le32(info.size() + 8 + kHugeComment) + info + "ICMT" + Le32(kHugeComment);
     wav.replace(4, 4, Le32(wav.size() - 8 + kHugeComment));
     QTest::newRow("wav, 300 MB INFO comment")
-        << "huge-info.wav" << wav << kHugeComment << QByteArray();
+        << "huge-info.wav" << wav << kHugeComment << QByteArray() << false;
 
     // A frame a few hundred KB long that inflates to 270 MB.
     constexpr qint64 kBombBytes = 270 * kMiB;
@@ -475,16 +491,16 @@ void TestAudioTags::readingHoldsBoundedMemory_data() {
     QTest::newRow("mp3, zlib bomb stating its size")
         << "bomb-stated.mp3"
         << Tag(3, TitleFrame(3) + Frame(3, "TXXX", Be32(kBombBytes) + bomb, 0x80)) + m_mp3
-        << qint64(0) << QByteArray();
+        << qint64(0) << QByteArray() << false;
     QTest::newRow("mp3, zlib bomb stating a small size")
         << "bomb-small.mp3"
         << Tag(4, TitleFrame(4) + Frame(4, "TXXX", SyncSafe(1000) + bomb, 0x09)) + m_mp3
-        << qint64(0) << QByteArray();
+        << qint64(0) << QByteArray() << false;
 
-    // Items just under the item limit: five were once kept up to the total;
+    // Items of 15 MB: five were once kept up to the total;
     // being over it together, they are now left out whole, and the rows
     // "within the limit" below hold the most that is read.
-    constexpr qint64 kNearLimit = kMaxTagItemBytes - kMiB;
+    constexpr qint64 kNearLimit = 15 * kMiB;
     const auto pictures = [&](int count) {
         QByteArray frames = TitleFrame(4);
         for (int i = 0; i < count; ++i)
@@ -493,13 +509,14 @@ void TestAudioTags::readingHoldsBoundedMemory_data() {
         return Tag(4, frames) + m_mp3;
     };
     QTest::newRow("mp3, pictures up to the limit")
-        << "full.mp3" << pictures(5) << qint64(0) << QByteArray();
+        << "full.mp3" << pictures(5) << qint64(0) << QByteArray() << false;
     QTest::newRow("mp3, pictures within the limit")
-        << "within.mp3" << pictures(4) << qint64(0) << QByteArray();
+        << "within.mp3" << pictures(4) << qint64(0) << QByteArray() << true;
     // TagLib holds text at four bytes a character.
     const auto texts = [&](int count) {
         QByteArray fields = "INFO" + Chunk("INAM", kKeptTitle + '\0');
-        for (const char* name : {"ICMT", "IART", "IPRD", "ICOP", "ISFT"}) {
+        // Fields that are taken (ICOP and ISFT once counted, but were not).
+        for (const char* name : {"ICMT", "IART", "IPRD", "IGNR", "ICRD"}) {
             if (count-- == 0) break;
             fields += Chunk(name, QByteArray(kNearLimit, 'x'));
         }
@@ -508,9 +525,9 @@ void TestAudioTags::readingHoldsBoundedMemory_data() {
         return textWav;
     };
     QTest::newRow("wav, INFO text up to the limit")
-        << "full-text.wav" << texts(5) << qint64(0) << QByteArray();
+        << "full-text.wav" << texts(5) << qint64(0) << QByteArray() << false;
     QTest::newRow("wav, INFO text within the limit")
-        << "within-text.wav" << texts(4) << qint64(0) << QByteArray();
+        << "within-text.wav" << texts(4) << qint64(0) << QByteArray() << true;
 }
 
 void TestAudioTags::readingHoldsBoundedMemory() {
@@ -518,6 +535,7 @@ void TestAudioTags::readingHoldsBoundedMemory() {
     QFETCH(QByteArray, head);
     QFETCH(qint64, sparseBytes);
     QFETCH(QByteArray, tail);
+    QFETCH(bool, whole);
 
     const QString path = PathFor(name);
     {
@@ -531,12 +549,14 @@ void TestAudioTags::readingHoldsBoundedMemory() {
     head.clear();
     QElapsedTimer timer;
     timer.start();
-    const std::optional<qint64> peak = PeakOfReading(path);
+    const std::optional<Reading> reading = ReadingOf(path);
     QFile::remove(path);
-    QVERIFY(peak);
-    qInfo("%s: reading rose %.1f MB in %lld ms", qPrintable(name), *peak / double(kMiB),
+    QVERIFY(reading);
+    qInfo("%s: reading rose %.1f MB in %lld ms", qPrintable(name), reading->risen / double(kMiB),
           timer.elapsed());
-    QVERIFY2(*peak < kReadingPeakBytes, qPrintable(QString::number(*peak / kMiB) + " MB"));
+    QVERIFY2(reading->risen < kReadingPeakBytes,
+             qPrintable(QString::number(reading->risen / kMiB) + " MB"));
+    QCOMPARE(reading->tags, whole ? Reading::Whole : Reading::LeftOutWithNote);
 }
 
 void TestAudioTags::hostileStructuresEndQuickly_data() {
@@ -546,7 +566,8 @@ void TestAudioTags::hostileStructuresEndQuickly_data() {
     QTest::addColumn<QString>("note");  // empty: none
 
     constexpr quint32 kFarAway = 0xFFFFFFF0;
-    constexpr int kManySteps = kMaxScanSteps + 100;
+    // Past the 65,536 steps a walk of ours once stopped at.
+    constexpr int kManySteps = (1 << 16) + 100;
 
     QTest::newRow("ID3v2 tag past the file's end")
         << "far-tag.mp3" << Tag(4, TitleFrame(4)).replace(6, 4, SyncSafe(0x0FFFFFFF)) + m_mp3
@@ -566,20 +587,14 @@ void TestAudioTags::hostileStructuresEndQuickly_data() {
     QTest::newRow("INFO field past its list")
         << "far-field.wav" << m_wav + Chunk("LIST", "INFO" + QByteArray("ICMT") + Le32(kFarAway))
         << true << "";
-    QTest::newRow("more chunks than the step limit")
-        << "many-chunks.wav" << m_wav + Chunk("junk", "").repeated(kManySteps)
-        << true
-        // Once the tags before the limit were read; what lies past it is
-        // unknown, so now none are.
-        << QStringLiteral("the file holds more than %1 chunks; its tags were left out")
-               .arg(kMaxScanSteps);
+    // Once left out with a note; TagLib walks them all quickly.
+    QTest::newRow("many chunks") << "many-chunks.wav"
+                                 << m_wav + Chunk("junk", "").repeated(kManySteps) << true << "";
     QTest::newRow("FLAC block past the file's end")
         << "far-block.flac" << QByteArray("fLaC") + '\0' + "\xFF\xFF\xFF" << false << "";
     const QByteArray emptyPage = QByteArray("OggS") + QByteArray(kOggEmptyPageRest, '\0');
-    QTest::newRow("more Ogg pages than the step limit")
-        << "many-pages.ogg" << emptyPage.repeated(kManySteps) << false
-        << QStringLiteral("the file holds more than %1 pages; its tags were left out")
-               .arg(kMaxScanSteps);
+    QTest::newRow("many empty Ogg pages")
+        << "many-pages.ogg" << emptyPage.repeated(kManySteps) << false << "";
     QTest::newRow("Ogg page past the file's end")
         << "far-page.ogg"
         << QByteArray("OggS") + QByteArray(22, '\0') + '\xFF' + QByteArray(255, '\xFF') << false
@@ -601,14 +616,8 @@ void TestAudioTags::hostileStructuresEndQuickly() {
     QVERIFY(facts);
     QCOMPARE(facts->tags.has_value(), tagsRead);
     QVERIFY2(elapsed < kQuickMs, qPrintable(QString::number(elapsed) + " ms"));
-    if (tagsRead) {
+    if (tagsRead)
         QCOMPARE(facts->tags->leftOut, note.isEmpty() ? QStringList() : QStringList{note});
-    } else if (!note.isEmpty()) {
-        // The notes go with the tags; without them, the scan itself tells.
-        const std::optional<ReadableFile> bytes = ReadableFile::Open(path);
-        QVERIFY(bytes);
-        QCOMPARE(ScanTags(*bytes).leftOut, note);
-    }
 }
 
 void TestAudioTags::tagsArriveWhole_data() {

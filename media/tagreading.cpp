@@ -1,0 +1,399 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// A source's tags, read by TagLib in a process of its own (see
+// kTagReadingMemory), and handed back whole or not at all.
+#include <taglib/aifffile.h>
+#include <taglib/attachedpictureframe.h>
+#include <taglib/flacfile.h>
+#include <taglib/flacpicture.h>
+#include <taglib/id3v2header.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/infotag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/oggflacfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/speexfile.h>
+#include <taglib/tpropertymap.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
+#include <taglib/xiphcomment.h>
+
+#include <QtEndian>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "media/audiotags.h"
+#include "media/boundedchild.h"
+#include "media/filewindow.h"
+#include "media/libraryinput.h"
+#include "media/readablefile.h"
+#include "media/wavelength.h"
+
+namespace {
+
+// --- Which of TagLib's readers ----------------------------------------------
+
+enum class TagContainer { Wave, Aiff, Flac, Mpeg, OggVorbis, OggOpus, OggSpeex, OggFlac };
+
+// Where the ID3v2 tags in front of a file end, each measured by TagLib's
+// own header reader. A few are stacked at most, by writers that prepend
+// their tag to another's.
+qint64 PastLeadingId3v2(FileWindow& file) {
+    constexpr int kMostStacked = 16;
+    qint64 offset = 0;
+    for (int i = 0; i < kMostStacked; ++i) {
+        const QByteArrayView head = file.Read(offset, TagLib::ID3v2::Header::size());
+        if (head.size() < qsizetype(TagLib::ID3v2::Header::size()) || !head.startsWith("ID3"))
+            break;
+        const TagLib::ID3v2::Header header(TagLib::ByteVector(head.data(), head.size()));
+        offset += header.completeTagSize();
+    }
+    return offset;
+}
+
+// The codec an Ogg file's first packet names; nothing for one TagLib does
+// not read, or one with no sample rate, which holds no audio here.
+std::optional<TagContainer> OggCodecOf(FileWindow& file) {
+    constexpr qint64 kPageHeaderSize = 27;
+    constexpr qint64 kVorbisRateOffset = 12;
+    constexpr qint64 kSpeexRateOffset = 36;
+    constexpr qsizetype kFirstPacketBytes = 64;
+    const QByteArrayView header = file.Read(0, kPageHeaderSize);
+    if (header.size() < kPageHeaderSize) return std::nullopt;
+    const qint64 segments = static_cast<unsigned char>(header[kPageHeaderSize - 1]);
+    const QByteArray first = file.Read(kPageHeaderSize + segments, kFirstPacketBytes).toByteArray();
+    const auto rateAt = [&first](qsizetype offset) {
+        return first.size() >= offset + 4 && qFromLittleEndian<quint32>(first.constData() + offset);
+    };
+    if (first.startsWith("\x01vorbis") && rateAt(kVorbisRateOffset)) return TagContainer::OggVorbis;
+    if (first.startsWith("OpusHead")) return TagContainer::OggOpus;
+    if (first.startsWith("Speex   ") && rateAt(kSpeexRateOffset)) return TagContainer::OggSpeex;
+    if (first.startsWith("\x7f"
+                         "FLAC"))
+        return TagContainer::OggFlac;
+    return std::nullopt;
+}
+
+std::optional<TagContainer> ContainerOf(const ReadableFile& bytes) {
+    constexpr qsizetype kFormHeaderSize = 12;
+    FileWindow file(bytes);
+    if (IsWaveFile(file)) return TagContainer::Wave;
+    const QByteArray head = file.Read(0, kFormHeaderSize).toByteArray();
+    if (head.size() == kFormHeaderSize && head.startsWith("FORM") &&
+        (head.sliced(8) == "AIFF" || head.sliced(8) == "AIFC"))
+        return TagContainer::Aiff;
+    if (head.startsWith("OggS")) return OggCodecOf(file);
+    if (file.Read(PastLeadingId3v2(file), 4) == "fLaC") return TagContainer::Flac;
+    return TagContainer::Mpeg;
+}
+
+// --- What TagLib reads ------------------------------------------------------
+
+// What the child holds is held in TagLib's and the standard library's types
+// only, which throw when memory runs out; see RunInBoundedChild.
+struct TagLibPicture {
+    TagLib::String mimeType;
+    TagLib::String description;
+    int type = 0;
+    TagLib::ByteVector data;
+};
+
+// What TagLib read, with the items it read but does not give as properties
+// (private frames, unknown fields): they count towards the item limit.
+struct TagLibReading {
+    TagLib::PropertyMap properties;
+    std::vector<TagLibPicture> pictures;
+    qint64 otherItems = 0;
+
+    // Where both hold a key, `more` wins.
+    void Add(const TagLib::PropertyMap& more) {
+        for (const auto& [key, values] : more) properties.replace(key, values);
+        otherItems += more.unsupportedData().size();
+    }
+};
+
+void AddPictures(const TagLib::ID3v2::Tag& tag, TagLibReading& reading) {
+    for (const TagLib::ID3v2::Frame* frame : tag.frameList("APIC")) {
+        if (const auto* apic = dynamic_cast<const TagLib::ID3v2::AttachedPictureFrame*>(frame))
+            reading.pictures.push_back(
+                {apic->mimeType(), apic->description(), int(apic->type()), apic->picture()});
+    }
+}
+
+void AddPictures(const TagLib::List<TagLib::FLAC::Picture*>& list, TagLibReading& reading) {
+    for (const TagLib::FLAC::Picture* picture : list)
+        reading.pictures.push_back({picture->mimeType(), picture->description(),
+                                    int(picture->type()), picture->data()});
+}
+
+// TagLib 1.13 reads an INFO list as a plain tag: the date as its year alone
+// and the track from IPRT only. The full date and ITRK come from the list.
+TagLib::PropertyMap InfoProperties(const TagLib::RIFF::Info::Tag& info) {
+    TagLib::PropertyMap properties = info.properties();
+    const TagLib::RIFF::Info::FieldListMap fields = info.fieldListMap();
+    const auto date = fields.find("ICRD");
+    if (date != fields.end() && !date->second.isEmpty()) properties.replace("DATE", date->second);
+    const auto track = fields.find("ITRK");
+    if (!properties.contains("TRACKNUMBER") && track != fields.end() && !track->second.isEmpty())
+        properties.replace("TRACKNUMBER", track->second);
+    return properties;
+}
+
+// TagLib's own WAV properties() take the ID3v2 chunk alone when it holds
+// anything, else the INFO list. Here both count, and the ID3v2 chunk wins
+// where both hold a key, as it is the richer and more often edited one.
+TagLibReading WaveTags(const TagLib::RIFF::WAV::File& file) {
+    TagLibReading reading;
+    if (file.hasInfoTag()) reading.Add(InfoProperties(*file.InfoTag()));
+    if (file.hasID3v2Tag()) {
+        reading.Add(file.ID3v2Tag()->properties());
+        AddPictures(*file.ID3v2Tag(), reading);
+    }
+    return reading;
+}
+
+TagLibReading TagsOf(TagLib::File& file) {
+    TagLibReading reading;
+    reading.Add(file.properties());
+    // TagLib 1.13 has no common interface for pictures; each format keeps its own.
+    if (auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(&file)) {
+        if (mpeg->hasID3v2Tag()) AddPictures(*mpeg->ID3v2Tag(), reading);
+    } else if (auto* flac = dynamic_cast<TagLib::FLAC::File*>(&file)) {
+        AddPictures(flac->pictureList(), reading);
+    } else if (auto* aiff = dynamic_cast<TagLib::RIFF::AIFF::File*>(&file)) {
+        if (aiff->hasID3v2Tag()) AddPictures(*aiff->tag(), reading);
+    }
+    return reading;
+}
+
+// TagLib takes any file for MPEG, so a text file opens; one in which it finds
+// no sample rate holds no audio it can read.
+bool HoldsAudio(const TagLib::File& file) {
+    return file.isValid() && file.audioProperties() && file.audioProperties()->sampleRate() > 0;
+}
+
+template <typename OggFile>
+TagLibReading OggTags(TagLib::IOStream& stream) {
+    OggFile file(&stream, false);
+    TagLibReading reading;
+    if (TagLib::Ogg::XiphComment* comment = file.tag()) {
+        reading.Add(comment->properties());
+        AddPictures(comment->pictureList(), reading);
+    }
+    return reading;
+}
+
+std::optional<TagLibReading> ReadWithTagLib(TagContainer container, TagLib::IOStream& stream) {
+    using Factory = TagLib::ID3v2::FrameFactory;
+    constexpr auto kFast = TagLib::AudioProperties::Fast;
+    switch (container) {
+        case TagContainer::Wave: {
+            const TagLib::RIFF::WAV::File file(&stream, false);
+            if (!file.isValid()) return std::nullopt;
+            return WaveTags(file);
+        }
+        case TagContainer::Aiff: {
+            TagLib::RIFF::AIFF::File file(&stream, true, kFast);
+            return HoldsAudio(file) ? std::optional(TagsOf(file)) : std::nullopt;
+        }
+        case TagContainer::Flac: {
+            TagLib::FLAC::File file(&stream, Factory::instance(), true, kFast);
+            return HoldsAudio(file) ? std::optional(TagsOf(file)) : std::nullopt;
+        }
+        case TagContainer::Mpeg: {
+            TagLib::MPEG::File file(&stream, Factory::instance(), true, kFast);
+            return HoldsAudio(file) ? std::optional(TagsOf(file)) : std::nullopt;
+        }
+        case TagContainer::OggVorbis:
+            return OggTags<TagLib::Ogg::Vorbis::File>(stream);
+        case TagContainer::OggOpus:
+            return OggTags<TagLib::Ogg::Opus::File>(stream);
+        case TagContainer::OggSpeex:
+            return OggTags<TagLib::Ogg::Speex::File>(stream);
+        case TagContainer::OggFlac:
+            return OggTags<TagLib::Ogg::FLAC::File>(stream);
+    }
+    return std::nullopt;
+}
+
+// As Megabytes() writes it, in the standard library's types.
+std::string MegabytesText(qint64 bytes) {
+    constexpr double kBytesPerMegabyte = 1 << 20;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", double(bytes) / kBytesPerMegabyte);
+    return text;
+}
+
+// Why the tags are left out whole; empty when they are within the limits.
+std::string OverLimits(const TagLibReading& reading) {
+    qint64 bytes = 0;
+    qint64 items = reading.otherItems + qint64(reading.pictures.size());
+    for (const auto& [key, values] : reading.properties) {
+        items += values.size();
+        for (const TagLib::String& value : values) bytes += value.size();
+    }
+    for (const TagLibPicture& picture : reading.pictures) bytes += picture.data.size();
+    if (bytes > kMaxTagBytes)
+        return "the tags (" + MegabytesText(bytes) + ") are over the " +
+               MegabytesText(kMaxTagBytes) + " limit and were left out";
+    if (items > kMaxTagItems)
+        return "the tags hold " + std::to_string(items) + " items, over the " +
+               std::to_string(kMaxTagItems) + " limit, and were left out";
+    return {};
+}
+
+// --- Between the processes --------------------------------------------------
+
+// The answer: numbers as 8 bytes, texts (as UTF-8) and bytes after their
+// length. First a kind: no tags, tags left out (and why), or the tags.
+enum class AnswerKind : qint64 { NoTags, LeftOut, Tags };
+
+class AnswerWriter {
+  public:
+    void Number(qint64 value) { m_bytes.append(reinterpret_cast<const char*>(&value), sizeof value); }
+    void Bytes(const char* data, size_t size) {
+        Number(qint64(size));
+        m_bytes.append(data, size);
+    }
+    void Bytes(const TagLib::ByteVector& bytes) { Bytes(bytes.data(), bytes.size()); }
+    void Text(const TagLib::String& text) {
+        const std::string utf8 = text.to8Bit(true);
+        Bytes(utf8.data(), utf8.size());
+    }
+    std::string Take() { return std::move(m_bytes); }
+
+  private:
+    std::string m_bytes;
+};
+
+// Reads an answer, every read within it; once one fails, all after it do.
+class AnswerReader {
+  public:
+    explicit AnswerReader(const QByteArray& bytes) : m_bytes(bytes) {}
+    bool Ok() const { return m_ok; }
+    bool AtEnd() const { return m_at == m_bytes.size(); }
+    qint64 Number() {
+        qint64 value = 0;
+        if (!Has(sizeof value)) return 0;
+        std::memcpy(&value, m_bytes.constData() + m_at, sizeof value);
+        m_at += sizeof value;
+        return value;
+    }
+    QByteArray Bytes() {
+        const qint64 size = Number();
+        if (size < 0 || !Has(size)) return {};
+        const QByteArray bytes = m_bytes.sliced(m_at, size);
+        m_at += size;
+        return bytes;
+    }
+    QString Text() { return QString::fromUtf8(Bytes()); }
+
+  private:
+    bool Has(qint64 size) {
+        m_ok = m_ok && size >= 0 && size <= m_bytes.size() - m_at;
+        return m_ok;
+    }
+    const QByteArray& m_bytes;
+    qsizetype m_at = 0;
+    bool m_ok = true;
+};
+
+std::string Encoded(const std::optional<TagLibReading>& reading) {
+    AnswerWriter out;
+    if (!reading) {
+        out.Number(qint64(AnswerKind::NoTags));
+        return out.Take();
+    }
+    if (const std::string why = OverLimits(*reading); !why.empty()) {
+        out.Number(qint64(AnswerKind::LeftOut));
+        out.Bytes(why.data(), why.size());
+        return out.Take();
+    }
+    out.Number(qint64(AnswerKind::Tags));
+    out.Number(qint64(reading->properties.size()));
+    for (const auto& [key, values] : reading->properties) {
+        out.Text(key);
+        out.Number(qint64(values.size()));
+        for (const TagLib::String& value : values) out.Text(value);
+    }
+    out.Number(qint64(reading->pictures.size()));
+    for (const TagLibPicture& picture : reading->pictures) {
+        out.Text(picture.mimeType);
+        out.Text(picture.description);
+        out.Number(picture.type);
+        out.Bytes(picture.data);
+    }
+    return out.Take();
+}
+
+std::optional<AudioTags> Decoded(const QByteArray& answer) {
+    AnswerReader in(answer);
+    AudioTags tags;
+    switch (AnswerKind(in.Number())) {
+        case AnswerKind::NoTags:
+            return std::nullopt;
+        case AnswerKind::LeftOut:
+            tags.leftOut << in.Text();
+            break;
+        case AnswerKind::Tags: {
+            const qint64 keys = in.Number();
+            for (qint64 i = 0; i < keys && in.Ok(); ++i) {
+                const QString key = in.Text();
+                QStringList values;
+                const qint64 count = in.Number();
+                for (qint64 j = 0; j < count && in.Ok(); ++j) values << in.Text();
+                tags.properties.insert(key, values);
+            }
+            const qint64 pictures = in.Number();
+            for (qint64 i = 0; i < pictures && in.Ok(); ++i) {
+                Picture picture;
+                picture.mimeType = in.Text();
+                picture.description = in.Text();
+                picture.type = PictureType(in.Number());
+                picture.data = in.Bytes();
+                tags.pictures << picture;
+            }
+            break;
+        }
+        default:
+            return std::nullopt;
+    }
+    if (!in.Ok() || !in.AtEnd()) return std::nullopt;
+    return tags;
+}
+
+AudioTags LeftOut(const QString& why) {
+    AudioTags none;
+    none.leftOut << why;
+    return none;
+}
+
+}  // namespace
+
+std::optional<AudioTags> ReadTags(const ReadableFile& bytes) {
+    const std::optional<TagContainer> container = ContainerOf(bytes);
+    if (!container) return std::nullopt;
+    const auto readInChild = [&bytes, &container] {
+        ReadableFileStream stream(bytes);
+        return Encoded(ReadWithTagLib(*container, stream));
+    };
+    // UTF-8 takes up to three bytes for a character counted as one.
+    constexpr qint64 kLongestAnswer = 3 * kMaxTagBytes + (1 << 20);
+    const ChildLimits limits{kTagReadingMemory, kTagReadingTime, kLongestAnswer};
+    const ChildOutcome read = RunInBoundedChild(readInChild, limits, {bytes.Descriptor()});
+    switch (read.end) {
+        case ChildOutcome::End::Answered:
+            return Decoded(read.answer);
+        case ChildOutcome::End::OutOfMemory:
+            return LeftOut(QStringLiteral("reading the tags took more than %1; they were left out")
+                               .arg(Megabytes(kTagReadingMemory)));
+        case ChildOutcome::End::OutOfTime:
+            return LeftOut(
+                QStringLiteral("reading the tags took longer than %1 s; they were left out")
+                    .arg(kTagReadingTime.count()));
+        case ChildOutcome::End::Failed:
+            break;
+    }
+    return std::nullopt;
+}
