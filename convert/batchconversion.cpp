@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "media/audiotags.h"
+
 ListProvider::ListProvider(QList<ConversionItem> items) : m_items(std::move(items)) {}
 
 void ListProvider::Next(Answer answer) {
@@ -142,5 +144,7 @@ void BatchConversion::FinishWhenIdle() {
 }
 
 void BatchConversion::AnnounceFinished() {
+    // Nothing of the batch's stays running between batches.
+    StopTagReading();
     QMetaObject::invokeMethod(this, &BatchConversion::Finished, Qt::QueuedConnection);
 }

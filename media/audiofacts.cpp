@@ -9,6 +9,7 @@ SourceFacts ReadSourceFacts(const SourceFile& source, LengthWanted length) {
     const ReadableFile bytes = ReadableFile::Borrow(source);
     SourceFacts facts;
     static_cast<AudioContent&>(facts) = ReadAudioContent(bytes, length);
-    facts.tags = ReadTags(bytes);
+    // Reading tags starts a process: not for a file that holds none.
+    facts.tags = facts.mayHoldTags ? ReadTags(bytes) : AudioTags{};
     return facts;
 }

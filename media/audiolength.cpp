@@ -68,6 +68,7 @@ void ReadWave(FileWindow& file, LengthWanted wanted, AudioContent& content) {
     // What the header states, even where libsndfile opens no such file
     // (thousands of channels, a rate past 2 GHz).
     content.signal = header.signal;
+    content.mayHoldTags = header.mayHoldTags;
     if (wanted == LengthWanted::Yes) content.length = header.length;
     if (header.formatTag == kWaveFormatMpegLayer3)
         content.unreadable = QStringLiteral("a WAV file holding MP3, which SoX cannot read");

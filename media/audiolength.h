@@ -32,6 +32,9 @@ struct AudioContent {
     // Whether it starts as audio that a reader here knows by its content
     // (WAV, MPEG, Ogg, FLAC, AIFF, AU and the rest), whatever its length.
     bool knownAudio = false;
+    // False when its headers show it holds no tags (a WAV without LIST or
+    // ID3 chunks): they need not be read.
+    bool mayHoldTags = true;
 };
 enum class LengthWanted { No, Yes };
 AudioContent ReadAudioContent(const ReadableFile& bytes, LengthWanted wanted = LengthWanted::Yes);

@@ -50,8 +50,11 @@ inline constexpr int kMaxTagItems = 10000;
 inline constexpr long kTagReadingMemory = 7 * kMaxTagBytes;
 inline constexpr std::chrono::seconds kTagReadingTime{20};
 
-// The tags of the file; nothing when they cannot be read.
+// The tags of the file; nothing when they cannot be read. Read in one
+// process kept for the program, from the thread that first reads tags.
 std::optional<AudioTags> ReadTags(const ReadableFile& bytes);
+// Ends that process now; the next reading starts another.
+void StopTagReading();
 
 // Writes `tags` onto an MP3 file that has none of its own: ID3v2.4 in UTF-8,
 // the pictures as APIC frames, and an ID3v1 tag too when its values fit

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,12 +102,13 @@ bool WriteAll(int fd, const std::string& bytes) {
     return true;
 }
 
-[[noreturn]] void BecomeBoundedChild(const std::function<std::string()>& work,
-                                     const ChildLimits& limits, int answerTo,
-                                     std::initializer_list<int> keep, pid_t parent) {
+// Makes this freshly forked process a reader under `limits`: false when it
+// could not be set up.
+bool SetUpBoundedChild(const ChildLimits& limits, std::initializer_list<int> keep, int answerTo,
+                       pid_t parent) {
     // It dies with the program, even one killed outright.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(kExitFailed);
+    if (::getppid() != parent) return false;
     // The program's own handlers would keep it from ending on a stop; a
     // signal the program was started to ignore stays ignored.
     for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) {
@@ -127,11 +129,16 @@ bool WriteAll(int fd, const std::string& bytes) {
     // locks, nor the ends of the pipes its tools write to.
     CloseAllBut(kept);
     const long long held = AddressSpaceBytes();
-    if (held < 0) ::_exit(kExitFailed);
+    if (held < 0) return false;
     const rlimit memory{rlim_t(held + limits.memoryBytes), rlim_t(held + limits.memoryBytes)};
     const rlimit noCore{0, 0};
-    if (::setrlimit(RLIMIT_AS, &memory) != 0 || ::setrlimit(RLIMIT_CORE, &noCore) != 0)
-        ::_exit(kExitFailed);
+    return ::setrlimit(RLIMIT_AS, &memory) == 0 && ::setrlimit(RLIMIT_CORE, &noCore) == 0;
+}
+
+[[noreturn]] void BecomeBoundedChild(const std::function<std::string()>& work,
+                                     const ChildLimits& limits, int answerTo,
+                                     std::initializer_list<int> keep, pid_t parent) {
+    if (!SetUpBoundedChild(limits, keep, answerTo, parent)) ::_exit(kExitFailed);
     try {
         const std::string answer = work();
         ::_exit(WriteAll(answerTo, answer) ? 0 : kExitFailed);
@@ -197,5 +204,201 @@ ChildOutcome RunInBoundedChild(const std::function<std::string()>& work, const C
         outcome.end = ChildOutcome::End::OutOfMemory;
     }
     outcome.answer.clear();
+    return outcome;
+}
+
+// --- The reader asked again and again ---------------------------------------
+
+namespace {
+
+// A request: its length, then its bytes, with the descriptor attached. An
+// answer: how it ended, its length, then its bytes.
+enum class ReaderEnd : char { Answered = 0, OutOfMemory = 1, Failed = 2 };
+constexpr size_t kMostRequestBytes = 4096;
+
+bool SendRequest(int socket, int fd, const std::string& request) {
+    const quint64 size = request.size();
+    std::string message(reinterpret_cast<const char*>(&size), sizeof size);
+    message += request;
+    iovec part{message.data(), message.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    cmsghdr* attached = CMSG_FIRSTHDR(&header);
+    attached->cmsg_level = SOL_SOCKET;
+    attached->cmsg_type = SCM_RIGHTS;
+    attached->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(attached), &fd, sizeof fd);
+    ssize_t sent = 0;
+    do sent = ::sendmsg(socket, &header, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    return sent == ssize_t(message.size());
+}
+
+// In the reader: the next request and its descriptor; false at the end.
+bool ReceiveRequest(int socket, int& fd, std::string& request) {
+    quint64 size = 0;
+    iovec part{&size, sizeof size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    ssize_t got = 0;
+    do got = ::recvmsg(socket, &header, MSG_CMSG_CLOEXEC);
+    while (got < 0 && errno == EINTR);
+    const cmsghdr* attached = CMSG_FIRSTHDR(&header);
+    if (got != ssize_t(sizeof size) || !attached || attached->cmsg_type != SCM_RIGHTS ||
+        size > kMostRequestBytes)
+        return false;
+    std::memcpy(&fd, CMSG_DATA(attached), sizeof fd);
+    request.resize(size);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t read = ::read(socket, request.data() + done, size - done);
+        if (read < 0 && errno == EINTR) continue;
+        if (read <= 0) return false;
+        done += size_t(read);
+    }
+    return true;
+}
+
+bool SendAnswer(int socket, ReaderEnd end, const std::string& answer) {
+    const quint64 size = answer.size();
+    std::string head(1, char(end));
+    head.append(reinterpret_cast<const char*>(&size), sizeof size);
+    return WriteAll(socket, head) && WriteAll(socket, answer);
+}
+
+[[noreturn]] void ServeRequests(const BoundedReader::Serve& serve, const ChildLimits& limits,
+                                int socket, pid_t parent) {
+    if (!SetUpBoundedChild(limits, {}, socket, parent)) ::_exit(kExitFailed);
+    int fd = -1;
+    std::string request;
+    while (ReceiveRequest(socket, fd, request)) {
+        ReaderEnd end = ReaderEnd::Answered;
+        std::string answer;
+        try {
+            answer = serve(fd, request);
+        } catch (const std::bad_alloc&) {
+            end = ReaderEnd::OutOfMemory;
+        } catch (...) {
+            end = ReaderEnd::Failed;
+        }
+        ::close(fd);
+        // What an exception left half-built is not trusted with the next.
+        if (!SendAnswer(socket, end, answer) || end != ReaderEnd::Answered) ::_exit(kExitFailed);
+    }
+    ::_exit(0);
+}
+
+// Reads exactly `size` bytes before `deadline` (from `clock`'s start).
+bool ReadExactly(int fd, char* into, size_t size, const QElapsedTimer& clock, qint64 deadline,
+                 bool& outOfTime) {
+    size_t done = 0;
+    while (done < size) {
+        const qint64 left = deadline - clock.elapsed();
+        if (left <= 0) {
+            outOfTime = true;
+            return false;
+        }
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, int(std::min<qint64>(left, 1000)));
+        if (polled < 0 && errno != EINTR) return false;
+        if (polled <= 0) continue;
+        const ssize_t got = ::read(fd, into + done, size - done);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) return false;
+        done += size_t(got);
+    }
+    return true;
+}
+
+}  // namespace
+
+BoundedReader::BoundedReader(Serve serve, const ChildLimits& limits)
+    : m_serve(std::move(serve)), m_limits(limits) {}
+
+BoundedReader::~BoundedReader() { Stop(); }
+
+void BoundedReader::Stop() {
+    if (m_owner != ::getpid()) {
+        // Inherited through a fork: the reader and its socket are the
+        // other process's to end.
+        if (m_socket >= 0 && m_owner > 0) ::close(m_socket);
+        m_socket = -1;
+        m_pid = -1;
+        m_owner = -1;
+        return;
+    }
+    if (m_socket >= 0) ::close(m_socket);
+    m_socket = -1;
+    if (m_pid > 0) {
+        // Its socket closed, it ends by itself; a reader still busy is killed.
+        ChildProcess child{pid_t(m_pid)};
+    }
+    m_pid = -1;
+}
+
+bool BoundedReader::Start() {
+    if (m_owner != ::getpid()) Stop();
+    if (m_pid > 0) return true;
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+    std::fflush(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) ServeRequests(m_serve, m_limits, ends[1], parent);
+    ::close(ends[1]);
+    if (pid < 0) {
+        ::close(ends[0]);
+        return false;
+    }
+    m_owner = parent;
+    m_pid = pid;
+    m_socket = ends[0];
+    return true;
+}
+
+ChildOutcome BoundedReader::Ask(int fd, const std::string& request) {
+    if (!Start()) return {};
+    ChildOutcome outcome;
+    QElapsedTimer clock;
+    clock.start();
+    const qint64 deadline = m_limits.time.count();
+    bool outOfTime = false;
+    char end = 0;
+    quint64 size = 0;
+    // A reader that ended since it was last asked (killed from outside) is
+    // started again, once.
+    bool sent = SendRequest(m_socket, fd, request);
+    if (!sent) {
+        Stop();
+        sent = Start() && SendRequest(m_socket, fd, request);
+    }
+    bool whole = sent &&
+                 ReadExactly(m_socket, &end, 1, clock, deadline, outOfTime) &&
+                 ReadExactly(m_socket, reinterpret_cast<char*>(&size), sizeof size, clock,
+                             deadline, outOfTime) &&
+                 size <= quint64(m_limits.answerBytes);
+    if (whole) {
+        outcome.answer.resize(qsizetype(size));
+        whole = ReadExactly(m_socket, outcome.answer.data(), size, clock, deadline, outOfTime);
+    }
+    if (whole && ReaderEnd(end) == ReaderEnd::Answered) {
+        outcome.end = ChildOutcome::End::Answered;
+        return outcome;
+    }
+    outcome.answer.clear();
+    if (outOfTime)
+        outcome.end = ChildOutcome::End::OutOfTime;
+    else if (whole && ReaderEnd(end) == ReaderEnd::OutOfMemory)
+        outcome.end = ChildOutcome::End::OutOfMemory;
+    // Whatever it was doing, it is not asked again.
+    Stop();
     return outcome;
 }

@@ -29,6 +29,10 @@ ReadableFile ReadableFile::Borrow(const SourceFile& source) {
     return ReadableFile(source.Descriptor(), false, source.Name());
 }
 
+ReadableFile ReadableFile::Borrow(int fd, const QString& name) {
+    return ReadableFile(fd, false, name);
+}
+
 ReadableFile::ReadableFile(int fd, bool owned, QString name)
     : m_fd(fd), m_owned(owned), m_name(std::move(name)) {
     struct stat status {};

@@ -15,6 +15,8 @@ class ReadableFile {
   public:
     static std::optional<ReadableFile> Open(const QString& path);
     static ReadableFile Borrow(const SourceFile& source);
+    // A descriptor that stays its holder's to close.
+    static ReadableFile Borrow(int fd, const QString& name);
     ReadableFile(ReadableFile&& other) noexcept;
     ReadableFile& operator=(ReadableFile&& other) noexcept;
     ReadableFile(const ReadableFile&) = delete;

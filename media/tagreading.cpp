@@ -363,6 +363,27 @@ std::optional<AudioTags> Decoded(const QByteArray& answer) {
     return tags;
 }
 
+// In the reader process: the tags of the file open as `fd`, in the
+// container the request names.
+std::string ServeTags(int fd, const std::string& request) {
+    constexpr auto kLast = static_cast<unsigned char>(TagContainer::OggFlac);
+    if (request.size() != 1 || static_cast<unsigned char>(request[0]) > kLast)
+        return Encoded(std::nullopt);
+    const ReadableFile bytes = ReadableFile::Borrow(fd, QString());
+    ReadableFileStream stream(bytes);
+    return Encoded(ReadWithTagLib(TagContainer(request[0]), stream));
+}
+
+// One reader for the program: forking it for each source would cost more
+// than most sources' tags take to read.
+BoundedReader& TagReader() {
+    // UTF-8 takes up to three bytes for a character counted as one.
+    constexpr qint64 kLongestAnswer = 3 * kMaxTagBytes + (1 << 20);
+    static BoundedReader reader(ServeTags,
+                                ChildLimits{kTagReadingMemory, kTagReadingTime, kLongestAnswer});
+    return reader;
+}
+
 AudioTags LeftOut(const QString& why) {
     AudioTags none;
     none.leftOut << why;
@@ -374,14 +395,8 @@ AudioTags LeftOut(const QString& why) {
 std::optional<AudioTags> ReadTags(const ReadableFile& bytes) {
     const std::optional<TagContainer> container = ContainerOf(bytes);
     if (!container) return std::nullopt;
-    const auto readInChild = [&bytes, &container] {
-        ReadableFileStream stream(bytes);
-        return Encoded(ReadWithTagLib(*container, stream));
-    };
-    // UTF-8 takes up to three bytes for a character counted as one.
-    constexpr qint64 kLongestAnswer = 3 * kMaxTagBytes + (1 << 20);
-    const ChildLimits limits{kTagReadingMemory, kTagReadingTime, kLongestAnswer};
-    const ChildOutcome read = RunInBoundedChild(readInChild, limits, {bytes.Descriptor()});
+    const ChildOutcome read =
+        TagReader().Ask(bytes.Descriptor(), std::string(1, char(*container)));
     switch (read.end) {
         case ChildOutcome::End::Answered:
             return Decoded(read.answer);
@@ -397,3 +412,5 @@ std::optional<AudioTags> ReadTags(const ReadableFile& bytes) {
     }
     return std::nullopt;
 }
+
+void StopTagReading() { TagReader().Stop(); }

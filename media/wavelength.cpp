@@ -65,6 +65,9 @@ struct WaveChunks {
     std::optional<quint32> factSamples;
     std::optional<quint64> ds64DataSize;
     std::optional<quint64> ds64Samples;
+    // A LIST or ID3 chunk was seen, or a chunk whose name is no name: past
+    // it, the walk may not be where a tag reader is.
+    bool mayHoldTags = false;
 };
 
 template <typename T>
@@ -93,6 +96,7 @@ WaveFormat ParseFormat(QByteArrayView fmt) {
 // because the data runs to the end of the file.
 bool TakeChunk(FileWindow& file, QByteArrayView id, quint64 size, qint64 body, WaveChunks& chunks) {
     const quint64 present = static_cast<quint64>(file.Size() - body);
+    if (id == "LIST" || id == "id3 " || id == "ID3 " || !IsChunkName(id)) chunks.mayHoldTags = true;
     if (id == "fmt ") {
         chunks.format = ParseFormat(
             file.Read(body, static_cast<qsizetype>(std::min<quint64>(size, kFmtReadSize))));
@@ -121,9 +125,17 @@ WaveChunks WalkWaveChunks(FileWindow& file) {
     WaveChunks chunks;
     const ChunkWalk walk{kRiffHeaderSize, file.Size(), ByteOrder::Little, PadByte::Always,
                          kMaxChunks};
-    WalkChunks(file, walk, [&](const RiffChunk& chunk) {
-        return TakeChunk(file, chunk.Name(), chunk.size, chunk.body, chunks);
+    qint64 reached = kRiffHeaderSize;
+    bool dataToEnd = false;
+    const bool outOfSteps = WalkChunks(file, walk, [&](const RiffChunk& chunk) {
+        reached = chunk.body + qint64(chunk.size) + qint64(chunk.size % 2);
+        dataToEnd = TakeChunk(file, chunk.Name(), chunk.size, chunk.body, chunks);
+        return dataToEnd;
     });
+    // Only a walk that ended at the file's end, at a chunk's end, saw every
+    // chunk that a tag reader, which reads pad bytes its own way, may see.
+    const bool atTheEnd = dataToEnd || reached == file.Size() || reached == file.Size() + 1;
+    if (outOfSteps || !atTheEnd) chunks.mayHoldTags = true;
     return chunks;
 }
 
@@ -224,6 +236,7 @@ bool IsWaveFile(FileWindow& file) {
 WaveHeader ReadWaveHeader(FileWindow& file) {
     const WaveChunks chunks = WalkWaveChunks(file);
     WaveHeader header;
+    header.mayHoldTags = chunks.mayHoldTags;
     if (!chunks.format) return header;
     header.formatTag = chunks.format->tag;
     const quint32 rate = chunks.format->sampleRate;

@@ -26,5 +26,7 @@ struct WaveHeader {
     // stopped leaves the size as it meant it to be). Nothing without a
     // data chunk.
     std::optional<AudioLength> length;
+    // False only when the walk saw every chunk, and none could hold tags.
+    bool mayHoldTags = true;
 };
 WaveHeader ReadWaveHeader(FileWindow& file);

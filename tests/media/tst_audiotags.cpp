@@ -160,6 +160,8 @@ std::optional<Reading> ReadingOf(const QString& path) {
         clearRefs.close();
         const qint64 before = StatusBytes("VmRSS");
         const Expected<SourceFacts> facts = FactsOf(path);
+        // Its reader is waited for, and so counted.
+        StopTagReading();
         rusage readers {};
         getrusage(RUSAGE_CHILDREN, &readers);
         constexpr qint64 kBytesPerKilobyte = 1024;
@@ -217,6 +219,8 @@ class TestAudioTags : public QObject {
     void hostileStructuresEndQuickly();
     void tagsArriveWhole_data();
     void tagsArriveWhole();
+    void waveTagsFoundWhereverTheyAre_data();
+    void waveTagsFoundWhereverTheyAre();
     void oggCodecsChooseTheReader_data();
     void oggCodecsChooseTheReader();
     void tagsWithoutId3v1Fields_data();
@@ -710,6 +714,40 @@ void TestAudioTags::tagsArriveWhole() {
     const QString probedText = QString::fromUtf8(probed);
     QVERIFY2(probedText.contains("TAG:title=" + title + '\n'), qPrintable(probedText));
     QVERIFY2(probedText.contains("TAG:artist=" + artist), qPrintable(probedText));
+}
+
+void TestAudioTags::waveTagsFoundWhereverTheyAre_data() {
+    QTest::addColumn<QByteArray>("chunks");  // after the WAV's own
+    QTest::addColumn<QString>("title");       // empty: no tags
+
+    const QByteArray list = Chunk("LIST", "INFO" + Chunk("INAM", kKeptTitle + '\0'));
+    const QByteArray oddUnpadded = "junk" + Le32(3) + "abc";
+    QTest::newRow("no tag chunks") << QByteArray() << "";
+    QTest::newRow("INFO list") << list << QString(kKeptTitle);
+    QTest::newRow("after an odd chunk with its pad byte")
+        << Chunk("junk", "abc") + list << QString(kKeptTitle);
+    // A writer that left the pad byte out: TagLib still finds the list.
+    QTest::newRow("after an odd chunk without its pad byte")
+        << oddUnpadded + list << QString(kKeptTitle);
+    QTest::newRow("after an odd chunk whose size reads as a name")
+        << "junk" + Le32(0x41) + QByteArray(0x41, 'x') + list << QString(kKeptTitle);
+    QTest::newRow("id3 chunk") << Chunk("id3 ", Tag(3, TitleFrame(3))) << QString(kKeptTitle);
+}
+
+// A WAV whose chunks hold no tags is not given to TagLib; one that may hold
+// them is, wherever they are.
+void TestAudioTags::waveTagsFoundWhereverTheyAre() {
+    QFETCH(QByteArray, chunks);
+    QFETCH(QString, title);
+    QByteArray wav = m_wav + chunks;
+    wav.replace(4, 4, Le32(wav.size() - 8));
+    const QString path = PathFor("wave-tags.wav");
+    WriteFile(path, wav);
+    const Expected<SourceFacts> facts = FactsOf(path);
+    QVERIFY(facts && facts->tags);
+    QCOMPARE(FirstValue(facts->tags->properties, "TITLE"), title);
+    QCOMPARE(facts->tags->leftOut, QStringList());
+    QVERIFY(std::abs((facts->length ? facts->length->seconds : 0) - kToneSeconds) < 0.1);
 }
 
 void TestAudioTags::oggCodecsChooseTheReader_data() {

@@ -5,9 +5,12 @@
 // given.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTest>
 #include <chrono>
 #include <string>
@@ -42,6 +45,8 @@ class TestBoundedChild : public QObject {
     void outcomes_data();
     void outcomes();
     void keepsOnlyTheGivenDescriptors();
+    void readerAnswersAgainAndAgain();
+    void readerInheritedByAForkIsNotShared();
 };
 
 void TestBoundedChild::outcomes_data() {
@@ -123,6 +128,92 @@ void TestBoundedChild::keepsOnlyTheGivenDescriptors() {
     ::close(other);
     QCOMPARE(outcome.end, End::Answered);
     QCOMPARE(outcome.answer, QByteArray("given open, other closed"));
+}
+
+// What a reader is asked in these tests: the first byte says what to do.
+std::string Serve(int fd, const std::string& request) {
+    switch (request.empty() ? 'p' : request[0]) {
+        case 'm': {
+            std::vector<std::vector<char>> held;
+            for (;;) held.emplace_back(16 * kMiB, 'x');
+        }
+        case 's':
+            std::this_thread::sleep_for(60s);
+            return "late";
+        case 'd': {
+            // The descriptor it was handed is the file it was given.
+            char first = 0;
+            return ::pread(fd, &first, 1, 0) == 1 ? std::string(1, first) : std::string();
+        }
+        default:
+            return std::to_string(::getpid());
+    }
+}
+
+void TestBoundedChild::readerAnswersAgainAndAgain() {
+    BoundedReader reader(Serve, kLimits);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int file = ::open(QFile::encodeName(QCoreApplication::applicationFilePath()), O_RDONLY);
+    QVERIFY(null >= 0 && file >= 0);
+    const ChildOutcome first = reader.Ask(null, "p");
+    QCOMPARE(first.end, End::Answered);
+    // The same process answers the next request.
+    QCOMPARE(reader.Ask(null, "p").answer, first.answer);
+    QCOMPARE(reader.Ask(file, "d").answer, QByteArray("\x7f"));  // an ELF file's first byte
+
+    // Out of memory, then out of time: each ends that reader, and the next
+    // request has a new one.
+    QCOMPARE(reader.Ask(null, "m").end, End::OutOfMemory);
+    const ChildOutcome second = reader.Ask(null, "p");
+    QCOMPARE(second.end, End::Answered);
+    QVERIFY(second.answer != first.answer);
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(reader.Ask(null, "s").end, End::OutOfTime);
+    QVERIFY(clock.elapsed() < kLimits.time.count() + 3000);
+    const pid_t killed = second.answer.toInt();
+    QCOMPARE(::kill(killed, 0), -1);
+    const ChildOutcome third = reader.Ask(null, "p");
+    QCOMPARE(third.end, End::Answered);
+
+    // One killed from outside between requests is started again.
+    ::kill(third.answer.toInt(), SIGKILL);
+    // Reaped only when it is next asked: until then it stays a zombie.
+    QTest::qWait(100);
+    const ChildOutcome fourth = reader.Ask(null, "p");
+    QCOMPARE(fourth.end, End::Answered);
+    QVERIFY(fourth.answer != third.answer);
+
+    reader.Stop();
+    QCOMPARE(::kill(fourth.answer.toInt(), 0), -1);
+    ::close(null);
+    ::close(file);
+}
+
+// A process forked from the program (a test's child) has a reader of its
+// own: it neither asks nor ends the program's.
+void TestBoundedChild::readerInheritedByAForkIsNotShared() {
+    BoundedReader reader(Serve, kLimits);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const QByteArray parentReader = reader.Ask(null, "p").answer;
+    int channel[2];
+    QCOMPARE(::pipe(channel), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const QByteArray own = reader.Ask(null, "p").answer;
+        reader.Stop();
+        const char verdict = !own.isEmpty() && own != parentReader ? 'y' : 'n';
+        ::_exit(::write(channel[1], &verdict, 1) == 1 ? 0 : 1);
+    }
+    ::close(channel[1]);
+    char verdict = 0;
+    QCOMPARE(::read(channel[0], &verdict, 1), ssize_t(1));
+    ::close(channel[0]);
+    ::waitpid(child, nullptr, 0);
+    QCOMPARE(verdict, 'y');
+    // The program's reader lives on, and answers.
+    QCOMPARE(reader.Ask(null, "p").answer, parentReader);
+    ::close(null);
 }
 
 QTEST_GUILESS_MAIN(TestBoundedChild)
