@@ -32,6 +32,14 @@ void OnSignal(int signalNumber) {
     errno = saved;
 }
 
+// A signal the program was started to ignore (nohup's SIGHUP, SIGINT for a
+// job started with "&" without job control) stays ignored, as shells and
+// GNU tools keep it: whoever started the program asked for that.
+bool IgnoredAtStart(int signalNumber) {
+    struct sigaction current {};
+    return ::sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 void Handle(int signalNumber) {
     struct sigaction action {};
     action.sa_handler = OnSignal;
@@ -51,15 +59,16 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
     g_writeEnd = ends[1];
     m_notifier = new QSocketNotifier(m_readEnd, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &TerminationSignals::ReadPending);
-    for (int signalNumber : kEndingSignals) Handle(signalNumber);
-    Handle(SIGTSTP);
+    for (int signalNumber : kEndingSignals)
+        if (!IgnoredAtStart(signalNumber)) m_handled << signalNumber;
+    if (!IgnoredAtStart(SIGTSTP)) m_handled << SIGTSTP;
+    for (int signalNumber : std::as_const(m_handled)) Handle(signalNumber);
 #endif
 }
 
 TerminationSignals::~TerminationSignals() {
 #ifdef Q_OS_UNIX
-    for (int signalNumber : kEndingSignals) ::signal(signalNumber, SIG_DFL);
-    ::signal(SIGTSTP, SIG_DFL);
+    for (int signalNumber : std::as_const(m_handled)) ::signal(signalNumber, SIG_DFL);
     if (g_writeEnd >= 0) ::close(std::exchange(g_writeEnd, -1));
     if (m_readEnd >= 0) ::close(m_readEnd);
 #endif

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <QList>
 #include <QObject>
 
 class QSocketNotifier;
@@ -9,8 +10,9 @@ class QSocketNotifier;
 // and SIGPIPE) through the event loop, so that the program can stop its
 // tools and remove its files before it ends instead of dying with a
 // converter still writing; and Ctrl-Z (SIGTSTP), so that it can hold its
-// tools before it stops itself. One instance at a time; the default handling
-// comes back when it is destroyed.
+// tools before it stops itself. A signal ignored when it is made stays
+// ignored. One instance at a time; the default handling comes back when it
+// is destroyed.
 class TerminationSignals : public QObject {
     Q_OBJECT
   public:
@@ -31,6 +33,8 @@ class TerminationSignals : public QObject {
   private:
     void ReadPending();
 
+    // The signals it handles: those not ignored when it was made.
+    QList<int> m_handled;
     int m_readEnd = -1;
     QSocketNotifier* m_notifier = nullptr;
 };

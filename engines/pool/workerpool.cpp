@@ -383,8 +383,13 @@ WorkReport NoSourceReport() {
 // Sets a newly forked worker apart from the program, then runs it.
 [[noreturn]] void BecomeWorker(pid_t parent, int socket, std::atomic<double>* secondsRead) {
     SetChildApart(parent);
-    for (int signalNumber : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP})
-        ::signal(signalNumber, SIG_DFL);
+    // The program's handlers are not for it; what the program was started
+    // to ignore (nohup's SIGHUP), it ignores too.
+    for (int signalNumber : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP}) {
+        struct sigaction current {};
+        if (::sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+            ::signal(signalNumber, SIG_DFL);
+    }
     // It reads and writes nothing but its socket; what the libraries say
     // comes back in the reports.
     const int null = ::open("/dev/null", O_RDWR);
