@@ -19,12 +19,18 @@ Expected<QList<GivenPath>> ReadFileList(const QString& name, bool nullSeparated)
     for (qsizetype start = 0; start < all.size();) {
         qsizetype end = all.indexOf(separator, start);
         if (end < 0) end = all.size();
-        if (end > start) {
-            const DecodedName path =
-                DecodeName(QByteArrayView(all.constData() + start, end - start));
-            paths.append({path.text, path.valid});
-        }
+        QByteArrayView entry(all.constData() + start, end - start);
         start = end + 1;
+        if (!nullSeparated) {
+            // A list written on Windows ends its lines in CR LF.
+            if (entry.endsWith('\r')) entry.chop(1);
+            // Comments, as rsync's --files-from takes them; a NUL-separated
+            // list holds names alone, whatever they start with.
+            if (entry.startsWith('#')) continue;
+        }
+        if (entry.isEmpty()) continue;
+        const DecodedName path = DecodeName(entry);
+        paths.append({path.text, path.valid});
     }
     return paths;
 }

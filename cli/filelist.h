@@ -12,6 +12,7 @@ struct GivenPath {
     bool readable = true;
 };
 
-// The paths listed in a file ("-": standard input), one per line, or ending
-// in NUL with `nullSeparated`; empty entries are passed over.
+// The paths listed in a file ("-": standard input), one per line (ending in
+// LF or CR LF), or ending in NUL with `nullSeparated`. Empty entries are
+// passed over, and so are lines that begin with "#", unless NUL-separated.
 Expected<QList<GivenPath>> ReadFileList(const QString& name, bool nullSeparated);
