@@ -58,6 +58,55 @@ TagLib::ID3v2::AttachedPictureFrame* NewPictureFrame(const Picture& picture) {
     return frame;
 }
 
+// ID3v2.4 holds several comments or lyrics as several frames, one for each
+// language and description; TagLib would make one TXXX frame of them, which
+// players that show comments do not read. Takes such fields out of
+// `properties`.
+QMap<QString, QStringList> TakeFramePerValueFields(QMap<QString, QStringList>& properties) {
+    QMap<QString, QStringList> taken;
+    for (auto entry = properties.begin(); entry != properties.end();) {
+        const QString& key = entry.key();
+        const bool perValue = key == u"COMMENT" || key.startsWith(u"COMMENT:") ||
+                              key == u"LYRICS" || key.startsWith(u"LYRICS:");
+        if (!perValue || entry.value().size() < 2) {
+            ++entry;
+            continue;
+        }
+        taken.insert(key, entry.value());
+        entry = properties.erase(entry);
+    }
+    return taken;
+}
+
+// A COMM or USLT frame for each value. The first keeps the field's
+// description, the next are numbered ("Notes", "Notes (2)"): one frame per
+// language and description is what ID3v2.4 allows.
+void AddFramePerValue(TagLib::ID3v2::Tag& tag, const QMap<QString, QStringList>& fields) {
+    for (auto entry = fields.cbegin(); entry != fields.cend(); ++entry) {
+        const bool comment = entry.key().startsWith(u"COMMENT");
+        const QString description = entry.key().section(u':', 1);
+        for (qsizetype i = 0; i < entry.value().size(); ++i) {
+            const QString numbered =
+                i == 0 ? description
+                       : (description.isEmpty() ? QString() : description + u' ') +
+                             QStringLiteral("(%1)").arg(i + 1);
+            const TagLib::String text = ToTagLib(entry.value()[i]);
+            if (comment) {
+                auto* frame = new TagLib::ID3v2::CommentsFrame(TagLib::String::UTF8);
+                frame->setDescription(ToTagLib(numbered));
+                frame->setText(text);
+                tag.addFrame(frame);
+            } else {
+                auto* frame =
+                    new TagLib::ID3v2::UnsynchronizedLyricsFrame(TagLib::String::UTF8);
+                frame->setDescription(ToTagLib(numbered));
+                frame->setText(text);
+                tag.addFrame(frame);
+            }
+        }
+    }
+}
+
 // TagLib 1.13 makes TIPL and TMCL frames (producer, performers) in Latin-1.
 // Each frame is set here rather than through the frame factory's default
 // encoding, which is global to the process.
@@ -143,7 +192,10 @@ Expected<QStringList> WriteMp3Tags(const QString& mp3Path, const AudioTags& tags
         // Keys without a frame of their own become TXXX frames; whatever ID3v2
         // still refuses (the returned map) is dropped: a lost tag is no reason to
         // lose the converted audio.
-        id3v2.setProperties(ToTagLib(tags.properties));
+        QMap<QString, QStringList> properties = tags.properties;
+        const QMap<QString, QStringList> perValue = TakeFramePerValueFields(properties);
+        id3v2.setProperties(ToTagLib(properties));
+        AddFramePerValue(id3v2, perValue);
         for (const Picture& picture : tags.pictures) id3v2.addFrame(NewPictureFrame(picture));
         UseUtf8(id3v2);
         if (id3v2.isEmpty()) return QStringList();

@@ -7,10 +7,13 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <taglib/attachedpictureframe.h>
+#include <taglib/commentsframe.h>
+#include <taglib/flacfile.h>
 #include <taglib/flacpicture.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
 #include <taglib/textidentificationframe.h>
+#include <taglib/unsynchronizedlyricsframe.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/vorbisfile.h>
 #include <taglib/xiphcomment.h>
@@ -126,6 +129,7 @@ class TestTags : public QObject {
     void tagsAndCoverReadBackEqual();
     void hostileTagsLeaveAValidResult_data();
     void hostileTagsLeaveAValidResult();
+    void severalValuesKeepTheirFrames();
 
   private:
     // Makes `path` in `kind` with `texts` and, where the kind holds one, the
@@ -300,6 +304,60 @@ void TestTags::hostileTagsLeaveAValidResult() {
     QVERIFY(QFileInfo(mp3).size() < kMiB);
     TagLib::MPEG::File tagged(QFile::encodeName(mp3).constData());
     QVERIFY(!tagged.hasID3v2Tag());
+}
+
+// Several comments or lyrics become several COMM or USLT frames, which
+// players read; several artists, one text frame holding them all.
+void TestTags::severalValuesKeepTheirFrames() {
+    QTemporaryDir work;
+    const QString source = work.filePath(QStringLiteral("several.flac"));
+    QVERIFY(MakeTone(source, {"-r", "44100", "-c", "2", "-b", "16"}, 1));
+    {
+        TagLib::FLAC::File flac(QFile::encodeName(source).constData());
+        TagLib::PropertyMap properties;
+        properties.insert("COMMENT", TagLib::StringList(TagLib::String("first", TagLib::String::UTF8))
+                                         .append(TagLib::String("second", TagLib::String::UTF8)));
+        properties.insert("COMMENT:TAKE", TagLib::StringList("take one").append("take two"));
+        properties.insert("LYRICS", TagLib::StringList("verse").append("chorus"));
+        properties.insert("ARTIST", TagLib::StringList("Ann").append("Bo"));
+        flac.setProperties(properties);
+        QVERIFY(flac.save());
+    }
+    QProcess cli;
+    cli.start(QStringLiteral(SONVALE_CLI), {"-q", source});
+    QVERIFY(cli.waitForFinished(60000));
+    QVERIFY2(cli.exitCode() == 0, cli.readAllStandardError().constData());
+    const QString mp3 = work.filePath(QStringLiteral("several.mp3"));
+    TagLib::MPEG::File file(QFile::encodeName(mp3).constData());
+    QVERIFY(file.isValid() && file.hasID3v2Tag());
+    const TagLib::ID3v2::Tag& tag = *file.ID3v2Tag();
+    QStringList comments;
+    for (const TagLib::ID3v2::Frame* frame : tag.frameList("COMM")) {
+        const auto* comment = dynamic_cast<const TagLib::ID3v2::CommentsFrame*>(frame);
+        QVERIFY(comment);
+        comments << QString::fromStdString(comment->description().to8Bit(true) + "=" +
+                                           comment->text().to8Bit(true));
+    }
+    comments.sort();
+    // One frame per description, as ID3v2.4 allows.
+    QCOMPARE(comments, (QStringList{"(2)=second", "=first", "TAKE (2)=take two", "TAKE=take one"}));
+    QStringList lyrics;
+    for (const TagLib::ID3v2::Frame* frame : tag.frameList("USLT"))
+        lyrics << QString::fromStdString(frame->toString().to8Bit(true));
+    lyrics.sort();
+    QCOMPARE(lyrics, (QStringList{"chorus", "verse"}));
+    QCOMPARE(tag.frameList("TXXX").size(), 0u);
+    QCOMPARE(tag.frameList("TPE1").size(), 1u);
+    const auto* artists =
+        dynamic_cast<const TagLib::ID3v2::TextIdentificationFrame*>(tag.frameList("TPE1").front());
+    QVERIFY(artists);
+    QCOMPARE(artists->fieldList().size(), 2u);
+    // FFmpeg, as players built on it, shows the comment.
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"), {"-v", "error", "-show_entries", "format_tags=comment",
+                                             "-of", "default=nw=1", mp3});
+    QVERIFY(probe.waitForFinished(30000));
+    QVERIFY2(probe.readAllStandardOutput().contains("first"), "ffprobe shows no comment");
 }
 
 QTEST_GUILESS_MAIN(TestTags)
