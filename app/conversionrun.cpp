@@ -60,12 +60,16 @@ void AppendList(RunSummary& summary, const SummaryList& list, int maxListed) {
 
 }  // namespace
 
-RunSummary SummarizeRun(const QString& headline, const QList<FileResult>& results, int maxListed) {
+RunSummary SummarizeRun(const QString& headline, const QList<FileResult>& results, int maxListed,
+                        bool stopped) {
     SummaryList failed{QStringLiteral("%1 file(s) could not be converted:"), {}};
     SummaryList renamed{
         QStringLiteral("%1 result(s) saved under a new name, as the name was taken:"), {}};
     SummaryList skipped{QStringLiteral("%1 file(s) skipped:"), {}};
     SummaryList notStarted{QStringLiteral("%1 file(s) not started:"), {}};
+    SummaryList stoppedFiles{QStringLiteral("%1 file(s) stopped:"), {}};
+    // A stopped run tells where the files it finished are.
+    SummaryList converted{QStringLiteral("%1 file(s) converted:"), {}};
     SummaryList notes{QStringLiteral("%1 note(s) on converted files:"), {}};
     for (const FileResult& result : results) {
         for (const QString& note : result.notes)
@@ -84,12 +88,17 @@ RunSummary SummarizeRun(const QString& headline, const QList<FileResult>& result
             case FileStatus::NotStarted:
                 notStarted.lines << result.source;
                 break;
+            case FileStatus::Stopped:
+                stoppedFiles.lines << result.source;
+                break;
             case FileStatus::Converted:
+                converted.lines << SourceToResult(result);
                 break;
         }
     }
     RunSummary summary{headline, {}};
-    for (const SummaryList& list : {failed, renamed, skipped, notStarted})
+    if (stopped) AppendList(summary, converted, maxListed);
+    for (const SummaryList& list : {failed, renamed, stoppedFiles, skipped, notStarted})
         AppendList(summary, list, maxListed);
     // Notes concern files that were converted all the same: the details hold
     // them, the message stays about what went wrong.
@@ -382,7 +391,8 @@ void ConversionRun::BatchFinished() {
     GuardedRoutine routine(m_dialogs, QStringLiteral("Form1"), QStringLiteral("PushButton2_Click"));
     routine.Step(130, [&] {
         const RunSummary summary =
-            SummarizeRun(QLatin1String(stopped ? kStoppedMessage : kDoneMessage), results);
+            SummarizeRun(QLatin1String(stopped ? kStoppedMessage : kDoneMessage), results,
+                         kMaxListed, stopped);
         m_dialogs.AskForAttention();
         m_dialogs.ShowMessage(summary.text, m_view.Title(), summary.details);
     });

@@ -43,14 +43,16 @@ inline constexpr char kStoppedMessage[] = "Stopped.";
 
 // The message at a run's end: `headline` ("Done." or "Stopped."), then the
 // files that could not be converted (with the reason), the results saved
-// under a new name and the files skipped, each list cut after `maxListed`
+// under a new name and the files skipped, and of a stopped run, the files
+// converted, stopped and not started; each list cut after `maxListed`
 // lines. Details() holds every line uncut.
 struct RunSummary {
     QString text;
     QString details;
 };
+inline constexpr int kMaxListed = 10;
 RunSummary SummarizeRun(const QString& headline, const QList<FileResult>& results,
-                        int maxListed = 10);
+                        int maxListed = kMaxListed, bool stopped = false);
 
 // The settings key that caps how many files a run converts at once.
 inline constexpr char kFilesAtOnceKey[] = "FilesAtOnce";

@@ -12,15 +12,22 @@
 #include "base/pathhelpers.h"
 #include "base/throttledyield.h"
 #include "cli/clioptions.h"
+#include "cli/namepattern.h"
 #include "convert/outputs.h"
 #include "joblist/folderscan.h"
 #include "media/audiolength.h"
+#include "media/audiotags.h"
 #include "media/readablefile.h"
 
 namespace {
 
 // Files looked at for a hint, at most: a hint need not be exact.
 constexpr int kHintSampleFiles = 10000;
+
+// Sound files SoX converts that a folder of recordings may hold beside its
+// WAVs. MP3 is not among them: beside WAVs, those are most often results.
+const QStringList kOtherAudioKinds{"wav", "flac", "ogg", "oga", "opus", "aif", "aiff", "aifc",
+                                   "au",  "snd",  "w64", "caf", "wv",  "voc"};
 
 // One look, through links: a folder is scanned, anything else converted.
 bool IsFolder(const QString& path) {
@@ -75,6 +82,27 @@ QString EmptySelectionHint(const QString& folder, const QStringList& extensions)
     return hint;
 }
 
+QString OtherAudioNote(const QString& folder, const QStringList& extensions) {
+    if (extensions.contains(QStringLiteral("*"))) return {};
+    // By extension, whatever order the folder lists them in.
+    QMap<QString, int> counts;
+    QDirIterator files(folder, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    for (int seen = 0; files.hasNext() && seen < kHintSampleFiles; ++seen) {
+        const QString suffix = files.nextFileInfo().suffix().toLower();
+        if (kOtherAudioKinds.contains(suffix) && !extensions.contains(suffix, Qt::CaseInsensitive))
+            ++counts[suffix];
+    }
+    if (counts.isEmpty()) return {};
+    const QStringList order = counts.keys();
+    QStringList kinds;
+    for (const QString& suffix : order)
+        kinds << QStringLiteral("%1 .%2").arg(counts[suffix]).arg(suffix);
+    const QString last = kinds.takeLast();
+    const QString what = kinds.isEmpty() ? last : kinds.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
+    return QStringLiteral("%1 files under %2 were not taken; -e %3 takes them")
+        .arg(what, folder, (extensions + order).join(u','));
+}
+
 std::optional<ListedLength> ReadListedLength(const QString& source) {
     const Expected<SourceFile> opened = SourceFile::Open(source);
     return opened ? ReadListedLength(*opened) : std::nullopt;
@@ -88,14 +116,57 @@ std::optional<ListedLength> ReadListedLength(const SourceFile& source) {
     return ListedLength{MeasureLength(ReadableFile::Borrow(source)), *stamp};
 }
 
+namespace {
+
+// Where a result named by --name goes: below the output folder, or the
+// source's own folder without one. Its tags are read from an opening of
+// their own: the name is all that comes of them here, and every name stays
+// below the folder.
+Expected<QString> NamedOutputFor(const QString& source, const QString& root,
+                                 const CliOptions& options, const NamePattern& pattern) {
+    const QString absolute = AbsoluteName(source);
+    const QString base =
+        options.outputFolder ? AbsoluteName(*options.outputFolder) : FolderOf(absolute);
+    QString folder;
+    if (!root.isEmpty()) {
+        folder = QDir(AbsoluteName(root)).relativeFilePath(FolderOf(absolute));
+        if (folder == u"." || folder == u".." || folder.startsWith(QStringLiteral("../")))
+            folder.clear();
+    }
+    AudioTags tags;
+    if (pattern.NeedsTags())
+        if (const std::optional<ReadableFile> bytes = ReadableFile::Open(source))
+            tags = ReadTags(*bytes).value_or(AudioTags{});
+    const Expected<QString> name =
+        pattern.NameFor(tags, StripExtension(FileNameOf(absolute)), folder, OnFatFileSystem(base));
+    if (!name) return name;
+    return base + kNativeSeparator + *name + QStringLiteral(".mp3");
+}
+
+}  // namespace
+
 CliPlan PlanBatch(const QList<GivenPath>& paths, const CliOptions& options, UserDialogs& dialogs,
                   const std::function<bool()>& stopped) {
     CliPlan plan;
+    std::optional<NamePattern> pattern;
+    if (options.nameFormat)
+        if (Expected<NamePattern> parsed = NamePattern::Parse(*options.nameFormat))
+            pattern = std::move(*parsed);
     plan.items.reserve(paths.size());
     auto failed = [&](const QString& path, const QString& reason) {
         plan.items.append(ConversionItem{path, QString(), options.target, false, reason});
     };
     auto item = [&](const QString& source, const QString& root, bool scanned) {
+        if (pattern) {
+            const Expected<QString> named = NamedOutputFor(source, root, options, *pattern);
+            if (!named) {
+                failed(source, named.Reason());
+                return;
+            }
+            // Its folders are made as its result comes.
+            plan.items.append(ConversionItem{source, *named, options.target, true});
+            return;
+        }
         const std::optional<QString> wanted = WantedOutputFor(source, root, options);
         if (!wanted) {
             failed(source, QStringLiteral("it is not below the --base folder %1").arg(root));
@@ -129,6 +200,8 @@ CliPlan PlanBatch(const QList<GivenPath>& paths, const CliOptions& options, User
             [&](const QString& file) { item(file, given.path, true); }, context, &routine);
         if (plan.items.size() == before && firstEmptyFolder.isEmpty())
             firstEmptyFolder = given.path;
+        if (plan.otherAudioNote.isEmpty())
+            plan.otherAudioNote = OtherAudioNote(given.path, options.extensions);
     }
     if (plan.items.isEmpty()) {
         plan.emptyHint = firstEmptyFolder.isEmpty()

@@ -23,6 +23,9 @@ struct CliPlan {
     QList<ConversionItem> items;
     // When nothing at all was found: what to tell the user.
     QString emptyHint;
+    // Audio of other kinds that a scanned folder held, and how to take it;
+    // for the first such folder only.
+    QString otherAudioNote;
 };
 
 // A long scan lets the event loop in now and then, and asks `stopped`, so
@@ -35,6 +38,11 @@ CliPlan PlanBatch(const QList<GivenPath>& paths, const CliOptions& options, User
 std::optional<ListedLength> ReadListedLength(const QString& source);
 // The same for a source opened already.
 std::optional<ListedLength> ReadListedLength(const SourceFile& source);
+
+// "4 .flac files under Album were not taken; -e wav,flac takes them": the
+// sound files under `folder` whose extensions are not among `extensions`;
+// empty when there are none.
+QString OtherAudioNote(const QString& folder, const QStringList& extensions);
 
 // What to say when `folder` held no file with any of the extensions: the extension
 // that most of its files have, when there is one.

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/pathhelpers.h"
+#include "cli/namepattern.h"
 #include "convert/outputs.h"
 
 #ifndef SONVALE_VERSION
@@ -145,12 +146,13 @@ struct OptionTable {
     QCommandLineOption verbose;
     QCommandLineOption quiet;
     QCommandLineOption help;
+    QCommandLineOption name;
     QCommandLineOption version;
 
     QList<QCommandLineOption> All() const {
         return {bitrate,      sampleRate, channels, output,    keepTree, base,
                 extension,    jobs,       engine,   filesFrom, null,     dryRun,
-                skipExisting, json,       verbose,  quiet,     help,     version};
+                skipExisting, json,       verbose,  quiet,     name,     help,     version};
     }
 };
 
@@ -205,8 +207,9 @@ OptionTable MakeOptionTable(int processors) {
             "default), or \"process\", by the sox program, one process for each.",
             "pool|process"),
         .filesFrom = Option({"files-from"},
-                            "Also convert the paths listed in this file, one per line; \"-\" "
-                            "reads standard input.",
+                            "Also convert the paths listed in this file, one per line (LF "
+                            "or CR LF; empty lines and lines that begin with # are passed "
+                            "over); \"-\" reads standard input.",
                             "file"),
         .null = Option({"0", "null"},
                        "The entries of --files-from end in NUL, as find -print0 writes."),
@@ -224,6 +227,12 @@ OptionTable MakeOptionTable(int processors) {
             Option({"v", "verbose"}, "Print the converter's command and the time of each file."),
         .quiet = Option({"q", "quiet"}, "Print only the files that failed."),
         .help = Option({"h", "help"}, "Show this help and end."),
+        .name = Option({"name"},
+                       "Name each result from its source's tags, below the output folder: "
+                       "\"{albumartist}/{album}/{track:02} {title}\". Fields: artist, "
+                       "albumartist, album, title, track, disc, date, year, genre, stem, folder; "
+                       "{field|other} takes other where a file lacks field.",
+                       "format"),
         .version = Option({"V", "version"}, "Show the version and end.")};
 }
 
@@ -241,6 +250,11 @@ Expected<CliOptions, CliUsageError> ReadOptions(const QCommandLineParser& parser
     options.nullSeparated = parser.isSet(table.null);
     options.paths = parser.positionalArguments();
     if (parser.isSet(table.filesFrom)) options.filesFrom = parser.value(table.filesFrom);
+    if (parser.isSet(table.name)) {
+        const Expected<NamePattern> pattern = NamePattern::Parse(parser.value(table.name));
+        if (!pattern) return CliUsageError{pattern.Reason() + u'.'};
+        options.nameFormat = parser.value(table.name);
+    }
     if (options.paths.isEmpty() && !options.filesFrom)
         return CliUsageError{QStringLiteral("No files or folders given.")};
     if (options.nullSeparated && !options.filesFrom)

@@ -23,6 +23,8 @@ struct CliOptions {
     Mp3Target target;
     std::optional<QString> outputFolder;  // nothing: each result beside its source
     bool keepTree = false;
+    // --name FORMAT: results named from the sources' tags (cli/namepattern.h).
+    std::optional<QString> nameFormat;
     // With keepTree: the folder that files named one by one keep their
     // folders below.
     std::optional<QString> base;

@@ -36,7 +36,8 @@ ProgressReport::Style ReportStyle(const CliOptions& options, int width) {
 
 int StatusOf(const QList<FileResult>& results) {
     for (const FileResult& result : results)
-        if (result.status == FileStatus::Failed) return kSomeFailed;
+        if (result.status == FileStatus::Failed || result.status == FileStatus::Stopped)
+            return kSomeFailed;
     return 0;
 }
 
@@ -57,7 +58,14 @@ FileResult LookAt(const ConversionItem& item, BatchShared& shared) {
     return result;
 }
 
-int LookOnly(const CliOptions& options, int jobsAtOnce, const QList<ConversionItem>& items) {
+// Under the summary, where it is read: what the folders held that was not taken.
+void WritePlanNote(const CliOptions& options, const CliPlan& plan) {
+    if (!options.quiet && !plan.otherAudioNote.isEmpty())
+        WriteText(stderr, QStringLiteral("note: %1\n").arg(PrintableName(plan.otherAudioNote)));
+}
+
+int LookOnly(const CliOptions& options, int jobsAtOnce, const CliPlan& plan) {
+    const QList<ConversionItem>& items = plan.items;
     BatchShared shared(nullptr);
     shared.skipExisting = options.skipExisting;
     QStringList sources;
@@ -70,6 +78,8 @@ int LookOnly(const CliOptions& options, int jobsAtOnce, const QList<ConversionIt
     } else {
         for (const FileResult& result : results) WriteText(stdout, OutcomeLine(result) + u'\n');
     }
+    if (!options.quiet) WriteText(stderr, DryRunTotals(results));
+    WritePlanNote(options, plan);
     return StatusOf(results);
 }
 
@@ -131,7 +141,7 @@ int RunCli(const CliOptions& options) {
     }
     const JobsAtOnce atOnce =
         LimitJobs(options.jobs, plan.items.size(), QThread::idealThreadCount());
-    if (options.dryRun) return LookOnly(options, atOnce.jobs, plan.items);
+    if (options.dryRun) return LookOnly(options, atOnce.jobs, plan);
     if (!atOnce.note.isEmpty() && !options.quiet) Say(atOnce.note);
 
     std::unique_ptr<ConversionEngine> engine;
@@ -173,8 +183,11 @@ int RunCli(const CliOptions& options) {
     if (!options.quiet) clock.start(kProgressPollInterval);
     QObject::connect(&batch, &BatchConversion::Finished, [&] {
         clock.stop();
+        // On a line of its own, not after the progress line and the "^C".
+        report.ClearLine();
         if (signalNumber != 0) Say(QStringLiteral("stopped"));
         report.Finish(batch);
+        WritePlanNote(options, plan);
         if (options.json)
             WriteText(stdout, QString::fromUtf8(JsonReport(options, atOnce.jobs, batch.Results())));
         QCoreApplication::exit(signalNumber != 0 ? ExitStatusForSignal(signalNumber)

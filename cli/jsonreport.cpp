@@ -51,6 +51,8 @@ QString StatusName(FileStatus status) {
             return QStringLiteral("skipped");
         case FileStatus::NotStarted:
             return QStringLiteral("not started");
+        case FileStatus::Stopped:
+            return QStringLiteral("stopped");
     }
     return {};
 }
@@ -59,7 +61,7 @@ QByteArray JsonReport(const CliOptions& options, int jobsAtOnce, const QList<Fil
     QJsonArray files;
     QMap<QString, int> totals;
     for (FileStatus status : {FileStatus::Converted, FileStatus::Renamed, FileStatus::Failed,
-                              FileStatus::Skipped, FileStatus::NotStarted})
+                              FileStatus::Skipped, FileStatus::NotStarted, FileStatus::Stopped})
         totals[StatusName(status)] = 0;
     for (const FileResult& result : results) {
         QJsonObject file;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/progressreport.h"
 
+#include <QHash>
 #include <algorithm>
 #include <cmath>
 
@@ -22,6 +23,40 @@ constexpr qint64 kEstimateAfterMs = 2000;
 // Plain progress lines come no more often than this, and only when the
 // share has moved: at most a hundred lines however long the run.
 constexpr qint64 kProgressLineIntervalMs = 1000;
+// A terminal's line is redrawn at most ten times a second: files that end
+// in quick succession would have it redrawn for each, a flood over ssh.
+constexpr qint64 kRedrawIntervalMs = 100;
+
+// An octal escape for each byte of `c` in UTF-8, as a shell's $'...' reads.
+QString OctalEscapes(QChar c) {
+    QString escaped;
+    for (const char byte : QString(c).toUtf8())
+        escaped += QStringLiteral("\\%1").arg(uint(static_cast<unsigned char>(byte)), 3, 8, QChar(u'0'));
+    return escaped;
+}
+
+QString ControlEscape(QChar c) {
+    switch (c.unicode()) {
+        case u'\a':
+            return QStringLiteral("\\a");
+        case u'\b':
+            return QStringLiteral("\\b");
+        case u'\t':
+            return QStringLiteral("\\t");
+        case u'\n':
+            return QStringLiteral("\\n");
+        case u'\v':
+            return QStringLiteral("\\v");
+        case u'\f':
+            return QStringLiteral("\\f");
+        case u'\r':
+            return QStringLiteral("\\r");
+        default:
+            return OctalEscapes(c);
+    }
+}
+
+bool IsControl(QChar c) { return c.category() == QChar::Other_Control; }
 
 // "01:05", or "1:02:03" from an hour on.
 QString Clock(qint64 ms) {
@@ -110,10 +145,29 @@ QString ProgressText(const BatchAmount& amount, qint64 elapsedMs) {
     return text;
 }
 
+QString PrintableName(const QString& name) {
+    if (std::none_of(name.begin(), name.end(), IsControl)) return name;
+    QString shown;
+    bool quoted = false;
+    for (const QChar c : name) {
+        if (IsControl(c)) {
+            if (quoted) shown += u'\'';
+            quoted = false;
+            shown += QStringLiteral("$'") + ControlEscape(c) + u'\'';
+            continue;
+        }
+        if (!quoted) shown += u'\'';
+        quoted = true;
+        shown += c == u'\'' ? QStringLiteral("'\\''") : QString(c);
+    }
+    if (quoted) shown += u'\'';
+    return shown;
+}
+
 QString StatusLine(int done, int total, const BatchAmount& amount, const QStringList& inHand,
                    qint64 elapsedMs, int width) {
     QStringList names;
-    for (const QString& source : inHand) names << FileNameOf(source);
+    for (const QString& source : inHand) names << PrintableName(FileNameOf(source));
     QString line = QStringLiteral("%1/%2 ").arg(done).arg(total) + ProgressText(amount, elapsedMs);
     if (!names.isEmpty()) line += QStringLiteral("  ") + names.join(QStringLiteral(", "));
     if (width > 0 && line.size() > width)
@@ -122,11 +176,12 @@ QString StatusLine(int done, int total, const BatchAmount& amount, const QString
 }
 
 QString OutcomeLine(const FileResult& result) {
+    const QString source = PrintableName(result.source);
     if (result.status == FileStatus::Skipped)
-        return QStringLiteral("skipped: %1 (%2)").arg(result.source, result.reason);
-    if (!result.Succeeded())
-        return QStringLiteral("failed: %1 (%2)").arg(result.source, result.reason);
-    return QStringLiteral("%1 -> %2").arg(result.source, result.output);
+        return QStringLiteral("skipped: %1 (%2)").arg(source, result.reason);
+    if (result.status == FileStatus::Stopped) return QStringLiteral("stopped: %1").arg(source);
+    if (!result.Succeeded()) return QStringLiteral("failed: %1 (%2)").arg(source, result.reason);
+    return QStringLiteral("%1 -> %2").arg(source, PrintableName(result.output));
 }
 
 QString FinishedLine(const FileResult& result, int done, int total, bool verbose) {
@@ -144,31 +199,62 @@ QString FinishedLine(const FileResult& result, int done, int total, bool verbose
 QString FailuresText(const QList<FileResult>& results) {
     QString text;
     for (const FileResult& failure : WithStatus(results, FileStatus::Failed))
-        text += QStringLiteral("failed: %1 (%2)\n").arg(failure.source, failure.reason);
+        text += OutcomeLine(failure) + u'\n';
     return text;
 }
 
-QString SummaryText(const QList<FileResult>& results) {
+QString NotesText(const QList<FileResult>& results) {
+    // Each note once, in the order it first came, with the files it concerns.
+    QStringList order;
+    QHash<QString, QStringList> sourcesOf;
+    for (const FileResult& result : results)
+        for (const QString& note : result.notes) {
+            if (!sourcesOf.contains(note)) order << note;
+            sourcesOf[note] << result.source;
+        }
+    QString text;
+    for (const QString& note : std::as_const(order)) {
+        const QStringList& sources = sourcesOf[note];
+        const QString which = sources.size() == 1
+                                  ? PrintableName(sources.front())
+                                  : QStringLiteral("%1 files").arg(sources.size());
+        text += QStringLiteral("note: %1: %2\n").arg(which, note);
+    }
+    return text;
+}
+
+QString SummaryText(const QList<FileResult>& results, bool skippedListed) {
     const QList<FileResult> renamed = WithStatus(results, FileStatus::Renamed);
     const QList<FileResult> skipped = WithStatus(results, FileStatus::Skipped);
+    const QList<FileResult> stopped = WithStatus(results, FileStatus::Stopped);
     const qsizetype notStarted = WithStatus(results, FileStatus::NotStarted).size();
     QString text = QStringLiteral("%1 converted, %2 failed, %3 renamed")
                        .arg(WithStatus(results, FileStatus::Converted).size() + renamed.size())
                        .arg(WithStatus(results, FileStatus::Failed).size())
                        .arg(renamed.size());
+    if (!stopped.isEmpty()) text += QStringLiteral(", %1 stopped").arg(stopped.size());
     if (!skipped.isEmpty()) text += QStringLiteral(", %1 skipped").arg(skipped.size());
     if (notStarted > 0) text += QStringLiteral(", %1 not started").arg(notStarted);
     text += u'\n';
     text += FailuresText(results);
-    for (const FileResult& result : skipped)
-        text += QStringLiteral("skipped: %1 (%2)\n").arg(result.source, result.reason);
+    for (const FileResult& result : stopped) text += OutcomeLine(result) + u'\n';
+    if (!skippedListed)
+        for (const FileResult& result : skipped) text += OutcomeLine(result) + u'\n';
     for (const FileResult& result : renamed)
         text += QStringLiteral("renamed: %1 -> %2 (the name was taken)\n")
-                    .arg(result.source, result.output);
-    for (const FileResult& result : results)
-        for (const QString& note : result.notes)
-            text += QStringLiteral("note: %1: %2\n").arg(result.source, note);
-    return text;
+                    .arg(PrintableName(result.source), PrintableName(result.output));
+    return text + NotesText(results);
+}
+
+QString DryRunTotals(const QList<FileResult>& results) {
+    const qsizetype toConvert = WithStatus(results, FileStatus::Converted).size() +
+                                WithStatus(results, FileStatus::Renamed).size();
+    const qsizetype skipped = WithStatus(results, FileStatus::Skipped).size();
+    QString text = QStringLiteral("%1 to convert, %2 would fail")
+                       .arg(toConvert)
+                       .arg(WithStatus(results, FileStatus::Failed).size());
+    if (skipped > 0) text += QStringLiteral(", %1 would be skipped").arg(skipped);
+    return text + u'\n';
 }
 
 int TerminalWidth(std::FILE* stream) {
@@ -206,6 +292,9 @@ BatchAmount ProgressReport::Amount(const BatchConversion& batch) const {
 void ProgressReport::Update(const BatchConversion& batch) {
     if (m_style == Style::Lines) WriteProgressLine(batch);
     if (m_style != Style::Terminal) return;
+    const qint64 now = m_clock.elapsed();
+    if (m_lineShown && now - m_drawnMs < kRedrawIntervalMs) return;
+    m_drawnMs = now;
     // The last column stays free, or the terminal would wrap the line.
     Write(QStringLiteral("\r") +
           StatusLine(batch.DoneCount(), batch.Total(), Amount(batch), batch.InHand(),
@@ -237,8 +326,12 @@ void ProgressReport::FileDone(const FileResult& result, const BatchConversion& b
 
 void ProgressReport::Finish(const BatchConversion& batch) {
     ClearLine();
+    // A skipped file had its line when it ended, unless the progress was a
+    // terminal's line alone.
+    const bool skippedListed =
+        m_style == Style::Lines || (m_style == Style::Terminal && m_verbose);
     if (m_style == Style::Quiet)
         Write(FailuresText(batch.Results()));
     else
-        Write(SummaryText(batch.Results()));
+        Write(SummaryText(batch.Results(), skippedListed));
 }

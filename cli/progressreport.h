@@ -50,9 +50,18 @@ QString FinishedLine(const FileResult& result, int done, int total, bool verbose
 // would be passed over.
 QString OutcomeLine(const FileResult& result);
 
-// "N converted, M failed, K renamed", then each failed file with its reason
-// and each result saved under a new name.
-QString SummaryText(const QList<FileResult>& results);
+// A name as a terminal may show it: one that holds control characters (a
+// CR from a list written on Windows, an escape sequence) is quoted as ls
+// quotes it for a shell, 'a'$'\r''b'; any other is shown as it is.
+QString PrintableName(const QString& name);
+
+// "N converted, M failed, K renamed" (and those stopped, skipped and not
+// started), then each failed, stopped, skipped (unless `skippedListed`
+// already) and renamed file, and the notes, each note once with the file it
+// concerns or how many.
+QString SummaryText(const QList<FileResult>& results, bool skippedListed = false);
+// The end of a dry run: "5001 to convert, 2 would fail".
+QString DryRunTotals(const QList<FileResult>& results);
 // Only the failed files, for --quiet.
 QString FailuresText(const QList<FileResult>& results);
 
@@ -72,10 +81,11 @@ class ProgressReport {
     void Update(const BatchConversion& batch);
     void FileDone(const FileResult& result, const BatchConversion& batch);
     void Finish(const BatchConversion& batch);
+    // Takes the terminal's line away, so that what comes next starts a line.
+    void ClearLine();
 
   private:
     void Write(const QString& text);
-    void ClearLine();
     BatchAmount Amount(const BatchConversion& batch) const;
     void WriteProgressLine(const BatchConversion& batch);
 
@@ -85,6 +95,8 @@ class ProgressReport {
     bool m_verbose;
     QElapsedTimer m_clock;
     bool m_lineShown = false;
+    // When the terminal's line was last drawn.
+    qint64 m_drawnMs = 0;
     const QList<std::optional<double>>* m_listedSeconds = nullptr;
     // The share and time the last progress line said, for plain lines.
     int m_percentWritten = -1;

@@ -90,7 +90,7 @@ void BatchConversion::Stop() {
     for (auto it = m_running.begin(); it != m_running.end(); ++it) {
         FileResult result;
         result.source = it.value()->Item().source;
-        result.status = FileStatus::Failed;
+        result.status = FileStatus::Stopped;
         result.reason = QStringLiteral("stopped");
         result.milliseconds = it.value()->Elapsed();
         m_results.insert(it.key(), result);

@@ -9,6 +9,7 @@
 
 #include "base/pathhelpers.h"
 #include "convert/conversionengine.h"
+#include "convert/outputs.h"
 #include "convert/resultorigin.h"
 #include "media/audiofacts.h"
 #include "media/audiolength.h"
@@ -142,6 +143,8 @@ void FilePipeline::StartProbe() {
             Finish(Fail(kbps.Reason()));
             return;
         }
+        if (const QString note = SourceRateNote(m_item.source, *kbps); !note.isEmpty())
+            m_notes << note;
         StartConversion(ConstantBitRate{*kbps});
     });
     m_probe->Start();

@@ -6,7 +6,8 @@
 #include <QStringList>
 #include <optional>
 
-enum class FileStatus { Converted, Renamed, Failed, Skipped, NotStarted };
+// Stopped: in hand when the run was stopped, and given up.
+enum class FileStatus { Converted, Renamed, Failed, Skipped, NotStarted, Stopped };
 
 // How one file of a batch ended.
 struct FileResult {
@@ -14,7 +15,7 @@ struct FileResult {
     // The result, when there is one.
     QString output;
     FileStatus status = FileStatus::Failed;
-    // Why it failed or was skipped.
+    // Why it failed, was skipped or stopped.
     QString reason = {};
     qint64 milliseconds = 0;
     // How the converter was asked to convert it, when it was.

@@ -25,6 +25,16 @@ QString RateNote(int kbps) {
         .arg(written);
 }
 
+QString SourceRateNote(const QString& source, int kbps) {
+    if (kbps <= kHighestMp3Kbps) return {};
+    if (source.endsWith(QStringLiteral(".wav"), Qt::CaseInsensitive))
+        return QStringLiteral("a WAV has no MP3 bit rate; %1 kbps, the highest, was used")
+            .arg(kHighestMp3Kbps);
+    return QStringLiteral("the source's %1 kbps is over an MP3's highest; %2 kbps was used")
+        .arg(kbps)
+        .arg(kHighestMp3Kbps);
+}
+
 QString NumberedName(const QString& path, int n, QChar separator) {
     const QString folder = FolderOf(path, separator);
     const QString name = FileNameOf(path, separator);

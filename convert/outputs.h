@@ -27,6 +27,12 @@ QString OutputPathFor(const QString& source, const SaveChoice& choice,
 // LAME measures it; empty for the rates that are kept.
 QString RateNote(int kbps);
 
+// The highest bit rate an MP3 has.
+inline constexpr int kHighestMp3Kbps = 320;
+// What to say when a source's own bit rate, which "the same bit rate"
+// asks for, is over what an MP3 holds (a WAV's 1411 kbps); empty otherwise.
+QString SourceRateNote(const QString& source, int kbps);
+
 // "stem (n).mp3" beside `path`: the n-th name tried for a result whose own
 // name is taken.
 QString NumberedName(const QString& path, int n, QChar separator = kNativeSeparator);

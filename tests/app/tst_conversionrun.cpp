@@ -259,6 +259,7 @@ void TestConversionRun::sameBitRateAsInputProbesSource() {
     QVERIFY(MakeTone(wav, {"-r", "44100", "-c", "2"}, 1));
     QCOMPARE(RunTool(QStringLiteral("sox"), {wav, "-C", "128", mp3}), 0);
     Add(mp3);
+    Add(wav);
     SetOutputFolder(m_out.path());
     SetRate(QStringLiteral("Same bit rate as input file"));
     ClickStart();
@@ -266,6 +267,14 @@ void TestConversionRun::sameBitRateAsInputProbesSource() {
     const AudioFacts facts = DescribeAudio(m_out.filePath(QStringLiteral("p128.mp3")));
     QCOMPARE(facts.bitrateKbps, 128);
     QCOMPARE(facts.sampleRate, 48000);
+    // A WAV's 1411 kbps is no MP3 rate: the highest is taken, and said.
+    QCOMPARE(DescribeAudio(m_out.filePath(QStringLiteral("p.mp3"))).bitrateKbps, 320);
+    const auto messages = m_fixture->dialogs.OfKind(QStringLiteral("message"));
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(messages[0].details,
+             QStringLiteral("1 note(s) on converted files:\n%1: a WAV has no MP3 bit rate; "
+                            "320 kbps, the highest, was used")
+                 .arg(wav));
     // The command file and the captured output went with the run's folder.
     QCOMPARE(LeftInWorkFolder(m_fixture->work.path()), QStringList());
 }
@@ -811,9 +820,12 @@ void TestConversionRun::escapeStopsTheRunAndSaysWhatItDid() {
 
     const auto messages = m_fixture->dialogs.OfKind(QStringLiteral("message"));
     QCOMPARE(messages.size(), 1);
-    QVERIFY2(messages[0].text.startsWith(QStringLiteral("Stopped.\n\n1 file(s) could not be "
-                                                        "converted:\n%1 (stopped)")
-                                             .arg(wav)),
+    // Where the finished file is, then the file given up: once listed as a
+    // failure, and the converted one not at all.
+    QVERIFY2(messages[0].text.startsWith(
+                 QStringLiteral("Stopped.\n\n1 file(s) converted:\n%1 \u2192 quick.mp3\n\n"
+                                "1 file(s) stopped:\n%2")
+                     .arg(quick, wav)),
              qPrintable(messages[0].text));
     QVERIFY(messages[0].details.contains(QStringLiteral("1 file(s) not started:\n") + never));
     QVERIFY(m_fixture->form->isVisible());
@@ -935,6 +947,12 @@ void TestConversionRun::doneMessageListsFailures() {
     QCOMPARE(withNote.text, QStringLiteral("Done."));
     QCOMPARE(withNote.details, QStringLiteral("1 note(s) on converted files:\n"
                                               "/c/n.wav: the picture (20.0 MB) was left out"));
+    // "Done." names no converted file; "Stopped." tells where each went.
+    QVERIFY(!summary.text.contains(QStringLiteral("file(s) converted:")));
+    const RunSummary stopped = SummarizeRun(QStringLiteral("Stopped."), results, 10, true);
+    QVERIFY2(stopped.text.contains(QStringLiteral("13 file(s) converted:\n/c/0.wav \u2192 0.mp3")),
+             qPrintable(stopped.text));
+    QVERIFY(stopped.details.contains(QStringLiteral("/c/12.wav \u2192 12.mp3")));
 }
 
 void TestConversionRun::barAbove100ShowsFull() {
@@ -1144,13 +1162,11 @@ void TestConversionRun::stoppingStopsEveryFileAtOnce() {
         QVERIFY(messages.isEmpty());
     } else {
         QCOMPARE(messages.size(), 1);
-        QStringList failed;
-        for (const QString& source : running) failed << source + QStringLiteral(" (stopped)");
         QCOMPARE(messages[0].text,
-                 QStringLiteral("Stopped.\n\n%1 file(s) could not be converted:\n%2\n\n"
+                 QStringLiteral("Stopped.\n\n%1 file(s) stopped:\n%2\n\n"
                                 "1 file(s) not started:\n%3")
                      .arg(filesAtOnce)
-                     .arg(failed.join(u'\n'), never));
+                     .arg(running.join(u'\n'), never));
         QVERIFY(m_fixture->form->isVisible());
     }
     QCOMPARE(SourcesInTools(running + QStringList{never}), 0);

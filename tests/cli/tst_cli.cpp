@@ -77,6 +77,12 @@ class TestCli : public QObject {
     void jsonTellsLengthsAndConversionTimes();
     void signalStopsEverything_data();
     void signalStopsEverything();
+    void scriptedRunsTellTheTruthOnce_data();
+    void scriptedRunsTellTheTruthOnce();
+    void terminalLineRedrawnAtMostTenTimesASecond();
+    void namesFromTags();
+    void signalsIgnoredAtStartStayIgnored_data();
+    void signalsIgnoredAtStartStayIgnored();
     void runsWithoutDisplayOrGuiLibraries();
     void patternLikeNamesTakenAsTheyAre();
     void namesFindTheirFolders_data();
@@ -536,11 +542,235 @@ void TestCli::signalStopsEverything() {
     QCOMPARE(cli.exitCode(), status);
     const QString errors = QString::fromLocal8Bit(cli.readAllStandardError());
     QVERIFY(errors.contains(QStringLiteral("stopped")));
-    // Two in hand, stopped; the third never begun, and counted.
-    QVERIFY2(errors.contains(QStringLiteral("0 converted, 2 failed, 0 renamed, 1 not started")),
+    // Two in hand, stopped (once counted as failed); the third never begun.
+    QVERIFY2(errors.contains(
+                 QStringLiteral("0 converted, 0 failed, 0 renamed, 2 stopped, 1 not started")),
+             qPrintable(errors));
+    // On a line of its own.
+    QVERIFY2(errors.contains(QStringLiteral("\nsonvale-cli: stopped\n")) ||
+                 errors.startsWith(QStringLiteral("sonvale-cli: stopped\n")),
              qPrintable(errors));
     QCOMPARE(ProcessesMentioning(sources.path()), QList<int>());
     QCOMPARE(TreeOf(m_out.path()), QStringList());
+    NothingLeftBehind();
+}
+
+void TestCli::scriptedRunsTellTheTruthOnce_data() {
+    // "name" or "name@RATE": one-second sources made in a fresh folder (IN).
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QStringList>("arguments");  // IN and OUT stand for the folders
+    QTest::addColumn<QByteArray>("input");       // IN stands for the folder
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("said");     // in standard error, each exactly once
+    QTest::addColumn<QStringList>("unsaid");   // nowhere in it
+
+    const QStringList two{"a.wav", "b.wav"};
+    QTest::newRow("list written on Windows, with comments")
+        << two << QStringList{"-o", "OUT", "--files-from", "-"}
+        << QByteArray("# made on Windows\r\nIN/a.wav\r\n\r\n#IN/b.wav\r\nIN/b.wav\r\n") << 0
+        << QStringList{"2 converted, 0 failed, 0 renamed\n"} << QStringList{"\r", "not found"};
+    QTest::newRow("NUL-separated list takes # and CR as part of names")
+        << QStringList{"#c.wav", "d\r.wav"} << QStringList{"-o", "OUT", "-0", "--files-from", "-"}
+        << QByteArray("IN/#c.wav\0IN/d\r.wav\0", 20) << 0
+        << QStringList{"2 converted, 0 failed", "/d'$'\\r''.wav' -> "} << QStringList{"\r"};
+    QTest::newRow("a control character in a name is shown escaped")
+        << QStringList{"e\033[2J.wav"} << QStringList{"-o", "OUT", "IN/e\033[2J.wav"}
+        << QByteArray() << 0 << QStringList{"/e'$'\\033''[2J.wav' -> "}
+        << QStringList{"\033"};
+    QTest::newRow("dry run ends with its totals")
+        << two << QStringList{"-n", "-o", "OUT", "IN/a.wav", "IN/missing.wav", "IN/b.wav"}
+        << QByteArray() << 1 << QStringList{"2 to convert, 1 would fail\n"} << QStringList{};
+    QTest::newRow("a skipped file is told once")
+        << two << QStringList{"-o", "OUT", "IN/a.wav", "IN/b.wav", "IN/a.wav"} << QByteArray() << 0
+        << QStringList{"skipped: ", "2 converted, 0 failed, 0 renamed, 1 skipped\n"}
+        << QStringList{};
+    QTest::newRow("audio of other kinds left out is noted")
+        << QStringList{"a.wav", "b.flac", "c.FLAC", "d.ogg", "e.mp3", "f.txt"}
+        << QStringList{"-o", "OUT", "IN"} << QByteArray() << 0
+        << QStringList{"1 converted",
+                       "note: 2 .flac and 1 .ogg files under IN were not taken; -e "
+                       "wav,flac,ogg takes them\n"}
+        << QStringList{".mp3 files", ".txt"};
+    QTest::newRow("a note on many files is told once")
+        << QStringList{"h1.wav@96000", "h2.wav@96000", "h3.wav@96000", "low.wav@44100"}
+        << QStringList{"--sample-rate", "keep", "-o", "OUT", "IN"} << QByteArray() << 0
+        << QStringList{"note: 3 files: an MP3 cannot hold the source's sample rate (96000 Hz); "
+                       "the result has 48000 Hz\n"}
+        << QStringList{"h1.wav: an MP3"};
+}
+
+void TestCli::scriptedRunsTellTheTruthOnce() {
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, input);
+    QFETCH(int, status);
+    QFETCH(QStringList, said);
+    QFETCH(QStringList, unsaid);
+    QTemporaryDir in;
+    for (const QString& file : files) {
+        const QString name = file.section(u'@', 0, 0);
+        const QString rate = file.contains(u'@') ? file.section(u'@', 1) : QStringLiteral("44100");
+        if (name.endsWith(QStringLiteral(".txt")))
+            WriteFile(in.filePath(name), "not audio");
+        else
+            QVERIFY2(MakeSilence(in.filePath(name), {"-r", rate, "-c", "2", "-b", "16"}, 1),
+                     qPrintable(name));
+    }
+    for (QString& argument : arguments) {
+        if (argument == u"OUT") argument = m_out.path();
+        argument.replace(QStringLiteral("IN"), in.path());
+    }
+    input.replace("IN", QFile::encodeName(in.path()));
+    const Finished run = RunCli(arguments, nullptr, {}, input);
+    QVERIFY2(run.status == status, qPrintable(run.errors));
+    for (QString text : said) {
+        text.replace(QStringLiteral("IN"), in.path());
+        QVERIFY2(run.errors.count(text) == 1, qPrintable(text + u'\n' + run.errors));
+    }
+    for (const QString& text : unsaid)
+        QVERIFY2(!run.errors.contains(text), qPrintable(text + u'\n' + run.errors));
+    QVERIFY2(!run.output.contains(u'\033'), qPrintable(run.output));
+    NothingLeftBehind();
+}
+
+// Results named from their sources' tags: in folders made for them, the
+// clash rule in list order, a file without tags as players name it, and the
+// dry run showing the names it would give, writing nothing.
+void TestCli::namesFromTags() {
+    QTemporaryDir in;
+    const auto tagged = [&](const QString& name, const QStringList& metadata) {
+        QStringList arguments{"-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=0.5"};
+        for (const QString& entry : metadata) arguments << "-metadata" << entry;
+        arguments << in.filePath(name);
+        return RunTool(QStringLiteral("ffmpeg"), arguments) == 0;
+    };
+    const QStringList first{"album_artist=Ann", "album=First"};
+    QVERIFY(tagged("a.flac", first + QStringList{"track=1/3", "title=One"}));
+    QVERIFY(tagged("b.flac", first + QStringList{"track=2", "title=Two"}));
+    QVERIFY(tagged("c.flac", first + QStringList{"track=2", "title=Two"}));
+    QVERIFY(tagged("d.flac", {"artist=Bo", "title=Solo"}));
+    QVERIFY(tagged("untagged.flac", {}));
+    const QString format = QStringLiteral("{albumartist|artist}/{album}/{track:02} {title}");
+    const QStringList arguments{"-e", "flac", "--name", format, "-o", m_out.path(), in.path()};
+
+    const Finished dry = RunCli(QStringList{"-n"} + arguments);
+    QCOMPARE(dry.status, 0);
+    QVERIFY2(dry.output.contains(QStringLiteral(" -> %1/Ann/First/01 One.mp3\n").arg(m_out.path())),
+             qPrintable(dry.output));
+    QCOMPARE(TreeOf(m_out.path()), QStringList());
+
+    const Finished run = RunCli(arguments);
+    QVERIFY2(run.status == 0, qPrintable(run.errors));
+    QCOMPARE(TreeOf(m_out.path()),
+             (QStringList{"Ann/", "Ann/First/", "Ann/First/01 One.mp3", "Ann/First/02 Two (2).mp3",
+                          "Ann/First/02 Two.mp3", "Bo/", "Bo/Unknown Album/",
+                          // No track: the last part is the source's stem.
+                          "Bo/Unknown Album/d.mp3", "Unknown Artist/",
+                          "Unknown Artist/Unknown Album/", "Unknown Artist/Unknown Album/untagged.mp3"}));
+    // In list order, whatever finished first.
+    QVERIFY2(run.errors.contains(QStringLiteral("%1 -> %2/Ann/First/02 Two (2).mp3")
+                                     .arg(in.filePath(QStringLiteral("c.flac")), m_out.path())),
+             qPrintable(run.errors));
+    // A name that would climb out of the output folder is refused.
+    QVERIFY(tagged("e.flac", {"album=..", "title=Up"}));
+    const Finished climbing = RunCli({"--name", "{album}/{title}", "-o", m_out.path(),
+                                      in.filePath(QStringLiteral("e.flac"))});
+    QCOMPARE(climbing.status, 1);
+    QVERIFY2(climbing.errors.contains(QStringLiteral("would leave the output folder")),
+             qPrintable(climbing.errors));
+    QVERIFY(!QFileInfo::exists(QFileInfo(m_out.path()).dir().filePath(QStringLiteral("Up.mp3"))));
+    const Finished unknown = RunCli({"--name", "{nosuch}", "-o", m_out.path(), in.path()});
+    QCOMPARE(unknown.status, 2);
+    NothingLeftBehind();
+}
+
+// Many short files end in quick succession; on a terminal (here script's
+// pseudo-terminal) the line is not redrawn for each, and Ctrl-C's "stopped"
+// starts a line of its own.
+void TestCli::terminalLineRedrawnAtMostTenTimesASecond() {
+    QTemporaryDir sources;
+    QStringList names;
+    for (int i = 0; i < 80; ++i) {
+        const QString path = sources.filePath(QStringLiteral("s%1.wav").arg(i));
+        QVERIFY(MakeSilence(path, {"-r", "8000", "-c", "1", "-b", "8"}, 0.2));
+        names << path;
+    }
+    const QString command = QStringLiteral("'%1' -j 2 -o '%2' '%3'/*.wav 2>&1")
+                                .arg(QStringLiteral(SONVALE_CLI), m_out.path(), sources.path());
+    QProcess terminal;
+    terminal.setProcessEnvironment(Environment());
+    QElapsedTimer clock;
+    clock.start();
+    terminal.start(QStringLiteral("script"), {"-q", "-e", "-c", command, "/dev/null"});
+    QVERIFY(terminal.waitForFinished(120000));
+    const double seconds = clock.elapsed() / 1000.0;
+    const QByteArray shown = terminal.readAllStandardOutput();
+    QCOMPARE(terminal.exitCode(), 0);
+    QVERIFY2(shown.contains("80 converted, 0 failed"), shown.constData());
+    // Each redraw starts with a carriage return and ends by clearing the
+    // line's rest; the last one takes the line away.
+    const qsizetype redraws = shown.count("\033[K") - 1;
+    QVERIFY2(redraws <= qsizetype(seconds * 10) + 2,
+             qPrintable(QStringLiteral("%1 redraws in %2 s").arg(redraws).arg(seconds)));
+    QVERIFY2(redraws > 0, shown.constData());
+    QVERIFY(shown.contains("\r\033[K80 converted"));
+}
+
+void TestCli::signalsIgnoredAtStartStayIgnored_data() {
+    QTest::addColumn<QString>("engine");
+    QTest::newRow("pool") << "pool";
+    QTest::newRow("process") << "process";
+}
+
+// As under nohup, or a job started with "&" where there is no job control:
+// the hang-up of a closed terminal, Ctrl-C and Ctrl-\ reach a run that was
+// started to ignore them, and it goes on to its end.
+void TestCli::signalsIgnoredAtStartStayIgnored() {
+    QFETCH(QString, engine);
+    constexpr qint64 kIgnoredByNohup = (1 << (SIGHUP - 1)) | (1 << (SIGINT - 1)) |
+                                       (1 << (SIGQUIT - 1));
+    QTemporaryDir sources;
+    QStringList arguments{"-j", "2", "--engine", engine, "-o", m_out.path()};
+    for (int i = 0; i < 3; ++i) {
+        const QString path = sources.filePath(QStringLiteral("long%1.wav").arg(i));
+        QVERIFY(MakeSilence(path, {"-r", "8000", "-c", "1", "-b", "8"}, 600));
+        arguments << path;
+    }
+    QProcess cli;
+    cli.setProcessEnvironment(Environment());
+    cli.setChildProcessModifier([] {
+        for (const int signalNumber : {SIGHUP, SIGINT, SIGQUIT}) ::signal(signalNumber, SIG_IGN);
+    });
+    cli.start(QStringLiteral(SONVALE_CLI), arguments);
+    QVERIFY(cli.waitForStarted());
+    QTRY_COMPARE_WITH_TIMEOUT(PartialOutputs(m_out.path()).size(), 2, 20000);
+    // The program and its workers; the sox program (which sets its own
+    // SIGINT handler) runs in a process group of its own, which a
+    // terminal's signals do not reach.
+    QList<int> running;
+    for (const int pid : ProcessesMentioning(sources.path()))
+        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() ==
+            QFileInfo(QStringLiteral(SONVALE_CLI)).canonicalFilePath())
+            running << pid;
+    QVERIFY2(running.size() >= (engine == u"pool" ? 3 : 1),
+             qPrintable(QString::number(running.size())));
+    for (const int pid : running) {
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+        QVERIFY(status.open(QIODevice::ReadOnly));
+        const QByteArray text = status.readAll();
+        const qsizetype at = text.indexOf("SigIgn:");
+        QVERIFY(at >= 0);
+        const qint64 ignored = text.mid(at + 7, text.indexOf('\n', at) - at - 7).trimmed().toLongLong(nullptr, 16);
+        QCOMPARE(ignored & kIgnoredByNohup, kIgnoredByNohup);
+        for (const int signalNumber : {SIGHUP, SIGINT, SIGQUIT}) ::kill(pid, signalNumber);
+    }
+    QVERIFY(cli.waitForFinished(120000));
+    const QString errors = QString::fromLocal8Bit(cli.readAllStandardError());
+    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(cli.exitCode() == 0, qPrintable(errors));
+    QVERIFY2(errors.contains(QStringLiteral("3 converted, 0 failed")), qPrintable(errors));
+    for (int i = 0; i < 3; ++i)
+        CheckMp3(m_out.filePath(QStringLiteral("long%1.mp3").arg(i)), 600, 128);
     NothingLeftBehind();
 }
 

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "cli/batchplan.h"
 #include "cli/clioptions.h"
+#include "cli/namepattern.h"
 #include "cli/progressreport.h"
 
 class TestCliParts : public QObject {
@@ -24,6 +26,12 @@ class TestCliParts : public QObject {
     void batchMeasuredByAudio_data();
     void batchMeasuredByAudio();
     void finishedAndSummaryLines();
+    void namesShownAsAShellReadsThem_data();
+    void namesShownAsAShellReadsThem();
+    void listsFromAnySystem_data();
+    void listsFromAnySystem();
+    void namesFromTags_data();
+    void namesFromTags();
 };
 
 void TestCliParts::parseOptions_data() {
@@ -272,11 +280,154 @@ void TestCliParts::finishedAndSummaryLines() {
     QCOMPARE(SummaryText({converted, twice, later, later}),
              QStringLiteral("1 converted, 0 failed, 0 renamed, 1 skipped, 2 not started\n"
                             "skipped: /in/a.wav (listed twice)\n"));
+    // Told once: a progress line for each file already named it.
+    QCOMPARE(SummaryText({converted, twice}, true),
+             QStringLiteral("1 converted, 0 failed, 0 renamed, 1 skipped\n"));
     FileResult noted = converted;
     noted.notes << QStringLiteral("the picture (20.0 MB) was left out");
     QCOMPARE(SummaryText({noted}),
              QStringLiteral("1 converted, 0 failed, 0 renamed\n"
                             "note: /in/a.wav: the picture (20.0 MB) was left out\n"));
+    // A note that many files share is told once, with how many.
+    FileResult other = noted;
+    other.source = QStringLiteral("/in/z.wav");
+    other.notes << QStringLiteral("an MP3 cannot hold 96000 Hz");
+    QCOMPARE(SummaryText({noted, other, noted}),
+             QStringLiteral("3 converted, 0 failed, 0 renamed\n"
+                            "note: 3 files: the picture (20.0 MB) was left out\n"
+                            "note: /in/z.wav: an MP3 cannot hold 96000 Hz\n"));
+    // Stopped files are neither failed nor converted.
+    const FileResult stopped{"/in/s.wav", {}, FileStatus::Stopped, QStringLiteral("stopped")};
+    QCOMPARE(SummaryText({converted, failed, stopped, later}),
+             QStringLiteral("1 converted, 1 failed, 0 renamed, 1 stopped, 1 not started\n"
+                            "failed: /in/b.wav (not found)\nstopped: /in/s.wav\n"));
+    QCOMPARE(FailuresText({stopped}), QString());
+    QCOMPARE(DryRunTotals({converted, failed, renamed, twice}),
+             QStringLiteral("2 to convert, 1 would fail, 1 would be skipped\n"));
+}
+
+void TestCliParts::namesShownAsAShellReadsThem_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("plain") << "/in/Café 'live'.wav" << "/in/Café 'live'.wav";
+    QTest::newRow("carriage return") << "/in/a\r.wav" << "'/in/a'$'\\r''.wav'";
+    QTest::newRow("escape sequence") << "/in/\033[2Jx.wav" << "'/in/'$'\\033''[2Jx.wav'";
+    QTest::newRow("control first and last") << "\tx\n" << "$'\\t''x'$'\\n'";
+    QTest::newRow("quote beside a control") << "it's\b.wav" << "'it'\\''s'$'\\b''.wav'";
+    QTest::newRow("delete") << "a\x7f" << "'a'$'\\177'";
+    QTest::newRow("C1 control") << QStringLiteral("a\u0085") << "'a'$'\\302\\205'";
+}
+
+void TestCliParts::namesShownAsAShellReadsThem() {
+    QFETCH(QString, name);
+    QFETCH(QString, shown);
+    QCOMPARE(PrintableName(name), shown);
+}
+
+void TestCliParts::listsFromAnySystem_data() {
+    QTest::addColumn<QByteArray>("list");
+    QTest::addColumn<bool>("nullSeparated");
+    QTest::addColumn<QStringList>("paths");
+    QTest::newRow("LF") << QByteArray("/a.wav\n/b c.wav\n") << false
+                        << QStringList{"/a.wav", "/b c.wav"};
+    QTest::newRow("CR LF, last line unended")
+        << QByteArray("/a.wav\r\n/b.wav\r\n/c.wav") << false
+        << QStringList{"/a.wav", "/b.wav", "/c.wav"};
+    QTest::newRow("one CR taken, not two")
+        << QByteArray("/a.wav\r\r\n") << false << QStringList{"/a.wav\r"};
+    QTest::newRow("comments and empty lines")
+        << QByteArray("# recordings\n\n/a.wav\r\n\r\n  # not a comment\n#/b.wav\n") << false
+        << QStringList{"/a.wav", "  # not a comment"};
+    QTest::newRow("NUL-separated: every entry is a name")
+        << QByteArray("#a.wav\0/b.wav\r\0\0", 16) << true << QStringList{"#a.wav", "/b.wav\r"};
+}
+
+void TestCliParts::listsFromAnySystem() {
+    QFETCH(QByteArray, list);
+    QFETCH(bool, nullSeparated);
+    QFETCH(QStringList, paths);
+    QTemporaryDir folder;
+    const QString name = folder.filePath(QStringLiteral("list"));
+    QFile file(name);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(list), list.size());
+    file.close();
+    const Expected<QList<GivenPath>> read = ReadFileList(name, nullSeparated);
+    QVERIFY(read);
+    QStringList got;
+    for (const GivenPath& path : *read) got << path.path;
+    QCOMPARE(got, paths);
+}
+
+void TestCliParts::namesFromTags_data() {
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<QStringList>("tags");  // KEY=value
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<bool>("fat");
+    QTest::addColumn<QString>("name");  // "!" and the reason: refused
+
+    const QStringList album{"ALBUMARTIST=The Band", "ARTIST=Ann", "ALBUM=First",
+                            "TRACKNUMBER=3/12",      "TITLE=Opening", "DATE=2024-05-17",
+                            "GENRE=Jazz"};
+    const QString albums = QStringLiteral("{albumartist}/{album}/{track:02} {title}");
+    QTest::newRow("album") << albums << album << "" << false << "The Band/First/03 Opening";
+    QTest::newRow("missing title: the stem") << albums << QStringList{"ALBUMARTIST=X", "ALBUM=Y"}
+                                             << "" << false << "X/Y/take 1";
+    QTest::newRow("missing folders: as players say")
+        << albums << QStringList{"TITLE=T", "TRACKNUMBER=1"} << "" << false
+        << "Unknown Artist/Unknown Album/01 T";
+    QTest::newRow("fallback field") << "{albumartist|artist}/{title}"
+                                    << QStringList{"ARTIST=Ann", "TITLE=T"} << "" << false
+                                    << "Ann/T";
+    QTest::newRow("fallback text") << "{genre|Misc}/{stem}" << QStringList{} << "" << false
+                                   << "Misc/take 1";
+    QTest::newRow("podcast by date") << "{album}/{date} {title}" << album << "" << false
+                                     << "First/2024-05-17 Opening";
+    QTest::newRow("year and disc") << "{year}/{disc:1}-{track:03}" << album + QStringList{"DISCNUMBER=2/2"}
+                                   << "" << false << "2024/2-003";
+    QTest::newRow("kept folder") << "{folder}/{stem}" << QStringList{} << "day1/a" << false
+                                 << "day1/a/take 1";
+    QTest::newRow("top of the tree") << "{folder}/{stem}" << QStringList{} << "" << false
+                                     << "take 1";
+    QTest::newRow("slash and control character in a tag")
+        << "{artist}/{title}" << QStringList{"ARTIST=AC/DC", "TITLE=a\rb"} << "" << false
+        << "AC_DC/a_b";
+    QTest::newRow("FAT's refused characters")
+        << "{artist}/{title}" << QStringList{"ARTIST=What?", "TITLE=a:b*c. "} << "" << true
+        << "What_/a_b_c";
+    QTest::newRow("the same on another file system")
+        << "{artist}/{title}" << QStringList{"ARTIST=What?", "TITLE=a:b"} << "" << false
+        << "What?/a:b";
+    QTest::newRow("a tag that climbs") << "{album}/{title}" << QStringList{"ALBUM=..", "TITLE=t"}
+                                       << "" << false
+                                       << "!its name from --name would leave the output folder";
+    QTest::newRow("a long title cut to a name's bytes")
+        << "{title}" << QStringList{"TITLE=" + QString(300, QChar(0x00E9))} << "" << false
+        << QString(122, QChar(0x00E9));
+}
+
+void TestCliParts::namesFromTags() {
+    QFETCH(QString, format);
+    QFETCH(QStringList, tags);
+    QFETCH(QString, folder);
+    QFETCH(bool, fat);
+    QFETCH(QString, name);
+    const Expected<NamePattern> pattern = NamePattern::Parse(format);
+    QVERIFY2(pattern, qPrintable(pattern.Reason()));
+    AudioTags audio;
+    for (const QString& tag : tags) audio.properties[tag.section(u'=', 0, 0)] << tag.section(u'=', 1);
+    const Expected<QString> named = pattern->NameFor(audio, QStringLiteral("take 1"), folder, fat);
+    if (name.startsWith(u'!')) {
+        QVERIFY(!named);
+        QCOMPARE(named.Reason(), name.mid(1));
+    } else {
+        QVERIFY2(named, qPrintable(named.Reason()));
+        QCOMPARE(*named, name);
+    }
+    // Formats that cannot name anything are refused before a file is read.
+    for (const char* bad : {"/{title}", "{title", "{nosuch}", "{album}//{title}", "../{title}",
+                            "{track:x}"})
+        QVERIFY2(!NamePattern::Parse(QLatin1String(bad)), bad);
 }
 
 QTEST_GUILESS_MAIN(TestCliParts)

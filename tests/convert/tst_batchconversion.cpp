@@ -229,7 +229,7 @@ void TestBatchConversion::stopEndsEveryToolAndDeletesPartials() {
     QCOMPARE(results.size(), 3);
     for (int i = 0; i < 3; ++i) {
         QCOMPARE(results[i].source, items[i].source);
-        QCOMPARE(results[i].status, i < jobs ? FileStatus::Failed : FileStatus::NotStarted);
+        QCOMPARE(results[i].status, i < jobs ? FileStatus::Stopped : FileStatus::NotStarted);
         if (i < jobs) QCOMPARE(results[i].reason, QStringLiteral("stopped"));
     }
 }
