@@ -13,6 +13,7 @@
 #include "base/throttledyield.h"
 #include "cli/clioptions.h"
 #include "cli/namepattern.h"
+#include "cli/progressreport.h"
 #include "convert/outputs.h"
 #include "joblist/folderscan.h"
 #include "media/audiolength.h"
@@ -75,7 +76,8 @@ QString EmptySelectionHint(const QString& folder, const QStringList& extensions)
         const QString suffix = files.nextFileInfo().suffix().toLower();
         if (!suffix.isEmpty()) ++counts[suffix];
     }
-    QString hint = QStringLiteral("no %1 files under %2").arg(PatternsText(extensions), folder);
+    QString hint = QStringLiteral("no %1 files under %2")
+                       .arg(PatternsText(extensions), PrintableName(folder));
     const auto most = std::max_element(counts.begin(), counts.end());
     if (most != counts.end())
         hint += QStringLiteral("; -e %1 takes the %2 files").arg(most.key(), most.key().toUpper());
@@ -100,7 +102,7 @@ QString OtherAudioNote(const QString& folder, const QStringList& extensions) {
     const QString last = kinds.takeLast();
     const QString what = kinds.isEmpty() ? last : kinds.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
     return QStringLiteral("%1 files under %2 were not taken; -e %3 takes them")
-        .arg(what, folder, (extensions + order).join(u','));
+        .arg(what, PrintableName(folder), (extensions + order).join(u','));
 }
 
 std::optional<ListedLength> ReadListedLength(const QString& source) {

@@ -61,7 +61,7 @@ FileResult LookAt(const ConversionItem& item, BatchShared& shared) {
 // Under the summary, where it is read: what the folders held that was not taken.
 void WritePlanNote(const CliOptions& options, const CliPlan& plan) {
     if (!options.quiet && !plan.otherAudioNote.isEmpty())
-        WriteText(stderr, QStringLiteral("note: %1\n").arg(PrintableName(plan.otherAudioNote)));
+        WriteText(stderr, QStringLiteral("note: %1\n").arg(plan.otherAudioNote));
 }
 
 int LookOnly(const CliOptions& options, int jobsAtOnce, const CliPlan& plan) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/codepage.h"
+#include "cli/progressreport.h"
 
 Expected<QList<GivenPath>> ReadFileList(const QString& name, bool nullSeparated) {
     QFile file;
@@ -12,7 +13,8 @@ Expected<QList<GivenPath>> ReadFileList(const QString& name, bool nullSeparated)
                             ? file.open(stdin, QIODevice::ReadOnly)
                             : (file.setFileName(name), file.open(QIODevice::ReadOnly));
     if (!opened)
-        return Fail(QStringLiteral("cannot read the list %1: %2").arg(name, file.errorString()));
+        return Fail(QStringLiteral("cannot read the list %1: %2")
+                        .arg(PrintableName(name), file.errorString()));
     const QByteArray all = file.readAll();
     QList<GivenPath> paths;
     const char separator = nullSeparated ? '\0' : '\n';

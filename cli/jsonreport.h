@@ -9,7 +9,7 @@
 struct CliOptions;
 
 // The status of a file as scripts read it: "converted", "renamed", "failed",
-// "skipped" or "not started".
+// "stopped", "skipped" or "not started".
 QString StatusName(FileStatus status);
 
 // One JSON document: the options in effect, every file with its source,

@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "cli/batchplan.h"
 #include "cli/clioptions.h"
+#include "cli/jsonreport.h"
 #include "cli/namepattern.h"
 #include "cli/progressreport.h"
 
@@ -302,6 +306,13 @@ void TestCliParts::finishedAndSummaryLines() {
              QStringLiteral("1 converted, 1 failed, 0 renamed, 1 stopped, 1 not started\n"
                             "failed: /in/b.wav (not found)\nstopped: /in/s.wav\n"));
     QCOMPARE(FailuresText({stopped}), QString());
+    // --json tells them apart too.
+    const QJsonObject json =
+        QJsonDocument::fromJson(JsonReport(CliOptions{}, 1, {failed, stopped, stopped})).object();
+    QCOMPARE(json[QStringLiteral("files")].toArray().at(1).toObject()[QStringLiteral("status")],
+             QJsonValue(QStringLiteral("stopped")));
+    QCOMPARE(json[QStringLiteral("totals")].toObject()[QStringLiteral("stopped")], QJsonValue(2));
+    QCOMPARE(json[QStringLiteral("totals")].toObject()[QStringLiteral("failed")], QJsonValue(1));
     QCOMPARE(DryRunTotals({converted, failed, renamed, twice}),
              QStringLiteral("2 to convert, 1 would fail, 1 would be skipped\n"));
 }
