@@ -18,6 +18,7 @@
 #include <taglib/xiphcomment.h>
 
 #include <QtEndian>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -127,11 +128,38 @@ void AddPictures(const TagLib::List<TagLib::FLAC::Picture*>& list, TagLibReading
                                     int(picture->type()), picture->data()});
 }
 
+// INFO fields TagLib's plain tag leaves out, under the names the tags
+// written take: TCOP, TSRC and TLAN for the first three, TXXX for the rest.
+// A field not named here keeps its own four letters.
+constexpr std::pair<const char*, const char*> kInfoFieldNames[] = {
+    {"ICOP", "COPYRIGHT"},      {"ISRC", "ISRC"},          {"ILNG", "LANGUAGE"},
+    {"IENG", "ENGINEER"},       {"ISFT", "SOFTWARE"},      {"IKEY", "KEYWORDS"},
+    {"ISBJ", "SUBJECT"},        {"ITCH", "TECHNICIAN"},    {"IMED", "MEDIUM"},
+    {"ISRF", "SOURCE FORM"},    {"IARL", "ARCHIVAL LOCATION"}, {"ICMS", "COMMISSIONED"},
+    {"ICRP", "CROPPED"},        {"IDIM", "DIMENSIONS"},    {"IDPI", "DOTS PER INCH"},
+    {"ILGT", "LIGHTNESS"},      {"IPLT", "PALETTE"},       {"ISHP", "SHARPNESS"}};
+// What TagLib's plain tag takes already.
+constexpr const char* kPlainInfoFields[] = {"INAM", "IART", "IPRD", "ICMT", "IGNR",
+                                            "ICRD", "IPRT", "ITRK"};
+
 // TagLib 1.13 reads an INFO list as a plain tag: the date as its year alone
-// and the track from IPRT only. The full date and ITRK come from the list.
+// and the track from IPRT only. The full date and ITRK come from the list,
+// and every other field under its usual name.
 TagLib::PropertyMap InfoProperties(const TagLib::RIFF::Info::Tag& info) {
     TagLib::PropertyMap properties = info.properties();
     const TagLib::RIFF::Info::FieldListMap fields = info.fieldListMap();
+    for (const auto& [id, value] : fields) {
+        if (value.isEmpty() ||
+            std::any_of(std::begin(kPlainInfoFields), std::end(kPlainInfoFields),
+                        [&id](const char* plain) { return id == plain; }))
+            continue;
+        const auto* named = std::find_if(std::begin(kInfoFieldNames), std::end(kInfoFieldNames),
+                                         [&id](const auto& entry) { return id == entry.first; });
+        const TagLib::String key = named != std::end(kInfoFieldNames)
+                                       ? TagLib::String(named->second)
+                                       : TagLib::String(id, TagLib::String::Latin1);
+        properties.replace(key, value);
+    }
     const auto date = fields.find("ICRD");
     if (date != fields.end() && !date->second.isEmpty()) properties.replace("DATE", date->second);
     const auto track = fields.find("ITRK");
@@ -140,12 +168,80 @@ TagLib::PropertyMap InfoProperties(const TagLib::RIFF::Info::Tag& info) {
     return properties;
 }
 
+// A fixed-size text of the bext chunk: up to its first NUL, trimmed.
+TagLib::String BextText(const char* text, size_t size) {
+    return TagLib::String(std::string(text, strnlen(text, size)), TagLib::String::Latin1)
+        .stripWhiteSpace();
+}
+
+// "2024-05-17" and "05:03:00" whatever separators the recorder used; empty
+// unless every digit is there.
+std::string Digits(const TagLib::String& text, size_t count) {
+    std::string digits;
+    for (const char c : text.to8Bit())
+        if (c >= '0' && c <= '9') digits += c;
+    return digits.size() == count ? digits : std::string();
+}
+
+// "01:00:00.500": a time of day from samples since midnight.
+std::string TimeOfDay(quint64 samples, int rate) {
+    constexpr quint64 kMsPerDay = 24ULL * 3600 * 1000;
+    const quint64 ms = (samples / quint64(rate) * 1000 + samples % quint64(rate) * 1000 / quint64(rate)) % kMsPerDay;
+    char text[16];
+    std::snprintf(text, sizeof text, "%02llu:%02llu:%02llu.%03llu", ms / 3600000,
+                  ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
+    return text;
+}
+
+// A Broadcast WAV's bext chunk, as libsndfile reads it: what the recorder
+// says of the recording, where it came from, and when it began.
+void AddBroadcastInfo(const ReadableFile& bytes, TagLibReading& reading) {
+    SF_INFO info{};
+    const SndfileInput input(bytes, info);
+    SF_BROADCAST_INFO_VAR(16384) bext{};
+    if (!input.File() ||
+        sf_command(input.File(), SFC_GET_BROADCAST_INFO, &bext, sizeof bext) != SF_TRUE)
+        return;
+    TagLib::PropertyMap& properties = reading.properties;
+    const auto set = [&properties](const char* key, const TagLib::String& value) {
+        if (!value.isEmpty()) properties.replace(key, value);
+    };
+    const TagLib::String description = BextText(bext.description, sizeof bext.description);
+    if (!description.isEmpty() && !properties["COMMENT"].contains(description))
+        properties["COMMENT"].append(description);
+    set("ORIGINATOR", BextText(bext.originator, sizeof bext.originator));
+    set("ORIGINATOR REFERENCE",
+        BextText(bext.originator_reference, sizeof bext.originator_reference));
+    const std::string date =
+        Digits(BextText(bext.origination_date, sizeof bext.origination_date), 8);
+    const std::string time =
+        Digits(BextText(bext.origination_time, sizeof bext.origination_time), 6);
+    if (!date.empty()) {
+        std::string when = date.substr(0, 4) + '-' + date.substr(4, 2) + '-' + date.substr(6, 2);
+        if (!time.empty())
+            when += 'T' + time.substr(0, 2) + ':' + time.substr(2, 2) + ':' + time.substr(4, 2);
+        // More exact than a date the INFO list may give; not than an ID3 tag's.
+        const TagLib::String stated =
+            properties.contains("DATE") ? properties["DATE"].front() : TagLib::String();
+        if (stated.isEmpty() || TagLib::String(when).startsWith(stated)) set("DATE", when);
+    }
+    const quint64 samples =
+        (quint64(bext.time_reference_high) << 32) | quint64(bext.time_reference_low);
+    if (samples > 0 && info.samplerate > 0) {
+        set("TIME REFERENCE", TagLib::String(std::to_string(samples)));
+        set("TIME OF DAY", TagLib::String(TimeOfDay(samples, info.samplerate)));
+    }
+    const size_t history = std::min<size_t>(bext.coding_history_size, sizeof bext.coding_history);
+    set("CODING HISTORY", BextText(bext.coding_history, history));
+}
+
 // TagLib's own WAV properties() take the ID3v2 chunk alone when it holds
 // anything, else the INFO list. Here both count, and the ID3v2 chunk wins
 // where both hold a key, as it is the richer and more often edited one.
-TagLibReading WaveTags(const TagLib::RIFF::WAV::File& file) {
+TagLibReading WaveTags(const TagLib::RIFF::WAV::File& file, const ReadableFile& bytes) {
     TagLibReading reading;
     if (file.hasInfoTag()) reading.Add(InfoProperties(*file.InfoTag()));
+    AddBroadcastInfo(bytes, reading);
     if (file.hasID3v2Tag()) {
         reading.Add(file.ID3v2Tag()->properties());
         AddPictures(*file.ID3v2Tag(), reading);
@@ -184,14 +280,15 @@ TagLibReading OggTags(TagLib::IOStream& stream) {
     return reading;
 }
 
-std::optional<TagLibReading> ReadWithTagLib(TagContainer container, TagLib::IOStream& stream) {
+std::optional<TagLibReading> ReadWithTagLib(TagContainer container, const ReadableFile& bytes) {
+    ReadableFileStream stream(bytes);
     using Factory = TagLib::ID3v2::FrameFactory;
     constexpr auto kFast = TagLib::AudioProperties::Fast;
     switch (container) {
         case TagContainer::Wave: {
             const TagLib::RIFF::WAV::File file(&stream, false);
             if (!file.isValid()) return std::nullopt;
-            return WaveTags(file);
+            return WaveTags(file, bytes);
         }
         case TagContainer::Aiff: {
             TagLib::RIFF::AIFF::File file(&stream, true, kFast);
@@ -370,8 +467,7 @@ std::string ServeTags(int fd, const std::string& request) {
     if (request.size() != 1 || static_cast<unsigned char>(request[0]) > kLast)
         return Encoded(std::nullopt);
     const ReadableFile bytes = ReadableFile::Borrow(fd, QString());
-    ReadableFileStream stream(bytes);
-    return Encoded(ReadWithTagLib(TagContainer(request[0]), stream));
+    return Encoded(ReadWithTagLib(TagContainer(request[0]), bytes));
 }
 
 // One reader for the program: forking it for each source would cost more

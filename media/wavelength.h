@@ -26,7 +26,8 @@ struct WaveHeader {
     // stopped leaves the size as it meant it to be). Nothing without a
     // data chunk.
     std::optional<AudioLength> length;
-    // False only when the walk saw every chunk, and none could hold tags.
+    // False only when the walk saw every chunk, and none could hold tags
+    // (LIST, ID3, bext).
     bool mayHoldTags = true;
 };
 WaveHeader ReadWaveHeader(FileWindow& file);

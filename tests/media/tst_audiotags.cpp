@@ -14,6 +14,7 @@
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
 #include <taglib/opusfile.h>
+#include <taglib/textidentificationframe.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/vorbisfile.h>
 #include <unistd.h>
@@ -219,6 +220,7 @@ class TestAudioTags : public QObject {
     void hostileStructuresEndQuickly();
     void tagsArriveWhole_data();
     void tagsArriveWhole();
+    void recorderMetadataArrives();
     void waveTagsFoundWhereverTheyAre_data();
     void waveTagsFoundWhereverTheyAre();
     void oggCodecsChooseTheReader_data();
@@ -714,6 +716,72 @@ void TestAudioTags::tagsArriveWhole() {
     const QString probedText = QString::fromUtf8(probed);
     QVERIFY2(probedText.contains("TAG:title=" + title + '\n'), qPrintable(probedText));
     QVERIFY2(probedText.contains("TAG:artist=" + artist), qPrintable(probedText));
+}
+
+// A field recorder's Broadcast WAV: its bext chunk and its INFO fields reach
+// the frames players show, through the MP3's tags as TagLib reads them back.
+void TestAudioTags::recorderMetadataArrives() {
+    const auto fixed = [](const QByteArray& text, int size) {
+        return text + QByteArray(size - text.size(), '\0');
+    };
+    // One hour and a half second after midnight, at the tone's 44.1 kHz.
+    constexpr quint64 kTimeReference = 44100ULL * 3600 + 22050;
+    const QByteArray bext = fixed("Interview, take 3", 256) + fixed("ZOOM F6", 32) +
+                            fixed("ZF6-0042", 32) + "2024-05-17" + "05-03-00" +
+                            Le32(quint32(kTimeReference)) + Le32(quint32(kTimeReference >> 32)) +
+                            QByteArray("\x01\x00", 2) + QByteArray(64 + 10 + 180, '\0') +
+                            "A=PCM,F=48000,W=24,M=stereo,T=F6\r\n";
+    const QByteArray info = "INFO" + Chunk("INAM", "Take 3\0") + Chunk("ICOP", "(c) 2024 Ann\0") +
+                            Chunk("ISRC", "GBAYE2400001\0") + Chunk("ISFT", "F6 v2.1\0") +
+                            Chunk("IKEY", "interview; field\0") + Chunk("ISBJ", "Oral history\0") +
+                            Chunk("IXYZ", "kept\0");
+    QByteArray wav = m_wav + Chunk("bext", bext) + Chunk("LIST", info);
+    wav.replace(4, 4, Le32(wav.size() - 8));
+    const QString path = PathFor("recorder.wav");
+    WriteFile(path, wav);
+    const Expected<SourceFacts> facts = FactsOf(path);
+    QVERIFY(facts && facts->tags);
+    const QString mp3 = TaglessMp3("recorder.mp3");
+    const Expected<QStringList> written = WriteMp3Tags(mp3, *facts->tags);
+    QVERIFY2(written, qPrintable(written.Reason()));
+
+    TagLib::MPEG::File result(QFile::encodeName(mp3).constData());
+    QVERIFY(result.hasID3v2Tag());
+    const TagLib::ID3v2::Tag& tag = *result.ID3v2Tag();
+    const auto frame = [&tag](const char* id) {
+        const TagLib::ID3v2::FrameList frames = tag.frameList(id);
+        return frames.isEmpty() ? QString() : QString::fromStdString(frames.front()->toString().to8Bit(true));
+    };
+    QCOMPARE(frame("TIT2"), QStringLiteral("Take 3"));
+    QCOMPARE(frame("COMM"), QStringLiteral("Interview, take 3"));
+    QCOMPARE(frame("TDRC"), QStringLiteral("2024-05-17T05:03:00"));
+    QCOMPARE(frame("TCOP"), QStringLiteral("(c) 2024 Ann"));
+    QCOMPARE(frame("TSRC"), QStringLiteral("GBAYE2400001"));
+    QMap<QString, QString> user;
+    for (const TagLib::ID3v2::Frame* each : tag.frameList("TXXX")) {
+        const TagLib::StringList fields =
+            static_cast<const TagLib::ID3v2::TextIdentificationFrame*>(each)->fieldList();
+        if (fields.size() >= 2)
+            user.insert(QString::fromStdString(fields[0].to8Bit(true)),
+                        QString::fromStdString(fields[1].to8Bit(true)));
+    }
+    QCOMPARE(user.value("ORIGINATOR"), QStringLiteral("ZOOM F6"));
+    QCOMPARE(user.value("ORIGINATOR REFERENCE"), QStringLiteral("ZF6-0042"));
+    QCOMPARE(user.value("TIME REFERENCE"), QString::number(kTimeReference));
+    QCOMPARE(user.value("TIME OF DAY"), QStringLiteral("01:00:00.500"));
+    QCOMPARE(user.value("CODING HISTORY"), QStringLiteral("A=PCM,F=48000,W=24,M=stereo,T=F6"));
+    QCOMPARE(user.value("SOFTWARE"), QStringLiteral("F6 v2.1"));
+    QCOMPARE(user.value("KEYWORDS"), QStringLiteral("interview; field"));
+    QCOMPARE(user.value("SUBJECT"), QStringLiteral("Oral history"));
+    QCOMPARE(user.value("IXYZ"), QStringLiteral("kept"));
+
+    // A WAV with a bext chunk and nothing else is still read.
+    QByteArray bare = m_wav + Chunk("bext", bext);
+    bare.replace(4, 4, Le32(bare.size() - 8));
+    WriteFile(path, bare);
+    const Expected<SourceFacts> bareFacts = FactsOf(path);
+    QVERIFY(bareFacts && bareFacts->tags);
+    QCOMPARE(FirstValue(bareFacts->tags->properties, "COMMENT"), QStringLiteral("Interview, take 3"));
 }
 
 void TestAudioTags::waveTagsFoundWhereverTheyAre_data() {
