@@ -17,6 +17,7 @@
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
 
+#include <QXmlStreamReader>
 #include <QtEndian>
 #include <algorithm>
 #include <cstdio>
@@ -26,6 +27,7 @@
 
 #include "media/audiotags.h"
 #include "media/boundedchild.h"
+#include "media/chunkwalk.h"
 #include "media/filewindow.h"
 #include "media/libraryinput.h"
 #include "media/readablefile.h"
@@ -235,6 +237,63 @@ void AddBroadcastInfo(const ReadableFile& bytes, TagLibReading& reading) {
     set("CODING HISTORY", BextText(bext.coding_history, history));
 }
 
+// The iXML chunk's text, when the file has one within `kMostIxmlBytes`;
+// found by our own walk, as no library here reads it.
+std::string IxmlText(const ReadableFile& bytes) {
+    constexpr quint64 kMostIxmlBytes = 1 << 20;
+    constexpr qint64 kRiffHeaderSize = 12;
+    constexpr int kMostChunks = 1 << 16;
+    FileWindow file(bytes);
+    std::string text;
+    const ChunkWalk walk{kRiffHeaderSize, file.Size(), ByteOrder::Little, PadByte::Always,
+                         kMostChunks};
+    WalkChunks(file, walk, [&](const RiffChunk& chunk) {
+        if (chunk.Name() != "iXML") return false;
+        if (chunk.size <= kMostIxmlBytes) {
+            text.resize(chunk.size);
+            const qint64 got = bytes.ReadAt(chunk.body, text.data(), qint64(chunk.size));
+            text.resize(size_t(std::max<qint64>(got, 0)));
+        }
+        return true;
+    });
+    return text;
+}
+
+// A production recorder's iXML: the project (the album, when there is
+// none), the scene (TIT1), the take, and the sound recordist's note.
+void AddIxml(const ReadableFile& bytes, TagLibReading& reading) {
+    const std::string text = IxmlText(bytes);
+    if (text.empty()) return;
+    QXmlStreamReader xml(QByteArray::fromRawData(text.data(), qsizetype(text.size())));
+    // Only the top level of BWFXML: the same names below it mean other things.
+    int depth = 0;
+    std::vector<std::pair<std::string, TagLib::String>> found;
+    while (!xml.atEnd() && !xml.hasError()) {
+        const QXmlStreamReader::TokenType token = xml.readNext();
+        if (token == QXmlStreamReader::EndElement) --depth;
+        if (token != QXmlStreamReader::StartElement) continue;
+        ++depth;
+        const std::string name = xml.name().toString().toUpper().toStdString();
+        if (depth != 2 || (name != "PROJECT" && name != "SCENE" && name != "TAKE" && name != "NOTE"))
+            continue;
+        const std::string value = xml.readElementText().trimmed().toStdString();
+        --depth;
+        if (!value.empty()) found.emplace_back(name, TagLib::String(value, TagLib::String::UTF8));
+    }
+    TagLib::PropertyMap& properties = reading.properties;
+    for (const auto& [name, value] : found) {
+        if (name == "PROJECT")
+            properties.replace(properties.contains("ALBUM") ? "PROJECT" : "ALBUM", value);
+        else if (name == "SCENE")
+            // TagLib 1.13 writes TIT1, the content group, for "WORK".
+            properties.replace("WORK", value);
+        else if (name == "TAKE")
+            properties.replace("TAKE", value);
+        else if (!properties["COMMENT"].contains(value))
+            properties["COMMENT"].append(value);
+    }
+}
+
 // TagLib's own WAV properties() take the ID3v2 chunk alone when it holds
 // anything, else the INFO list. Here both count, and the ID3v2 chunk wins
 // where both hold a key, as it is the richer and more often edited one.
@@ -242,6 +301,7 @@ TagLibReading WaveTags(const TagLib::RIFF::WAV::File& file, const ReadableFile& 
     TagLibReading reading;
     if (file.hasInfoTag()) reading.Add(InfoProperties(*file.InfoTag()));
     AddBroadcastInfo(bytes, reading);
+    AddIxml(bytes, reading);
     if (file.hasID3v2Tag()) {
         reading.Add(file.ID3v2Tag()->properties());
         AddPictures(*file.ID3v2Tag(), reading);

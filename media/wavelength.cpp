@@ -65,7 +65,7 @@ struct WaveChunks {
     std::optional<quint32> factSamples;
     std::optional<quint64> ds64DataSize;
     std::optional<quint64> ds64Samples;
-    // A LIST, ID3 or bext chunk was seen, or a chunk whose name is no name: past
+    // A LIST, ID3, bext or iXML chunk was seen, or a chunk whose name is no name: past
     // it, the walk may not be where a tag reader is.
     bool mayHoldTags = false;
 };
@@ -96,7 +96,8 @@ WaveFormat ParseFormat(QByteArrayView fmt) {
 // because the data runs to the end of the file.
 bool TakeChunk(FileWindow& file, QByteArrayView id, quint64 size, qint64 body, WaveChunks& chunks) {
     const quint64 present = static_cast<quint64>(file.Size() - body);
-    if (id == "LIST" || id == "id3 " || id == "ID3 " || id == "bext" || !IsChunkName(id))
+    if (id == "LIST" || id == "id3 " || id == "ID3 " || id == "bext" || id == "iXML" ||
+        !IsChunkName(id))
         chunks.mayHoldTags = true;
     if (id == "fmt ") {
         chunks.format = ParseFormat(

@@ -27,7 +27,7 @@ struct WaveHeader {
     // data chunk.
     std::optional<AudioLength> length;
     // False only when the walk saw every chunk, and none could hold tags
-    // (LIST, ID3, bext).
+    // (LIST, ID3, bext, iXML).
     bool mayHoldTags = true;
 };
 WaveHeader ReadWaveHeader(FileWindow& file);

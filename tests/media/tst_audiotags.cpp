@@ -718,8 +718,9 @@ void TestAudioTags::tagsArriveWhole() {
     QVERIFY2(probedText.contains("TAG:artist=" + artist), qPrintable(probedText));
 }
 
-// A field recorder's Broadcast WAV: its bext chunk and its INFO fields reach
-// the frames players show, through the MP3's tags as TagLib reads them back.
+// A field recorder's Broadcast WAV: its bext and iXML chunks and its INFO
+// fields reach the frames players show, through the MP3's tags as TagLib
+// reads them back.
 void TestAudioTags::recorderMetadataArrives() {
     const auto fixed = [](const QByteArray& text, int size) {
         return text + QByteArray(size - text.size(), '\0');
@@ -734,8 +735,13 @@ void TestAudioTags::recorderMetadataArrives() {
     const QByteArray info = "INFO" + Chunk("INAM", "Take 3\0") + Chunk("ICOP", "(c) 2024 Ann\0") +
                             Chunk("ISRC", "GBAYE2400001\0") + Chunk("ISFT", "F6 v2.1\0") +
                             Chunk("IKEY", "interview; field\0") + Chunk("ISBJ", "Oral history\0") +
-                            Chunk("IXYZ", "kept\0");
-    QByteArray wav = m_wav + Chunk("bext", bext) + Chunk("LIST", info);
+                            Chunk("IXYZ", "kept\0") + Chunk("IPRD", "Town Archive\0");
+    const QByteArray ixml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><BWFXML><IXML_VERSION>1.61</IXML_VERSION>"
+        "<PROJECT>Oral Histories</PROJECT><SCENE>Scene 12</SCENE><TAKE>3</TAKE>"
+        "<NOTE>Wind noise at 2:10</NOTE><TRACK_LIST><TRACK><NAME>Boom</NAME></TRACK>"
+        "</TRACK_LIST></BWFXML>";
+    QByteArray wav = m_wav + Chunk("bext", bext) + Chunk("iXML", ixml) + Chunk("LIST", info);
     wav.replace(4, 4, Le32(wav.size() - 8));
     const QString path = PathFor("recorder.wav");
     WriteFile(path, wav);
@@ -774,6 +780,24 @@ void TestAudioTags::recorderMetadataArrives() {
     QCOMPARE(user.value("KEYWORDS"), QStringLiteral("interview; field"));
     QCOMPARE(user.value("SUBJECT"), QStringLiteral("Oral history"));
     QCOMPARE(user.value("IXYZ"), QStringLiteral("kept"));
+    // INFO's IPRD is the album, so iXML's project goes to TXXX.
+    QCOMPARE(user.value("PROJECT"), QStringLiteral("Oral Histories"));
+    QCOMPARE(user.value("TAKE"), QStringLiteral("3"));
+    QCOMPARE(frame("TALB"), QStringLiteral("Town Archive"));
+    QCOMPARE(frame("TIT1"), QStringLiteral("Scene 12"));
+    QStringList comments;
+    for (const TagLib::ID3v2::Frame* each : tag.frameList("COMM"))
+        comments << QString::fromStdString(each->toString().to8Bit(true));
+    comments.sort();
+    QCOMPARE(comments, (QStringList{"Interview, take 3", "Wind noise at 2:10"}));
+
+    // Without an album of its own, the project is the album.
+    QByteArray noAlbum = m_wav + Chunk("iXML", ixml);
+    noAlbum.replace(4, 4, Le32(noAlbum.size() - 8));
+    WriteFile(path, noAlbum);
+    const Expected<SourceFacts> ixmlFacts = FactsOf(path);
+    QVERIFY(ixmlFacts && ixmlFacts->tags);
+    QCOMPARE(FirstValue(ixmlFacts->tags->properties, "ALBUM"), QStringLiteral("Oral Histories"));
 
     // A WAV with a bext chunk and nothing else is still read.
     QByteArray bare = m_wav + Chunk("bext", bext);
