@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QHash>
 #include <QMap>
 
 #include "base/guardedroutine.h"
@@ -27,8 +28,8 @@ constexpr int kHintSampleFiles = 10000;
 
 // Sound files SoX converts that a folder of recordings may hold beside its
 // WAVs. MP3 is not among them: beside WAVs, those are most often results.
-const QStringList kOtherAudioKinds{"wav", "flac", "ogg", "oga", "opus", "aif", "aiff", "aifc",
-                                   "au",  "snd",  "w64", "caf", "wv",  "voc"};
+const QStringList kOtherAudioKinds{"wav",  "flac", "ogg", "oga", "opus", "aif", "aiff",
+                                   "aifc", "au",   "snd", "w64", "caf",  "wv",  "voc"};
 
 // One look, through links: a folder is scanned, anything else converted.
 bool IsFolder(const QString& path) {
@@ -76,8 +77,8 @@ QString EmptySelectionHint(const QString& folder, const QStringList& extensions)
         const QString suffix = files.nextFileInfo().suffix().toLower();
         if (!suffix.isEmpty()) ++counts[suffix];
     }
-    QString hint = QStringLiteral("no %1 files under %2")
-                       .arg(PatternsText(extensions), PrintableName(folder));
+    QString hint =
+        QStringLiteral("no %1 files under %2").arg(PatternsText(extensions), PrintableName(folder));
     const auto most = std::max_element(counts.begin(), counts.end());
     if (most != counts.end())
         hint += QStringLiteral("; -e %1 takes the %2 files").arg(most.key(), most.key().toUpper());
@@ -100,7 +101,8 @@ QString OtherAudioNote(const QString& folder, const QStringList& extensions) {
     for (const QString& suffix : order)
         kinds << QStringLiteral("%1 .%2").arg(counts[suffix]).arg(suffix);
     const QString last = kinds.takeLast();
-    const QString what = kinds.isEmpty() ? last : kinds.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
+    const QString what =
+        kinds.isEmpty() ? last : kinds.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
     return QStringLiteral("%1 files under %2 were not taken; -e %3 takes them")
         .arg(what, PrintableName(folder), (extensions + order).join(u','));
 }
@@ -125,7 +127,8 @@ namespace {
 // their own: the name is all that comes of them here, and every name stays
 // below the folder.
 Expected<QString> NamedOutputFor(const QString& source, const QString& root,
-                                 const CliOptions& options, const NamePattern& pattern) {
+                                 const CliOptions& options, const NamePattern& pattern,
+                                 QHash<QString, bool>& fatFolders) {
     const QString absolute = AbsoluteName(source);
     const QString base =
         options.outputFolder ? AbsoluteName(*options.outputFolder) : FolderOf(absolute);
@@ -139,8 +142,12 @@ Expected<QString> NamedOutputFor(const QString& source, const QString& root,
     if (pattern.NeedsTags())
         if (const std::optional<ReadableFile> bytes = ReadableFile::Open(source))
             tags = ReadTags(*bytes).value_or(AudioTags{});
+    // Asked once a folder: most batches write into one.
+    const auto fat = fatFolders.constFind(base);
+    const bool onFat =
+        fat != fatFolders.cend() ? *fat : fatFolders.insert(base, OnFatFileSystem(base)).value();
     const Expected<QString> name =
-        pattern.NameFor(tags, StripExtension(FileNameOf(absolute)), folder, OnFatFileSystem(base));
+        pattern.NameFor(tags, StripExtension(FileNameOf(absolute)), folder, onFat);
     if (!name) return name;
     return base + kNativeSeparator + *name + QStringLiteral(".mp3");
 }
@@ -151,6 +158,7 @@ CliPlan PlanBatch(const QList<GivenPath>& paths, const CliOptions& options, User
                   const std::function<bool()>& stopped) {
     CliPlan plan;
     std::optional<NamePattern> pattern;
+    QHash<QString, bool> fatFolders;
     if (options.nameFormat)
         if (Expected<NamePattern> parsed = NamePattern::Parse(*options.nameFormat))
             pattern = std::move(*parsed);
@@ -160,7 +168,8 @@ CliPlan PlanBatch(const QList<GivenPath>& paths, const CliOptions& options, User
     };
     auto item = [&](const QString& source, const QString& root, bool scanned) {
         if (pattern) {
-            const Expected<QString> named = NamedOutputFor(source, root, options, *pattern);
+            const Expected<QString> named =
+                NamedOutputFor(source, root, options, *pattern, fatFolders);
             if (!named) {
                 failed(source, named.Reason());
                 return;

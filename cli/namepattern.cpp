@@ -80,7 +80,8 @@ QString SafePart(const QString& text, bool fat) {
 }  // namespace
 
 Expected<NamePattern> NamePattern::Parse(const QString& format) {
-    if (format.startsWith(u'/')) return Fail(QStringLiteral("--name gives a name below the output folder, not one from /"));
+    if (format.startsWith(u'/'))
+        return Fail(QStringLiteral("--name gives a name below the output folder, not one from /"));
     NamePattern pattern;
     for (const QString& text : format.split(u'/')) {
         Part part;
@@ -101,7 +102,8 @@ Expected<NamePattern> NamePattern::Parse(const QString& format) {
                 piece.width = piece.text.section(u':', 1).toInt(&number);
                 piece.text = piece.text.section(u':', 0, 0);
                 if (!number || piece.width < 0 || piece.width > 9)
-                    return Fail(QStringLiteral("--name: a width is a number up to 9, as {track:02}"));
+                    return Fail(
+                        QStringLiteral("--name: a width is a number up to 9, as {track:02}"));
             }
             if (!kFields.contains(piece.text))
                 return Fail(QStringLiteral("--name: there is no field {%1}; the fields are %2")
@@ -109,9 +111,9 @@ Expected<NamePattern> NamePattern::Parse(const QString& format) {
             part.append(piece);
             at = close + 1;
         }
-        const bool plainDots = std::all_of(part.begin(), part.end(), [](const Piece& p) {
-            return !p.field;
-        }) && (text == u"." || text == u"..");
+        const bool plainDots =
+            std::all_of(part.begin(), part.end(), [](const Piece& p) { return !p.field; }) &&
+            (text == u"." || text == u"..");
         if (text.isEmpty() || plainDots)
             return Fail(QStringLiteral("--name has an empty, \".\" or \"..\" part"));
         pattern.m_parts.append(part);

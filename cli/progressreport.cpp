@@ -31,7 +31,8 @@ constexpr qint64 kRedrawIntervalMs = 100;
 QString OctalEscapes(QChar c) {
     QString escaped;
     for (const char byte : QString(c).toUtf8())
-        escaped += QStringLiteral("\\%1").arg(uint(static_cast<unsigned char>(byte)), 3, 8, QChar(u'0'));
+        escaped +=
+            QStringLiteral("\\%1").arg(uint(static_cast<unsigned char>(byte)), 3, 8, QChar(u'0'));
     return escaped;
 }
 
@@ -215,9 +216,8 @@ QString NotesText(const QList<FileResult>& results) {
     QString text;
     for (const QString& note : std::as_const(order)) {
         const QStringList& sources = sourcesOf[note];
-        const QString which = sources.size() == 1
-                                  ? PrintableName(sources.front())
-                                  : QStringLiteral("%1 files").arg(sources.size());
+        const QString which = sources.size() == 1 ? PrintableName(sources.front())
+                                                  : QStringLiteral("%1 files").arg(sources.size());
         text += QStringLiteral("note: %1: %2\n").arg(which, note);
     }
     return text;
@@ -328,8 +328,7 @@ void ProgressReport::Finish(const BatchConversion& batch) {
     ClearLine();
     // A skipped file had its line when it ended, unless the progress was a
     // terminal's line alone.
-    const bool skippedListed =
-        m_style == Style::Lines || (m_style == Style::Terminal && m_verbose);
+    const bool skippedListed = m_style == Style::Lines || (m_style == Style::Terminal && m_verbose);
     if (m_style == Style::Quiet)
         Write(FailuresText(batch.Results()));
     else

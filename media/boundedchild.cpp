@@ -14,9 +14,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <new>
 #include <utility>
 #include <vector>
+
+#include "base/descriptorpassing.h"
 
 namespace {
 
@@ -92,14 +95,7 @@ void CloseAllBut(std::vector<int> kept) {
 }
 
 bool WriteAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return false;
-        done += size_t(wrote);
-    }
-    return true;
+    return ::WriteAll(fd, bytes.data(), bytes.size());
 }
 
 // Makes this freshly forked process a reader under `limits`: false when it
@@ -149,6 +145,20 @@ bool SetUpBoundedChild(const ChildLimits& limits, std::initializer_list<int> kee
     }
 }
 
+enum class Readiness { Readable, OutOfTime, Broken };
+
+// Waits until `fd` can be read, or `deadline` ms from `clock`'s start.
+Readiness AwaitReadable(int fd, const QElapsedTimer& clock, qint64 deadline) {
+    for (;;) {
+        const qint64 left = deadline - clock.elapsed();
+        if (left <= 0) return Readiness::OutOfTime;
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, int(std::min<qint64>(left, 1000)));
+        if (polled > 0) return Readiness::Readable;
+        if (polled < 0 && errno != EINTR) return Readiness::Broken;
+    }
+}
+
 // Reads the child's answer until it closes its end, the time is up, or the
 // answer is longer than it may be; false unless it closed its end in time.
 bool ReadAnswer(int fd, const ChildLimits& limits, QByteArray& answer, bool& outOfTime) {
@@ -156,15 +166,9 @@ bool ReadAnswer(int fd, const ChildLimits& limits, QByteArray& answer, bool& out
     QElapsedTimer clock;
     clock.start();
     for (;;) {
-        const qint64 left = limits.time.count() - clock.elapsed();
-        if (left <= 0) {
-            outOfTime = true;
-            return false;
-        }
-        pollfd ready{fd, POLLIN, 0};
-        const int polled = ::poll(&ready, 1, int(std::min<qint64>(left, 1000)));
-        if (polled < 0 && errno != EINTR) return false;
-        if (polled <= 0) continue;
+        const Readiness readiness = AwaitReadable(fd, clock, limits.time.count());
+        outOfTime = readiness == Readiness::OutOfTime;
+        if (readiness != Readiness::Readable) return false;
         const qsizetype had = answer.size();
         answer.resize(had + kBlock);
         const ssize_t got = ::read(fd, answer.data() + had, kBlock);
@@ -220,51 +224,37 @@ bool SendRequest(int socket, int fd, const std::string& request) {
     const quint64 size = request.size();
     std::string message(reinterpret_cast<const char*>(&size), sizeof size);
     message += request;
-    iovec part{message.data(), message.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr header{};
-    header.msg_iov = &part;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    cmsghdr* attached = CMSG_FIRSTHDR(&header);
-    attached->cmsg_level = SOL_SOCKET;
-    attached->cmsg_type = SCM_RIGHTS;
-    attached->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(attached), &fd, sizeof fd);
-    ssize_t sent = 0;
-    do sent = ::sendmsg(socket, &header, MSG_NOSIGNAL);
-    while (sent < 0 && errno == EINTR);
-    return sent == ssize_t(message.size());
+    return SendWithDescriptor(socket, message.data(), message.size(), fd);
 }
 
-// In the reader: the next request and its descriptor; false at the end.
-bool ReceiveRequest(int socket, int& fd, std::string& request) {
-    quint64 size = 0;
-    iovec part{&size, sizeof size};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr header{};
-    header.msg_iov = &part;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    ssize_t got = 0;
-    do got = ::recvmsg(socket, &header, MSG_CMSG_CLOEXEC);
-    while (got < 0 && errno == EINTR);
-    const cmsghdr* attached = CMSG_FIRSTHDR(&header);
-    if (got != ssize_t(sizeof size) || !attached || attached->cmsg_type != SCM_RIGHTS ||
-        size > kMostRequestBytes)
-        return false;
-    std::memcpy(&fd, CMSG_DATA(attached), sizeof fd);
-    request.resize(size);
+// Reads exactly `size` bytes, whatever the pieces they come in; false at the
+// end.
+bool ReadAll(int socket, char* into, size_t size) {
     size_t done = 0;
     while (done < size) {
-        const ssize_t read = ::read(socket, request.data() + done, size - done);
-        if (read < 0 && errno == EINTR) continue;
-        if (read <= 0) return false;
-        done += size_t(read);
+        const ssize_t got = ::read(socket, into + done, size - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += size_t(got);
     }
     return true;
+}
+
+// In the reader: the next request and its one descriptor; false at the end.
+bool ReceiveRequest(int socket, int& fd, std::string& request) {
+    quint64 size = 0;
+    auto* sizeBytes = reinterpret_cast<char*>(&size);
+    std::deque<int> descriptors;
+    const ssize_t got = ReceiveWithDescriptors(socket, sizeBytes, sizeof size, descriptors);
+    const bool whole = got > 0 && ReadAll(socket, sizeBytes + got, sizeof size - size_t(got)) &&
+                       descriptors.size() == 1 && size <= kMostRequestBytes;
+    if (!whole) {
+        for (const int extra : descriptors) ::close(extra);
+        return false;
+    }
+    fd = descriptors.front();
+    request.resize(size);
+    return ReadAll(socket, request.data(), size);
 }
 
 bool SendAnswer(int socket, ReaderEnd end, const std::string& answer) {
@@ -301,15 +291,9 @@ bool ReadExactly(int fd, char* into, size_t size, const QElapsedTimer& clock, qi
                  bool& outOfTime) {
     size_t done = 0;
     while (done < size) {
-        const qint64 left = deadline - clock.elapsed();
-        if (left <= 0) {
-            outOfTime = true;
-            return false;
-        }
-        pollfd ready{fd, POLLIN, 0};
-        const int polled = ::poll(&ready, 1, int(std::min<qint64>(left, 1000)));
-        if (polled < 0 && errno != EINTR) return false;
-        if (polled <= 0) continue;
+        const Readiness readiness = AwaitReadable(fd, clock, deadline);
+        outOfTime = readiness == Readiness::OutOfTime;
+        if (readiness != Readiness::Readable) return false;
         const ssize_t got = ::read(fd, into + done, size - done);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) return false;
@@ -380,10 +364,9 @@ ChildOutcome BoundedReader::Ask(int fd, const std::string& request) {
         Stop();
         sent = Start() && SendRequest(m_socket, fd, request);
     }
-    bool whole = sent &&
-                 ReadExactly(m_socket, &end, 1, clock, deadline, outOfTime) &&
-                 ReadExactly(m_socket, reinterpret_cast<char*>(&size), sizeof size, clock,
-                             deadline, outOfTime) &&
+    bool whole = sent && ReadExactly(m_socket, &end, 1, clock, deadline, outOfTime) &&
+                 ReadExactly(m_socket, reinterpret_cast<char*>(&size), sizeof size, clock, deadline,
+                             outOfTime) &&
                  size <= quint64(m_limits.answerBytes);
     if (whole) {
         outcome.answer.resize(qsizetype(size));

@@ -126,23 +126,34 @@ void AddPictures(const TagLib::ID3v2::Tag& tag, TagLibReading& reading) {
 
 void AddPictures(const TagLib::List<TagLib::FLAC::Picture*>& list, TagLibReading& reading) {
     for (const TagLib::FLAC::Picture* picture : list)
-        reading.pictures.push_back({picture->mimeType(), picture->description(),
-                                    int(picture->type()), picture->data()});
+        reading.pictures.push_back(
+            {picture->mimeType(), picture->description(), int(picture->type()), picture->data()});
 }
 
 // INFO fields TagLib's plain tag leaves out, under the names the tags
 // written take: TCOP, TSRC and TLAN for the first three, TXXX for the rest.
 // A field not named here keeps its own four letters.
-constexpr std::pair<const char*, const char*> kInfoFieldNames[] = {
-    {"ICOP", "COPYRIGHT"},      {"ISRC", "ISRC"},          {"ILNG", "LANGUAGE"},
-    {"IENG", "ENGINEER"},       {"ISFT", "SOFTWARE"},      {"IKEY", "KEYWORDS"},
-    {"ISBJ", "SUBJECT"},        {"ITCH", "TECHNICIAN"},    {"IMED", "MEDIUM"},
-    {"ISRF", "SOURCE FORM"},    {"IARL", "ARCHIVAL LOCATION"}, {"ICMS", "COMMISSIONED"},
-    {"ICRP", "CROPPED"},        {"IDIM", "DIMENSIONS"},    {"IDPI", "DOTS PER INCH"},
-    {"ILGT", "LIGHTNESS"},      {"IPLT", "PALETTE"},       {"ISHP", "SHARPNESS"}};
+constexpr std::pair<const char*, const char*> kInfoFieldNames[] = {{"ICOP", "COPYRIGHT"},
+                                                                   {"ISRC", "ISRC"},
+                                                                   {"ILNG", "LANGUAGE"},
+                                                                   {"IENG", "ENGINEER"},
+                                                                   {"ISFT", "SOFTWARE"},
+                                                                   {"IKEY", "KEYWORDS"},
+                                                                   {"ISBJ", "SUBJECT"},
+                                                                   {"ITCH", "TECHNICIAN"},
+                                                                   {"IMED", "MEDIUM"},
+                                                                   {"ISRF", "SOURCE FORM"},
+                                                                   {"IARL", "ARCHIVAL LOCATION"},
+                                                                   {"ICMS", "COMMISSIONED"},
+                                                                   {"ICRP", "CROPPED"},
+                                                                   {"IDIM", "DIMENSIONS"},
+                                                                   {"IDPI", "DOTS PER INCH"},
+                                                                   {"ILGT", "LIGHTNESS"},
+                                                                   {"IPLT", "PALETTE"},
+                                                                   {"ISHP", "SHARPNESS"}};
 // What TagLib's plain tag takes already.
-constexpr const char* kPlainInfoFields[] = {"INAM", "IART", "IPRD", "ICMT", "IGNR",
-                                            "ICRD", "IPRT", "ITRK"};
+constexpr const char* kPlainInfoFields[] = {"INAM", "IART", "IPRD", "ICMT",
+                                            "IGNR", "ICRD", "IPRT", "ITRK"};
 
 // TagLib 1.13 reads an INFO list as a plain tag: the date as its year alone
 // and the track from IPRT only. The full date and ITRK come from the list,
@@ -151,9 +162,8 @@ TagLib::PropertyMap InfoProperties(const TagLib::RIFF::Info::Tag& info) {
     TagLib::PropertyMap properties = info.properties();
     const TagLib::RIFF::Info::FieldListMap fields = info.fieldListMap();
     for (const auto& [id, value] : fields) {
-        if (value.isEmpty() ||
-            std::any_of(std::begin(kPlainInfoFields), std::end(kPlainInfoFields),
-                        [&id](const char* plain) { return id == plain; }))
+        if (value.isEmpty() || std::any_of(std::begin(kPlainInfoFields), std::end(kPlainInfoFields),
+                                           [&id](const char* plain) { return id == plain; }))
             continue;
         const auto* named = std::find_if(std::begin(kInfoFieldNames), std::end(kInfoFieldNames),
                                          [&id](const auto& entry) { return id == entry.first; });
@@ -188,10 +198,12 @@ std::string Digits(const TagLib::String& text, size_t count) {
 // "01:00:00.500": a time of day from samples since midnight.
 std::string TimeOfDay(quint64 samples, int rate) {
     constexpr quint64 kMsPerDay = 24ULL * 3600 * 1000;
-    const quint64 ms = (samples / quint64(rate) * 1000 + samples % quint64(rate) * 1000 / quint64(rate)) % kMsPerDay;
+    const quint64 ms =
+        (samples / quint64(rate) * 1000 + samples % quint64(rate) * 1000 / quint64(rate)) %
+        kMsPerDay;
     char text[16];
-    std::snprintf(text, sizeof text, "%02llu:%02llu:%02llu.%03llu", ms / 3600000,
-                  ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
+    std::snprintf(text, sizeof text, "%02llu:%02llu:%02llu.%03llu", ms / 3600000, ms / 60000 % 60,
+                  ms / 1000 % 60, ms % 1000);
     return text;
 }
 
@@ -274,7 +286,8 @@ void AddIxml(const ReadableFile& bytes, TagLibReading& reading) {
         if (token != QXmlStreamReader::StartElement) continue;
         ++depth;
         const std::string name = xml.name().toString().toUpper().toStdString();
-        if (depth != 2 || (name != "PROJECT" && name != "SCENE" && name != "TAKE" && name != "NOTE"))
+        if (depth != 2 ||
+            (name != "PROJECT" && name != "SCENE" && name != "TAKE" && name != "NOTE"))
             continue;
         const std::string value = xml.readElementText().trimmed().toStdString();
         --depth;
@@ -408,7 +421,9 @@ enum class AnswerKind : qint64 { NoTags, LeftOut, Tags };
 
 class AnswerWriter {
   public:
-    void Number(qint64 value) { m_bytes.append(reinterpret_cast<const char*>(&value), sizeof value); }
+    void Number(qint64 value) {
+        m_bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+    }
     void Bytes(const char* data, size_t size) {
         Number(qint64(size));
         m_bytes.append(data, size);
@@ -551,8 +566,7 @@ AudioTags LeftOut(const QString& why) {
 std::optional<AudioTags> ReadTags(const ReadableFile& bytes) {
     const std::optional<TagContainer> container = ContainerOf(bytes);
     if (!container) return std::nullopt;
-    const ChildOutcome read =
-        TagReader().Ask(bytes.Descriptor(), std::string(1, char(*container)));
+    const ChildOutcome read = TagReader().Ask(bytes.Descriptor(), std::string(1, char(*container)));
     switch (read.end) {
         case ChildOutcome::End::Answered:
             return Decoded(read.answer);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "base/descriptorpassing.h"
 #include "convert/sox.h"
 #include "convert/toolcommand.h"
 #include "engines/pool/avprobe.h"
@@ -234,62 +235,11 @@ WorkReport ReadReport(Fields& fields) {
 // A socket whose other end has gone says so instead of raising SIGPIPE,
 // which is the program's signal to end: a worker lost costs only its order.
 bool WriteAll(int fd, const QByteArray& bytes) {
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written =
-            ::send(fd, bytes.constData() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        done += written;
-    }
-    return true;
+    return ::WriteAll(fd, bytes.constData(), size_t(bytes.size()));
 }
 
-// Sends a message with the descriptor `fd` beside its first byte.
 bool SendWithDescriptor(int socket, const QByteArray& bytes, int fd) {
-    if (bytes.isEmpty()) return false;
-    char first = bytes[0];
-    iovec part{&first, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-    ssize_t sent = -1;
-    do {
-        sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return sent == 1 && WriteAll(socket, bytes.mid(1));
-}
-
-// Reads what came on the socket, and the descriptors that came with it.
-ssize_t Receive(int socket, char* into, size_t size, std::deque<int>& descriptors) {
-    iovec part{into, size};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
-    if (got < 0) return got;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header;
-         header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-        const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-            int fd = -1;
-            std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-            descriptors.push_back(fd);
-        }
-    }
-    return got;
+    return ::SendWithDescriptor(socket, bytes.constData(), size_t(bytes.size()), fd);
 }
 
 // What the worker may take for one order, and no more; its own limit comes
@@ -373,7 +323,7 @@ WorkReport NoSourceReport() {
             }
             if (!WriteAll(kWorkerSocket, EncodeReport(report))) ::_exit(0);
         }
-        const ssize_t got = Receive(kWorkerSocket, chunk, sizeof chunk, descriptors);
+        const ssize_t got = ReceiveWithDescriptors(kWorkerSocket, chunk, sizeof chunk, descriptors);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) ::_exit(0);
         received.append(chunk, got);

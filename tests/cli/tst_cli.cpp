@@ -561,8 +561,8 @@ void TestCli::scriptedRunsTellTheTruthOnce_data() {
     QTest::addColumn<QStringList>("arguments");  // IN and OUT stand for the folders
     QTest::addColumn<QByteArray>("input");       // IN stands for the folder
     QTest::addColumn<int>("status");
-    QTest::addColumn<QStringList>("said");     // in standard error, each exactly once
-    QTest::addColumn<QStringList>("unsaid");   // nowhere in it
+    QTest::addColumn<QStringList>("said");    // in standard error, each exactly once
+    QTest::addColumn<QStringList>("unsaid");  // nowhere in it
 
     const QStringList two{"a.wav", "b.wav"};
     QTest::newRow("list written on Windows, with comments")
@@ -575,8 +575,7 @@ void TestCli::scriptedRunsTellTheTruthOnce_data() {
         << QStringList{"2 converted, 0 failed", "/d'$'\\r''.wav' -> "} << QStringList{"\r"};
     QTest::newRow("a control character in a name is shown escaped")
         << QStringList{"e\033[2J.wav"} << QStringList{"-o", "OUT", "IN/e\033[2J.wav"}
-        << QByteArray() << 0 << QStringList{"/e'$'\\033''[2J.wav' -> "}
-        << QStringList{"\033"};
+        << QByteArray() << 0 << QStringList{"/e'$'\\033''[2J.wav' -> "} << QStringList{"\033"};
     QTest::newRow("dry run ends with its totals")
         << two << QStringList{"-n", "-o", "OUT", "IN/a.wav", "IN/missing.wav", "IN/b.wav"}
         << QByteArray() << 1 << QStringList{"2 to convert, 1 would fail\n"} << QStringList{};
@@ -639,7 +638,8 @@ void TestCli::scriptedRunsTellTheTruthOnce() {
 void TestCli::namesFromTags() {
     QTemporaryDir in;
     const auto tagged = [&](const QString& name, const QStringList& metadata) {
-        QStringList arguments{"-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=0.5"};
+        QStringList arguments{"-v",    "error", "-f",
+                              "lavfi", "-i",    "sine=frequency=440:duration=0.5"};
         for (const QString& entry : metadata) arguments << "-metadata" << entry;
         arguments << in.filePath(name);
         return RunTool(QStringLiteral("ffmpeg"), arguments) == 0;
@@ -661,20 +661,21 @@ void TestCli::namesFromTags() {
 
     const Finished run = RunCli(arguments);
     QVERIFY2(run.status == 0, qPrintable(run.errors));
-    QCOMPARE(TreeOf(m_out.path()),
-             (QStringList{"Ann/", "Ann/First/", "Ann/First/01 One.mp3", "Ann/First/02 Two (2).mp3",
-                          "Ann/First/02 Two.mp3", "Bo/", "Bo/Unknown Album/",
-                          // No track: the last part is the source's stem.
-                          "Bo/Unknown Album/d.mp3", "Unknown Artist/",
-                          "Unknown Artist/Unknown Album/", "Unknown Artist/Unknown Album/untagged.mp3"}));
+    QCOMPARE(
+        TreeOf(m_out.path()),
+        (QStringList{"Ann/", "Ann/First/", "Ann/First/01 One.mp3", "Ann/First/02 Two (2).mp3",
+                     "Ann/First/02 Two.mp3", "Bo/", "Bo/Unknown Album/",
+                     // No track: the last part is the source's stem.
+                     "Bo/Unknown Album/d.mp3", "Unknown Artist/", "Unknown Artist/Unknown Album/",
+                     "Unknown Artist/Unknown Album/untagged.mp3"}));
     // In list order, whatever finished first.
     QVERIFY2(run.errors.contains(QStringLiteral("%1 -> %2/Ann/First/02 Two (2).mp3")
                                      .arg(in.filePath(QStringLiteral("c.flac")), m_out.path())),
              qPrintable(run.errors));
     // A name that would climb out of the output folder is refused.
     QVERIFY(tagged("e.flac", {"album=..", "title=Up"}));
-    const Finished climbing = RunCli({"--name", "{album}/{title}", "-o", m_out.path(),
-                                      in.filePath(QStringLiteral("e.flac"))});
+    const Finished climbing = RunCli(
+        {"--name", "{album}/{title}", "-o", m_out.path(), in.filePath(QStringLiteral("e.flac"))});
     QCOMPARE(climbing.status, 1);
     QVERIFY2(climbing.errors.contains(QStringLiteral("would leave the output folder")),
              qPrintable(climbing.errors));
@@ -727,8 +728,8 @@ void TestCli::signalsIgnoredAtStartStayIgnored_data() {
 // started to ignore them, and it goes on to its end.
 void TestCli::signalsIgnoredAtStartStayIgnored() {
     QFETCH(QString, engine);
-    constexpr qint64 kIgnoredByNohup = (1 << (SIGHUP - 1)) | (1 << (SIGINT - 1)) |
-                                       (1 << (SIGQUIT - 1));
+    constexpr qint64 kIgnoredByNohup =
+        (1 << (SIGHUP - 1)) | (1 << (SIGINT - 1)) | (1 << (SIGQUIT - 1));
     QTemporaryDir sources;
     QStringList arguments{"-j", "2", "--engine", engine, "-o", m_out.path()};
     for (int i = 0; i < 3; ++i) {
@@ -760,7 +761,8 @@ void TestCli::signalsIgnoredAtStartStayIgnored() {
         const QByteArray text = status.readAll();
         const qsizetype at = text.indexOf("SigIgn:");
         QVERIFY(at >= 0);
-        const qint64 ignored = text.mid(at + 7, text.indexOf('\n', at) - at - 7).trimmed().toLongLong(nullptr, 16);
+        const qint64 ignored =
+            text.mid(at + 7, text.indexOf('\n', at) - at - 7).trimmed().toLongLong(nullptr, 16);
         QCOMPARE(ignored & kIgnoredByNohup, kIgnoredByNohup);
         for (const int signalNumber : {SIGHUP, SIGINT, SIGQUIT}) ::kill(pid, signalNumber);
     }
@@ -1550,10 +1552,14 @@ void TestCli::dryRunReadsEachSource() {
 void TestCli::sourceOpenedOnce_data() {
     QTest::addColumn<QString>("engine");
     QTest::addColumn<QString>("bitRate");
-    QTest::newRow("pool, fixed rate") << "pool" << "128";
-    QTest::newRow("pool, the source's own rate") << "pool" << "same";
-    QTest::newRow("process, fixed rate") << "process" << "128";
-    QTest::newRow("process, the source's own rate") << "process" << "same";
+    QTest::newRow("pool, fixed rate") << "pool"
+                                      << "128";
+    QTest::newRow("pool, the source's own rate") << "pool"
+                                                 << "same";
+    QTest::newRow("process, fixed rate") << "process"
+                                         << "128";
+    QTest::newRow("process, the source's own rate") << "process"
+                                                    << "same";
 }
 
 // Every reader and tool (the length, signal and tags, the probe, the

@@ -320,12 +320,18 @@ void TestCliParts::finishedAndSummaryLines() {
 void TestCliParts::namesShownAsAShellReadsThem_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("plain") << "/in/Café 'live'.wav" << "/in/Café 'live'.wav";
-    QTest::newRow("carriage return") << "/in/a\r.wav" << "'/in/a'$'\\r''.wav'";
-    QTest::newRow("escape sequence") << "/in/\033[2Jx.wav" << "'/in/'$'\\033''[2Jx.wav'";
-    QTest::newRow("control first and last") << "\tx\n" << "$'\\t''x'$'\\n'";
-    QTest::newRow("quote beside a control") << "it's\b.wav" << "'it'\\''s'$'\\b''.wav'";
-    QTest::newRow("delete") << "a\x7f" << "'a'$'\\177'";
+    QTest::newRow("plain") << "/in/Café 'live'.wav"
+                           << "/in/Café 'live'.wav";
+    QTest::newRow("carriage return") << "/in/a\r.wav"
+                                     << "'/in/a'$'\\r''.wav'";
+    QTest::newRow("escape sequence") << "/in/\033[2Jx.wav"
+                                     << "'/in/'$'\\033''[2Jx.wav'";
+    QTest::newRow("control first and last") << "\tx\n"
+                                            << "$'\\t''x'$'\\n'";
+    QTest::newRow("quote beside a control") << "it's\b.wav"
+                                            << "'it'\\''s'$'\\b''.wav'";
+    QTest::newRow("delete") << "a\x7f"
+                            << "'a'$'\\177'";
     QTest::newRow("C1 control") << QStringLiteral("a\u0085") << "'a'$'\\302\\205'";
 }
 
@@ -341,9 +347,8 @@ void TestCliParts::listsFromAnySystem_data() {
     QTest::addColumn<QStringList>("paths");
     QTest::newRow("LF") << QByteArray("/a.wav\n/b c.wav\n") << false
                         << QStringList{"/a.wav", "/b c.wav"};
-    QTest::newRow("CR LF, last line unended")
-        << QByteArray("/a.wav\r\n/b.wav\r\n/c.wav") << false
-        << QStringList{"/a.wav", "/b.wav", "/c.wav"};
+    QTest::newRow("CR LF, last line unended") << QByteArray("/a.wav\r\n/b.wav\r\n/c.wav") << false
+                                              << QStringList{"/a.wav", "/b.wav", "/c.wav"};
     QTest::newRow("one CR taken, not two")
         << QByteArray("/a.wav\r\r\n") << false << QStringList{"/a.wav\r"};
     QTest::newRow("comments and empty lines")
@@ -377,29 +382,30 @@ void TestCliParts::namesFromTags_data() {
     QTest::addColumn<bool>("fat");
     QTest::addColumn<QString>("name");  // "!" and the reason: refused
 
-    const QStringList album{"ALBUMARTIST=The Band", "ARTIST=Ann", "ALBUM=First",
-                            "TRACKNUMBER=3/12",      "TITLE=Opening", "DATE=2024-05-17",
-                            "GENRE=Jazz"};
+    const QStringList album{
+        "ALBUMARTIST=The Band", "ARTIST=Ann",      "ALBUM=First", "TRACKNUMBER=3/12",
+        "TITLE=Opening",        "DATE=2024-05-17", "GENRE=Jazz"};
     const QString albums = QStringLiteral("{albumartist}/{album}/{track:02} {title}");
     QTest::newRow("album") << albums << album << "" << false << "The Band/First/03 Opening";
-    QTest::newRow("missing title: the stem") << albums << QStringList{"ALBUMARTIST=X", "ALBUM=Y"}
-                                             << "" << false << "X/Y/take 1";
+    QTest::newRow("missing title: the stem")
+        << albums << QStringList{"ALBUMARTIST=X", "ALBUM=Y"} << "" << false << "X/Y/take 1";
     QTest::newRow("missing folders: as players say")
         << albums << QStringList{"TITLE=T", "TRACKNUMBER=1"} << "" << false
         << "Unknown Artist/Unknown Album/01 T";
-    QTest::newRow("fallback field") << "{albumartist|artist}/{title}"
-                                    << QStringList{"ARTIST=Ann", "TITLE=T"} << "" << false
-                                    << "Ann/T";
-    QTest::newRow("fallback text") << "{genre|Misc}/{stem}" << QStringList{} << "" << false
-                                   << "Misc/take 1";
-    QTest::newRow("podcast by date") << "{album}/{date} {title}" << album << "" << false
-                                     << "First/2024-05-17 Opening";
-    QTest::newRow("year and disc") << "{year}/{disc:1}-{track:03}" << album + QStringList{"DISCNUMBER=2/2"}
-                                   << "" << false << "2024/2-003";
+    QTest::newRow("fallback field")
+        << "{albumartist|artist}/{title}" << QStringList{"ARTIST=Ann", "TITLE=T"} << "" << false
+        << "Ann/T";
+    QTest::newRow("fallback text")
+        << "{genre|Misc}/{stem}" << QStringList{} << "" << false << "Misc/take 1";
+    QTest::newRow("podcast by date")
+        << "{album}/{date} {title}" << album << "" << false << "First/2024-05-17 Opening";
+    QTest::newRow("year and disc")
+        << "{year}/{disc:1}-{track:03}" << album + QStringList{"DISCNUMBER=2/2"} << "" << false
+        << "2024/2-003";
     QTest::newRow("kept folder") << "{folder}/{stem}" << QStringList{} << "day1/a" << false
                                  << "day1/a/take 1";
-    QTest::newRow("top of the tree") << "{folder}/{stem}" << QStringList{} << "" << false
-                                     << "take 1";
+    QTest::newRow("top of the tree")
+        << "{folder}/{stem}" << QStringList{} << "" << false << "take 1";
     QTest::newRow("slash and control character in a tag")
         << "{artist}/{title}" << QStringList{"ARTIST=AC/DC", "TITLE=a\rb"} << "" << false
         << "AC_DC/a_b";
@@ -409,9 +415,9 @@ void TestCliParts::namesFromTags_data() {
     QTest::newRow("the same on another file system")
         << "{artist}/{title}" << QStringList{"ARTIST=What?", "TITLE=a:b"} << "" << false
         << "What?/a:b";
-    QTest::newRow("a tag that climbs") << "{album}/{title}" << QStringList{"ALBUM=..", "TITLE=t"}
-                                       << "" << false
-                                       << "!its name from --name would leave the output folder";
+    QTest::newRow("a tag that climbs")
+        << "{album}/{title}" << QStringList{"ALBUM=..", "TITLE=t"} << "" << false
+        << "!its name from --name would leave the output folder";
     QTest::newRow("a long title cut to a name's bytes")
         << "{title}" << QStringList{"TITLE=" + QString(300, QChar(0x00E9))} << "" << false
         << QString(122, QChar(0x00E9));
@@ -426,7 +432,8 @@ void TestCliParts::namesFromTags() {
     const Expected<NamePattern> pattern = NamePattern::Parse(format);
     QVERIFY2(pattern, qPrintable(pattern.Reason()));
     AudioTags audio;
-    for (const QString& tag : tags) audio.properties[tag.section(u'=', 0, 0)] << tag.section(u'=', 1);
+    for (const QString& tag : tags)
+        audio.properties[tag.section(u'=', 0, 0)] << tag.section(u'=', 1);
     const Expected<QString> named = pattern->NameFor(audio, QStringLiteral("take 1"), folder, fat);
     if (name.startsWith(u'!')) {
         QVERIFY(!named);
@@ -436,8 +443,8 @@ void TestCliParts::namesFromTags() {
         QCOMPARE(*named, name);
     }
     // Formats that cannot name anything are refused before a file is read.
-    for (const char* bad : {"/{title}", "{title", "{nosuch}", "{album}//{title}", "../{title}",
-                            "{track:x}"})
+    for (const char* bad :
+         {"/{title}", "{title", "{nosuch}", "{album}//{title}", "../{title}", "{track:x}"})
         QVERIFY2(!NamePattern::Parse(QLatin1String(bad)), bad);
 }
 

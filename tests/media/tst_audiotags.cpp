@@ -163,7 +163,7 @@ std::optional<Reading> ReadingOf(const QString& path) {
         const Expected<SourceFacts> facts = FactsOf(path);
         // Its reader is waited for, and so counted.
         StopTagReading();
-        rusage readers {};
+        rusage readers{};
         getrusage(RUSAGE_CHILDREN, &readers);
         constexpr qint64 kBytesPerKilobyte = 1024;
         // A forked reader's peak counts the pages it shares with this one.
@@ -756,7 +756,8 @@ void TestAudioTags::recorderMetadataArrives() {
     const TagLib::ID3v2::Tag& tag = *result.ID3v2Tag();
     const auto frame = [&tag](const char* id) {
         const TagLib::ID3v2::FrameList frames = tag.frameList(id);
-        return frames.isEmpty() ? QString() : QString::fromStdString(frames.front()->toString().to8Bit(true));
+        return frames.isEmpty() ? QString()
+                                : QString::fromStdString(frames.front()->toString().to8Bit(true));
     };
     QCOMPARE(frame("TIT2"), QStringLiteral("Take 3"));
     QCOMPARE(frame("COMM"), QStringLiteral("Interview, take 3"));
@@ -805,12 +806,13 @@ void TestAudioTags::recorderMetadataArrives() {
     WriteFile(path, bare);
     const Expected<SourceFacts> bareFacts = FactsOf(path);
     QVERIFY(bareFacts && bareFacts->tags);
-    QCOMPARE(FirstValue(bareFacts->tags->properties, "COMMENT"), QStringLiteral("Interview, take 3"));
+    QCOMPARE(FirstValue(bareFacts->tags->properties, "COMMENT"),
+             QStringLiteral("Interview, take 3"));
 }
 
 void TestAudioTags::waveTagsFoundWhereverTheyAre_data() {
     QTest::addColumn<QByteArray>("chunks");  // after the WAV's own
-    QTest::addColumn<QString>("title");       // empty: no tags
+    QTest::addColumn<QString>("title");      // empty: no tags
 
     const QByteArray list = Chunk("LIST", "INFO" + Chunk("INAM", kKeptTitle + '\0'));
     const QByteArray oddUnpadded = "junk" + Le32(3) + "abc";
