@@ -745,14 +745,21 @@ void TestCli::signalsIgnoredAtStartStayIgnored() {
     cli.start(QStringLiteral(SONVALE_CLI), arguments);
     QVERIFY(cli.waitForStarted());
     QTRY_COMPARE_WITH_TIMEOUT(PartialOutputs(m_out.path()).size(), 2, 20000);
-    // The program and its workers; the sox program (which sets its own
-    // SIGINT handler) runs in a process group of its own, which a
-    // terminal's signals do not reach.
-    QList<int> running;
-    for (const int pid : ProcessesMentioning(sources.path()))
-        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget() ==
-            QFileInfo(QStringLiteral(SONVALE_CLI)).canonicalFilePath())
-            running << pid;
+    // The program and its workers, which stay between orders; the sox
+    // program (which sets its own SIGINT handler) runs in a process group of
+    // its own, which a terminal's signals do not reach.
+    const int program = int(cli.processId());
+    QList<int> running{program};
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(program);
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile children(tasks + u'/' + task + QStringLiteral("/children"));
+        if (!children.open(QIODevice::ReadOnly)) continue;
+        for (const QByteArray& child : children.readAll().split(' '))
+            if (child.toInt() > 0 &&
+                QFileInfo(QStringLiteral("/proc/%1/exe").arg(child.toInt())).symLinkTarget() ==
+                    QFileInfo(QStringLiteral(SONVALE_CLI)).canonicalFilePath())
+                running << child.toInt();
+    }
     QVERIFY2(running.size() >= (engine == u"pool" ? 3 : 1),
              qPrintable(QString::number(running.size())));
     for (const int pid : running) {
