@@ -749,19 +749,24 @@ void TestCli::signalsIgnoredAtStartStayIgnored() {
     // program (which sets its own SIGINT handler) runs in a process group of
     // its own, which a terminal's signals do not reach.
     const int program = int(cli.processId());
-    QList<int> running{program};
-    const QString tasks = QStringLiteral("/proc/%1/task").arg(program);
-    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile children(tasks + u'/' + task + QStringLiteral("/children"));
-        if (!children.open(QIODevice::ReadOnly)) continue;
-        for (const QByteArray& child : children.readAll().split(' '))
-            if (child.toInt() > 0 &&
-                QFileInfo(QStringLiteral("/proc/%1/exe").arg(child.toInt())).symLinkTarget() ==
-                    QFileInfo(QStringLiteral(SONVALE_CLI)).canonicalFilePath())
-                running << child.toInt();
-    }
-    QVERIFY2(running.size() >= (engine == u"pool" ? 3 : 1),
-             qPrintable(QString::number(running.size())));
+    const auto ours = [program] {
+        QList<int> found{program};
+        const QString tasks = QStringLiteral("/proc/%1/task").arg(program);
+        for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile children(tasks + u'/' + task + QStringLiteral("/children"));
+            if (!children.open(QIODevice::ReadOnly)) continue;
+            for (const QByteArray& child : children.readAll().split(' '))
+                if (child.toInt() > 0 &&
+                    QFileInfo(QStringLiteral("/proc/%1/exe").arg(child.toInt())).symLinkTarget() ==
+                        QFileInfo(QStringLiteral(SONVALE_CLI)).canonicalFilePath())
+                    found << child.toInt();
+        }
+        return found;
+    };
+    // A file is in hand before its worker is started.
+    const qsizetype expected = engine == u"pool" ? 3 : 1;
+    QTRY_VERIFY_WITH_TIMEOUT(ours().size() >= expected, 20000);
+    const QList<int> running = ours();
     for (const int pid : running) {
         QFile status(QStringLiteral("/proc/%1/status").arg(pid));
         QVERIFY(status.open(QIODevice::ReadOnly));
