@@ -24,7 +24,7 @@ int CreateLockedFile(const QString& path, int mode) {
     const QString folder = FolderOf(path);
     const int unnamed =
         ::open(QFile::encodeName(folder.isEmpty() ? QStringLiteral(".") : folder).constData(),
-               O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+               O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     if (unnamed >= 0) {
         ::flock(unnamed, LOCK_EX);
         const QByteArray self = "/proc/self/fd/" + QByteArray::number(unnamed);
@@ -40,7 +40,7 @@ int CreateLockedFile(const QString& path, int mode) {
         // No naming it here (no /proc): a named file does instead.
     }
     const int fd =
-        ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        ::open(name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) ::flock(fd, LOCK_EX);
     return fd;
 #else

@@ -9,7 +9,7 @@
 
 // Makes a new file at `path`, locked before it has its name where the file
 // system allows, so that no other run ever sees it unlocked. The open
-// descriptor, which holds the lock while it stays open; -1 with errno set
+// descriptor (read and write), which holds the lock while it stays open; -1 with errno set
 // (EEXIST when the name is taken).
 int CreateLockedFile(const QString& path, int mode);
 

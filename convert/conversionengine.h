@@ -58,6 +58,9 @@ class ConvertTask : public EngineTask {
     // The seconds of audio the converter read from the source, once it has
     // ended; nothing when it does not count them.
     virtual std::optional<double> SecondsRead() const { return std::nullopt; }
+    // The sample frames its encoder was given, once it has ended; nothing
+    // when it does not count them.
+    virtual std::optional<quint64> FramesEncoded() const { return std::nullopt; }
     // The converter's own words for its failure, once it has ended, when
     // the reason it gave puts them in other words.
     virtual QString ToolMessage() const { return {}; }

@@ -11,8 +11,10 @@
 #include "convert/conversionengine.h"
 #include "convert/outputs.h"
 #include "convert/resultorigin.h"
+#include "convert/sox.h"
 #include "media/audiofacts.h"
 #include "media/audiolength.h"
+#include "media/infoframe.h"
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -199,6 +201,11 @@ void FilePipeline::StartConversion(const ConverterEncoding& encoding) {
     const ResolvedTarget resolved =
         ResolveForSource(m_item.target, encoding, keepsOwn ? signal : std::nullopt);
     m_notes << resolved.notes;
+    // What the encoder will be given, for a converter that does not count it.
+    if (m_sourceLength && m_sourceLength->frames && signal)
+        m_framesToEncode =
+            SoxResampledFrames(quint64(*m_sourceLength->frames), signal->sampleRate,
+                               resolved.target.sampleRate.value_or(signal->sampleRate));
     m_conversion = m_shared.engine->Convert(*m_source, resolved.target, m_partial->Path());
     m_command = m_conversion->Description();
     connect(m_conversion.get(), &EngineTask::Started, this, [this] {
@@ -216,10 +223,13 @@ void FilePipeline::ConversionEnded(const Outcome& outcome) {
     // Asked before the task is let go: only it can tell.
     const std::optional<double> secondsRead = m_conversion->SecondsRead();
     const QString toolMessage = m_conversion->ToolMessage();
+    const std::optional<quint64> framesEncoded = m_conversion->FramesEncoded();
     if (!m_sourceLength) m_secondsRead = secondsRead;
     m_conversion.release()->deleteLater();
     emit ToolEnded(ToolStage::Convert);
-    const Expected<double> resultSeconds = CheckResult(outcome, secondsRead);
+    // Before the result is measured, so that it is measured as it plays.
+    const Outcome gapless = outcome ? MakeGapless(framesEncoded) : Outcome();
+    const Expected<double> resultSeconds = CheckResult(gapless ? outcome : gapless, secondsRead);
     Outcome checked = resultSeconds ? Outcome() : Outcome(Fail(resultSeconds.Reason()));
     // Written before the rename, so the result has its tags once it has its name.
     const bool tagging = checked && m_tags && !m_tags->IsEmpty();
@@ -244,6 +254,15 @@ void FilePipeline::ConversionEnded(const Outcome& outcome) {
     }
     m_partial.reset();
     Finish(checked);
+}
+
+Outcome FilePipeline::MakeGapless(std::optional<quint64> framesEncoded) {
+    if (!framesEncoded) framesEncoded = m_framesToEncode;
+    if (!framesEncoded || !m_partial) return {};
+    // A stream that takes no Info frame (a variable rate has one already)
+    // stays as the converter wrote it.
+    const Expected<bool> added = AddInfoFrame(m_partial->Descriptor(), *framesEncoded);
+    return added ? Outcome() : Outcome(Fail(added.Reason()));
 }
 
 Expected<double> FilePipeline::CheckResult(const Outcome& converted,

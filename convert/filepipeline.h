@@ -74,6 +74,10 @@ class FilePipeline : public QObject {
     void StartProbe();
     void StartConversion(const ConverterEncoding& encoding);
     void ConversionEnded(const Outcome& outcome);
+    // Gives a fixed-rate result the Info frame that lets players drop the
+    // encoder's delay and padding; `framesEncoded` is what the converter
+    // counted it gave its encoder, if it counts.
+    Outcome MakeGapless(std::optional<quint64> framesEncoded);
     // The result's length, once it is found to be the one it must have.
     Expected<double> CheckResult(const Outcome& converted, std::optional<double> secondsRead) const;
     Outcome Commit();
@@ -109,6 +113,9 @@ class FilePipeline : public QObject {
     // Since its converter started.
     QElapsedTimer m_conversionClock;
     std::optional<double> m_conversionSeconds;
+    // The sample frames the encoder is to be given, from the source's frames
+    // and the rate change; nothing when they are not known.
+    std::optional<quint64> m_framesToEncode;
     // What the converter read, for a source whose length was not known.
     std::optional<double> m_secondsRead;
     // The source as its conversion began.

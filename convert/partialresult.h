@@ -27,6 +27,8 @@ class PartialResult {
     ~PartialResult();
 
     const QString& Path() const { return m_path; }
+    // Open for reading and writing, for what is added to the converter's output.
+    int Descriptor() const { return m_fd; }
     // What has been written into it.
     qint64 Size() const;
     // True when someone deleted it while it was being written.

@@ -118,6 +118,13 @@ const std::vector<CompiledWording>& Wordings() {
 
 }  // namespace
 
+quint64 SoxResampledFrames(quint64 frames, double fromRate, double toRate) {
+    if (fromRate == toRate || !(fromRate > 0) || !(toRate > 0)) return frames;
+    // As the effect computes it, in doubles: the input over the rates' ratio.
+    const double factor = fromRate / toRate;
+    return quint64(double(frames) / factor + .5);
+}
+
 Outcome RefuseBeforeReading(const SourceFile& source) {
     if (Outcome audio = RefusePlaylist(source.Name()); !audio) return audio;
     const Expected<SourceStamp> stamp = source.Stamp();

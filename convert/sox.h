@@ -26,6 +26,11 @@ inline constexpr char kConverterOutOfMemory[] = "the converter ran out of memory
 QStringList SoxArguments(const QString& source, const ConverterTarget& target,
                          const QString& output);
 
+// The sample frames SoX's rate effect makes of `frames` at `fromRate`, at
+// `toRate`: it rounds the exact count to the nearest frame. The same count
+// when the rate stays.
+quint64 SoxResampledFrames(quint64 frames, double fromRate, double toRate);
+
 // Why a source is not handed to the tools at all: it is empty (SoX would
 // only call its header broken), or it is refused as a playlist.
 Outcome RefuseBeforeReading(const SourceFile& source);

@@ -110,8 +110,12 @@ AudioContent ReadAudioContent(const ReadableFile& bytes, LengthWanted wanted) {
         content.knownAudio = true;
         content.signal = SndfileSignal(*info);
         if (const std::optional<double> seconds = SndfileSeconds(*info);
-            seconds && wanted == LengthWanted::Yes)
+            seconds && wanted == LengthWanted::Yes) {
             content.length = AudioLength{*seconds};
+            // Ogg's codecs count by their own granules, which readers trim
+            // differently.
+            if (!ogg) content.length->frames = info->frames;
+        }
     }
     return content;
 }

@@ -13,6 +13,9 @@ class ReadableFile;
 struct AudioLength {
     double seconds = 0;
     std::optional<double> promisedSeconds = {};
+    // The sample frames it holds, where every reader counts the same: plain
+    // samples in a WAV, and what libsndfile counts outside Ogg.
+    std::optional<qint64> frames = {};
     bool operator==(const AudioLength&) const = default;
 };
 

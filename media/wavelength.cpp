@@ -249,6 +249,8 @@ WaveHeader ReadWaveHeader(FileWindow& file) {
     const std::optional<double> seconds = SecondsIn(chunks, *chunks.dataBytes);
     if (!seconds) return header;
     header.length = AudioLength{*seconds};
+    if (IsPlainSamples(chunks.format->tag) && FrameBytes(*chunks.format) > 0)
+        header.length->frames = qint64(*chunks.dataBytes / FrameBytes(*chunks.format));
     if (chunks.promisedDataBytes) {
         const std::optional<double> promised = SecondsIn(chunks, *chunks.promisedDataBytes);
         if (promised && *promised > *seconds) header.length->promisedSeconds = promised;

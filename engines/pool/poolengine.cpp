@@ -79,6 +79,7 @@ class PoolConvertTask : public SoxConvertTask {
     }
 
     std::optional<double> SecondsRead() const override { return m_secondsRead; }
+    std::optional<quint64> FramesEncoded() const override { return m_framesEncoded; }
     // The worker counts what it reads as it goes.
     std::optional<double> SecondsDone(std::optional<double>) const override {
         return m_order.SecondsRead();
@@ -98,6 +99,7 @@ class PoolConvertTask : public SoxConvertTask {
                     return;
                 }
                 m_secondsRead = SecondsIn(*report);
+                if (report->read) m_framesEncoded = report->read->framesWritten;
                 // The library speaks as the program does, and is read the
                 // same way.
                 ToolEnded({ToolOutcome::Ending::Exited, report->status, report->messages});
@@ -107,6 +109,7 @@ class PoolConvertTask : public SoxConvertTask {
 
     PoolOrder m_order;
     std::optional<double> m_secondsRead;
+    std::optional<quint64> m_framesEncoded;
 };
 
 class PoolProbeTask : public FfmpegProbeTask {

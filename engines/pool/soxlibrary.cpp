@@ -25,6 +25,7 @@ std::string* g_capture = nullptr;  // where message lines go; stderr if null
 bool g_initialised = false;
 // What the chain's input has read of the file being converted.
 uint64_t g_samplesRead = 0;
+uint64_t g_framesWritten = 0;
 std::atomic<double>* g_secondsReadSlot = nullptr;
 
 // The program's output_message(): "<argv0> <LEVEL> <source file base>: text".
@@ -118,6 +119,7 @@ int OutputFlow(sox_effect_t* effp, const sox_sample_t* ibuf, sox_sample_t* obuf,
     sox_format_t* file = FileOf(effp);
     *osamp = 0;
     const size_t written = *isamp ? sox_write(file, ibuf, *isamp) : 0;
+    if (file->signal.channels) g_framesWritten += written / file->signal.channels;
     if (written != *isamp) {
         if (file->sox_errno)
             FrontEndMessage(1, "`%s' %s: %s", file->filename, file->sox_errstr,
@@ -224,6 +226,7 @@ Converted Convert(const char* source, const char* extension, const char* outputP
     SoxFormat input(OpenInput(source, extension));
     if (!input) return {};  // sox_open_read() has said why
     g_samplesRead = 0;
+    g_framesWritten = 0;
     if (g_secondsReadSlot) g_secondsReadSlot->store(0, std::memory_order_relaxed);
 
     // main(): re-seed the PRNG unless -R (only dither draws from it).
@@ -311,7 +314,8 @@ Converted Convert(const char* source, const char* extension, const char* outputP
         return {failed};
     }
     sox_flow_effects(chain.get(), nullptr, nullptr);  // failures are reported as FAIL lines
-    const SamplesRead read{g_samplesRead, input->signal.channels, input->signal.rate};
+    const SamplesRead read{g_samplesRead, input->signal.channels, input->signal.rate,
+                           g_framesWritten};
 
     // main() after the loop, then cleanup(): the chain goes first (effects
     // report their clipping), then the files' clip counts, then the input

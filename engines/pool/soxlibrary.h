@@ -22,11 +22,12 @@
 Outcome LoadSoxLibrary();
 
 // What the converter read of its source: every channel's samples, and the
-// source's channels and rate.
+// source's channels and rate; and the sample frames it gave the encoder.
 struct SamplesRead {
     uint64_t samples = 0;
     unsigned channels = 0;
     double rate = 0;
+    uint64_t framesWritten = 0;
     bool operator==(const SamplesRead&) const = default;
 };
 

@@ -226,6 +226,7 @@ WorkReport ReadReport(Fields& fields) {
         read.samples = fields.WideNumber();
         read.channels = fields.Number();
         read.rate = std::bit_cast<double>(fields.WideNumber());
+        read.framesWritten = fields.WideNumber();
         report.read = read;
     }
     return report;
@@ -427,6 +428,7 @@ QByteArray EncodeReport(const WorkReport& report) {
         PutWideNumber(into, read.samples);
         PutNumber(into, read.channels);
         PutWideNumber(into, std::bit_cast<quint64>(read.rate));
+        PutWideNumber(into, read.framesWritten);
     });
     return Framed(payload);
 }

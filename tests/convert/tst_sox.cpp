@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include <QTemporaryDir>
 #include <QTest>
+#include <random>
 
 #include "base/sourcefile.h"
 #include "convert/sox.h"
 #include "convert/toolcommand.h"
+#include "support/audiofixtures.h"
 #include "support/testhelpers.h"
 
 namespace {
@@ -36,6 +38,7 @@ class TestSox : public QObject {
     void namesTheConverterReadsAsLocalFiles();
     void linksKeepASimpleExtension_data();
     void linksKeepASimpleExtension();
+    void resampledFramesAreSoxOwn();
 };
 
 void TestSox::arguments_data() {
@@ -363,6 +366,37 @@ void TestSox::linksKeepASimpleExtension() {
     QCOMPARE(links.output, QStringLiteral("/r/out-3.mp3"));
     QVERIFY(SoxReadsAsLocalFile(links.source));
     QVERIFY(SoxReadsAsLocalFile(links.output));
+}
+
+void TestSox::resampledFramesAreSoxOwn() {
+    // Every rate a source may have, common and odd, into every MP3 rate, at
+    // lengths from one frame up, drawn from a fixed seed.
+    constexpr int kSourceRates[] = {1000,  7350,  8000,  11025, 16000,  22050,  32000, 37800,
+                                    44100, 48000, 88200, 96000, 176400, 192000, 384000};
+    const quint32 seed = qEnvironmentVariableIntValue("SONVALE_RATES_SEED") + 20261214;
+    std::mt19937 draw(seed);
+    QTemporaryDir dir;
+    const QString source = dir.filePath(QStringLiteral("source.wav"));
+    for (int round = 0; round < 40; ++round) {
+        const int from = kSourceRates[draw() % std::size(kSourceRates)];
+        const int to = kMp3SampleRates[draw() % kMp3SampleRates.size()];
+        const quint64 frames = round < 3 ? quint64(round + 1) : 1 + draw() % 300000;
+        const QString what = QStringLiteral("seed %1: %2 frames at %3 Hz to %4 Hz")
+                                 .arg(seed)
+                                 .arg(frames)
+                                 .arg(from)
+                                 .arg(to);
+        QVERIFY2(
+            RunSucceeds("sox", {"-r", QString::number(from), "-c", "1", "-n", "-b", "16", source,
+                                "synth", QStringLiteral("%1s").arg(frames), "whitenoise"}),
+            qPrintable(what));
+        QByteArray samples;
+        QVERIFY2(
+            RunSucceeds("sox", {source, "-r", QString::number(to), "-t", "s16", "-"}, &samples),
+            qPrintable(what));
+        QVERIFY2(SoxResampledFrames(frames, from, to) == quint64(samples.size() / 2),
+                 qPrintable(what + QStringLiteral(": SoX made %1").arg(samples.size() / 2)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSox)
