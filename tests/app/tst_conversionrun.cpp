@@ -233,6 +233,10 @@ void TestConversionRun::convertsRealFilesTo48kStereo() {
         QCOMPARE(facts.channels, 2);
         QCOMPARE(facts.bitrateKbps, 192);
         QVERIFY2(qAbs(facts.seconds - s.seconds) < 0.1, qPrintable(QString::number(facts.seconds)));
+        // Played gaplessly: the source's samples at 48 kHz, to the sample.
+        const QString wav = m_audio.filePath(QLatin1String(s.name));
+        const int rate = s.format[1].toInt();
+        QCOMPARE(DecodedFrames(mp3), qRound64(double(SoxFrames(wav)) * 48000 / rate));
     }
     QList<double> written;
     for (const auto& args : values) written << args.at(0).toDouble();

@@ -1284,7 +1284,7 @@ QString TitleOf(const QString& path) {
 }
 
 // Whether the MP3's first frame is LAME's Xing frame, which SoX has it
-// write for VBR only ("Info" is LAME's name for it in a CBR file).
+// write for VBR, or its Info frame, which a fixed rate's result is given.
 QByteArray LameHeaderKind(const QString& path) {
     const QByteArray bytes = FileBytes(path);
     // After any ID3v2 tag: a 10-byte header and a sync-safe size.
@@ -1309,7 +1309,7 @@ void TestCli::targetsTheUserAsksFor_data() {
     QTest::addColumn<QString>("note");
     const QStringList mono44{"-r", "44100", "-c", "1"};
     QTest::newRow("the window's MP3 by default")
-        << mono44 << QStringList{"-b", "192"} << 48000 << 2 << QByteArray() << QString();
+        << mono44 << QStringList{"-b", "192"} << 48000 << 2 << QByteArray("Info") << QString();
     QTest::newRow("44.1 kHz mono kept, V2")
         << mono44 << QStringList{"-b", "V2", "--sample-rate", "keep", "--channels", "keep"} << 44100
         << 1 << QByteArray("Xing") << QString();
@@ -1317,7 +1317,7 @@ void TestCli::targetsTheUserAsksFor_data() {
         << mono44 << QStringList{"-b", "V0"} << 48000 << 2 << QByteArray("Xing") << QString();
     QTest::newRow("96 kHz kept: the nearest an MP3 holds")
         << QStringList{"-r", "96000", "-c", "2"} << QStringList{"--sample-rate", "keep"} << 48000
-        << 2 << QByteArray()
+        << 2 << QByteArray("Info")
         << QStringLiteral(
                "an MP3 cannot hold the source's sample rate (96000 Hz); the result "
                "has 48000 Hz");
@@ -1328,7 +1328,7 @@ void TestCli::targetsTheUserAsksFor_data() {
     QTest::newRow("mono at 22.05 kHz asked")
         << QStringList{"-r", "44100", "-c", "2"}
         << QStringList{"-b", "64", "--sample-rate", "22050", "--channels", "1"} << 22050 << 1
-        << QByteArray() << QString();
+        << QByteArray("Info") << QString();
 }
 
 void TestCli::targetsTheUserAsksFor() {

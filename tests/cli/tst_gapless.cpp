@@ -65,43 +65,23 @@ void TestGapless::decodesToTheSourceLength_data() {
         int rate;
         int channels;
         int frames;
-        QStringList options;
         int resultRate;
+        QStringList options;
     };
+    const QStringList keep{"--sample-rate", "keep", "--channels", "keep"};
+    const QStringList to44{"--sample-rate", "44100"};
+    const QStringList to11{"--sample-rate", "11025"};
     const Case cases[] = {
-        {"44.1 kHz to the default 48 kHz 128", 44100, 2, 57331, {}, 48000},
-        {"48 kHz as it is, 320", 48000, 2, 48001, {"-b", "320"}, 48000},
-        {"44.1 kHz mono kept, 64",
-         44100,
-         1,
-         30000,
-         {"-b", "64", "--sample-rate", "keep", "--channels", "keep"},
-         44100},
-        {"96 kHz to 44.1 kHz, 192",
-         96000,
-         2,
-         100003,
-         {"-b", "192", "--sample-rate", "44100"},
-         44100},
-        {"32 kHz kept, 48", 32000, 2, 25000, {"-b", "48", "--sample-rate", "keep"}, 32000},
-        {"22.05 kHz mono, 32",
-         22050,
-         1,
-         11111,
-         {"-b", "32", "--sample-rate", "keep", "--channels", "1"},
-         22050},
-        {"16 kHz to 11.025 kHz, 24",
-         16000,
-         2,
-         20000,
-         {"-b", "24", "--sample-rate", "11025"},
-         11025},
-        {"8 kHz mono, 8",
-         8000,
-         1,
-         7777,
-         {"-b", "8", "--sample-rate", "8000", "--channels", "1"},
-         8000},
+        {"44.1 kHz to the default 48 kHz 128", 44100, 2, 57331, 48000, {}},
+        {"48 kHz as it is, 320", 48000, 2, 48001, 48000, {"-b", "320"}},
+        {"44.1 kHz mono kept, 64", 44100, 1, 30000, 44100, QStringList{"-b", "64"} + keep},
+        {"96 kHz to 44.1 kHz, 192", 96000, 2, 100003, 44100, QStringList{"-b", "192"} + to44},
+        {"32 kHz kept, 48", 32000, 2, 25000, 32000, QStringList{"-b", "48"} + keep},
+        {"22.05 kHz mono kept, 32", 22050, 1, 11111, 22050, QStringList{"-b", "32"} + keep},
+        {"16 kHz to 11.025 kHz, 24", 16000, 2, 20000, 11025, QStringList{"-b", "24"} + to11},
+        {"8 kHz mono kept, 8", 8000, 1, 7777, 8000, QStringList{"-b", "8"} + keep},
+        // Written at 32 kbit/s, in frames too small for the tag.
+        {"48 kHz at 8, the lowest", 48000, 2, 9999, 48000, {"-b", "8"}},
     };
     for (const char* engine : {"pool", "process"})
         for (const Case& one : cases)

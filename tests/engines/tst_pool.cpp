@@ -19,12 +19,12 @@
 #include <limits>
 
 #include "base/sourcefile.h"
-#include "media/audiofacts.h"
 #include "convert/ffmpegprobe.h"
 #include "convert/toolcommand.h"
 #include "engines/pool/avprobe.h"
 #include "engines/pool/poolengine.h"
 #include "engines/pool/workerpool.h"
+#include "media/audiofacts.h"
 #include "support/audiofixtures.h"
 #include "support/testhelpers.h"
 
@@ -45,8 +45,9 @@ Run RunCli(const QStringList& arguments, const QString& program = QStringLiteral
             QString::fromLocal8Bit(cli.readAllStandardError())};
 }
 
-// An MP3 without its tags: what the converter wrote, before the source's
-// tags were put around it.
+// An MP3 without its tags and its Info frame: what the converter wrote,
+// before the source's tags were put around it and the frame that makes it
+// gapless before it.
 QByteArray AudioFrames(QByteArray mp3) {
     if (mp3.startsWith("ID3") && mp3.size() > 10) {
         const qsizetype size =
@@ -54,7 +55,7 @@ QByteArray AudioFrames(QByteArray mp3) {
         mp3.remove(0, 10 + size);
     }
     if (mp3.size() >= 128 && mp3.mid(mp3.size() - 128, 3) == "TAG") mp3.chop(128);
-    return mp3;
+    return WithoutInfoFrame(mp3);
 }
 
 // The worker among `program`'s children that has `file` open.
@@ -240,10 +241,13 @@ void TestPool::byteForByteTheSoxProgramsResult() {
     const QByteArray program = FileBytes(byProgram);
     QVERIFY(!program.isEmpty());
     // The same converted bytes as the program's; with the source's tags
-    // (SoX's own FLAC writer leaves one) around them, the same file as the
-    // engine that runs the program.
+    // (SoX's own FLAC writer leaves one) and the Info frame around them, the
+    // same file as the engine that runs the program.
     QVERIFY(AudioFrames(results[0]) == program);
-    QVERIFY(results[0] == results[1]);
+    QVERIFY(AudioFrames(results[1]) == program);
+    // Only the workers count what SoX decodes of an MP3 source, which the
+    // program's result needs for its Info frame.
+    if (extension != QStringLiteral("mp3")) QVERIFY(results[0] == results[1]);
 }
 
 void TestPool::probeAgreesWithTheFfmpegProgram_data() {

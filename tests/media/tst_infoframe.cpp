@@ -32,19 +32,6 @@ quint32 BigEndian(const QByteArray& bytes, int at, int size) {
     return value;
 }
 
-int FrameSize(const QByteArray& mp3) {
-    static constexpr int kBitrates[2][16] = {
-        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
-        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0}};
-    static constexpr int kRates[4][3] = {
-        {11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
-    const int version = (quint8(mp3[1]) >> 3) & 3;
-    const bool mpeg1 = version == 3;
-    const int kbps = kBitrates[mpeg1][quint8(mp3[2]) >> 4];
-    const int rate = kRates[version][(quint8(mp3[2]) >> 2) & 3];
-    return (mpeg1 ? 144000 : 72000) * kbps / rate + ((quint8(mp3[2]) >> 1) & 1);
-}
-
 Expected<bool> AddInfoFrameTo(const QString& path, quint64 frames) {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return Fail(QStringLiteral("cannot open %1").arg(path));
@@ -112,8 +99,8 @@ void TestInfoFrame::matchesLameOwn() {
 
     const QByteArray mine = FileBytes(ours);
     const QByteArray theirs = FileBytes(lames);
-    const int infoSize = FrameSize(theirs);
-    QCOMPARE(FrameSize(mine), infoSize);
+    const int infoSize = Mp3FrameSize(theirs);
+    QCOMPARE(Mp3FrameSize(mine), infoSize);
     // The audio frames are SoX's, byte for byte, after the Info frame.
     QCOMPARE(mine.size(), bare.size() + infoSize);
     QVERIFY(mine.sliced(infoSize) == bare);
@@ -148,7 +135,7 @@ void TestInfoFrame::crcIsLames() {
     QVERIFY(RunSucceeds("lame", {"--quiet", "-r", "-s", "44.1", "--bitwidth", "16", "--signed",
                                  "--little-endian", "-b", "192", source, lames}));
     const QByteArray theirs = FileBytes(lames);
-    const int infoSize = FrameSize(theirs);
+    const int infoSize = Mp3FrameSize(theirs);
     const int musicCrc = XingOffset(theirs) + 120 + 32;
     QCOMPARE(quint32(LameCrc16(QByteArrayView(theirs).sliced(infoSize))),
              BigEndian(theirs, musicCrc, 2));

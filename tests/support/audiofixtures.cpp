@@ -70,6 +70,48 @@ bool MakeSilence(const QString& path, const QStringList& soxOutputOptions, doubl
     return RunTool(QStringLiteral("sox"), arguments) == 0;
 }
 
+int Mp3FrameSize(QByteArrayView mp3) {
+    static constexpr int kBitrates[2][16] = {
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
+        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0}};
+    static constexpr int kRates[4][3] = {
+        {11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
+    if (mp3.size() < 4 || quint8(mp3[0]) != 0xFF || (quint8(mp3[1]) & 0xE6) != 0xE2) return 0;
+    const int version = (quint8(mp3[1]) >> 3) & 3;
+    const int rateIndex = (quint8(mp3[2]) >> 2) & 3;
+    if (version == 1 || rateIndex == 3) return 0;
+    const bool mpeg1 = version == 3;
+    const int kbps = kBitrates[mpeg1][quint8(mp3[2]) >> 4];
+    const int rate = kRates[version][rateIndex];
+    return (mpeg1 ? 144000 : 72000) * kbps / rate + ((quint8(mp3[2]) >> 1) & 1);
+}
+
+QByteArray WithoutInfoFrame(QByteArray mp3) {
+    const int size = Mp3FrameSize(mp3);
+    const bool mpeg1 = ((quint8(mp3.size() > 1 ? mp3[1] : 0) >> 3) & 3) == 3;
+    const bool mono = (quint8(mp3.size() > 3 ? mp3[3] : 0) >> 6) == 3;
+    const int tagAt = 4 + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));
+    if (size > 0 && mp3.size() >= tagAt + 4 && mp3.sliced(tagAt).startsWith("Info"))
+        mp3.remove(0, size);
+    return mp3;
+}
+
+qint64 DecodedFrames(const QString& path) {
+    QByteArray samples;
+    if (!RunSucceeds(QStringLiteral("ffmpeg"),
+                     {"-v", "error", "-i", path, "-ac", "1", "-f", "s16le", "-"}, &samples))
+        return -1;
+    return samples.size() / 2;
+}
+
+qint64 SoxFrames(const QString& path) {
+    QByteArray count;
+    if (!RunSucceeds(QStringLiteral("sox"), {"--i", "-s", path}, &count)) return -1;
+    bool ok = false;
+    const qint64 frames = count.trimmed().toLongLong(&ok);
+    return ok ? frames : -1;
+}
+
 AudioFacts DescribeAudio(const QString& path) {
     QByteArray description;
     RunTool(QStringLiteral("ffmpeg"), {QStringLiteral("-hide_banner"), QStringLiteral("-i"), path},

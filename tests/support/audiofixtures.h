@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include <QByteArrayView>
 #include <QString>
 #include <QStringList>
 #include <optional>
@@ -33,6 +34,18 @@ bool MakeSilence(const QString& path, const QStringList& soxOutputOptions, doubl
 
 // Reads a file's stream facts from FFmpeg's description of it.
 AudioFacts DescribeAudio(const QString& path);
+
+// The sample frames FFmpeg decodes the file at `path` to (for an MP3, as
+// its Info frame says to play it), and those SoX reads from it; -1 when it
+// cannot be read.
+qint64 DecodedFrames(const QString& path);
+qint64 SoxFrames(const QString& path);
+
+// The size of the MPEG audio layer III frame whose header starts `mp3`; 0
+// when it starts with none.
+int Mp3FrameSize(QByteArrayView mp3);
+// `mp3` without the Info frame it starts with, if it does: SoX's stream.
+QByteArray WithoutInfoFrame(QByteArray mp3);
 
 // Runs a program to its end and returns its exit code (-1 when it cannot start).
 int RunTool(const QString& program, const QStringList& arguments,
