@@ -65,8 +65,15 @@ struct ConverterTarget {
     ConverterEncoding encoding = ConstantBitRate{};
     std::optional<int> sampleRate = kStandardSampleRate;
     std::optional<int> channels = kStandardChannels;
+    // SoX's guard (-G): headroom before the effects that can overshoot, and
+    // as much of it given back afterwards as the peak allows.
+    bool guardedAgainstClipping = false;
     bool operator==(const ConverterTarget&) const = default;
 };
+
+// What becomes of a file whose conversion clipped: converted again with the
+// least gain cut that avoids it, or kept as the converter made it.
+enum class ClippingPolicy { Reduce, Keep };
 
 // The target's choices made for one source whose signal is `signal` (nothing
 // when it cannot be read), with a note for each of the source's own values

@@ -13,7 +13,13 @@ QStringList SoxArguments(const QString& source, const ConverterTarget& target,
     // SoX expands wildcards and braces in file names: "take[1].wav" would
     // read take1.wav, and "{a,b}.wav" two files. Each name is taken as it is.
     const QString asItIs = QStringLiteral("--no-glob");
-    QStringList arguments{asItIs, SafeFileArgument(source)};
+    QStringList arguments;
+    if (target.guardedAgainstClipping)
+        // The guard's gain is only told at this verbosity; its scratch file
+        // stays in the output's own folder, unlinked as soon as it is made.
+        arguments << QStringLiteral("-G") << QStringLiteral("-V3") << QStringLiteral("--temp")
+                  << QFileInfo(output).absolutePath();
+    arguments << asItIs << SafeFileArgument(source);
     // Left out, they are the source's own.
     if (target.channels) arguments << QStringLiteral("-c") << QString::number(*target.channels);
     if (target.sampleRate) arguments << QStringLiteral("-r") << QString::number(*target.sampleRate);
@@ -204,6 +210,41 @@ SoxVerdict JudgeSox(const ToolOutcome& outcome) {
     if (outcome.exitCode != 0)
         return {Fail(QStringLiteral("the converter ended with code %1").arg(outcome.exitCode)), {}};
     return {};
+}
+
+namespace {
+
+// SoX starts each line with the path it was started by.
+QString SoxMessage(const QByteArray& raw, const QString& level) {
+    static const QRegularExpression line(QStringLiteral("^(?:.*?/)?[^/\\s]+ (WARN|INFO) (.*)$"));
+    const auto match = line.match(QString::fromLocal8Bit(raw).trimmed());
+    return match.hasMatch() && match.captured(1) == level ? match.captured(2) : QString();
+}
+
+}  // namespace
+
+quint64 SoxClippedSamples(const QByteArray& errorOutput) {
+    static const QRegularExpression clipped(
+        QStringLiteral("(\\S+) clipped (\\d+) samples(?:; decrease volume\\?)?$"));
+    quint64 total = 0;
+    for (const QByteArray& raw : errorOutput.split('\n')) {
+        const auto match = clipped.match(SoxMessage(raw, QStringLiteral("WARN")));
+        if (!match.hasMatch() || match.captured(1) == QLatin1String("input")) continue;
+        bool ok = false;
+        const quint64 count = match.captured(2).toULongLong(&ok);
+        if (ok) total += count;
+    }
+    return total;
+}
+
+double SoxGuardCut(const QByteArray& errorOutput) {
+    static const QRegularExpression cut(
+        QStringLiteral("^gain: ([0-9.]+(?:e[-+]?[0-9]+)?)dB not reclaimed$"));
+    for (const QByteArray& raw : errorOutput.split('\n')) {
+        const auto match = cut.match(SoxMessage(raw, QStringLiteral("INFO")));
+        if (match.hasMatch()) return match.captured(1).toDouble();
+    }
+    return 0;
 }
 
 Outcome SoxOutcome(const ToolOutcome& outcome) { return JudgeSox(outcome).outcome; }

@@ -22,7 +22,9 @@ inline constexpr char kConverterOutOfMemory[] = "the converter ran out of memory
 
 // The converter's arguments: the source, then what the output is (its
 // channels and sample rate when the target names them, its compression, no
-// tags), then the output, whose ".mp3" ending makes it an MP3.
+// tags), then the output, whose ".mp3" ending makes it an MP3. A guarded
+// conversion keeps its scratch file beside the output, and reports the gain
+// its guard left out.
 QStringList SoxArguments(const QString& source, const ConverterTarget& target,
                          const QString& output);
 
@@ -84,6 +86,16 @@ struct SoxVerdict {
     QString toolMessage;
 };
 SoxVerdict JudgeSox(const ToolOutcome& outcome);
+
+// The samples SoX reported clipped by an effect (rate, dither, any other) or
+// by the output file ("sox WARN rate: rate clipped 286804 samples; decrease
+// volume?"). A source clipped as it was read is left out: no gain in the
+// chain can avoid that.
+quint64 SoxClippedSamples(const QByteArray& errorOutput);
+
+// The gain in dB a guarded conversion left out for want of headroom ("sox
+// INFO gain: 3.01dB not reclaimed"): 0 when it gave it all back.
+double SoxGuardCut(const QByteArray& errorOutput);
 
 // Whether the converter's process succeeded, by how it ended and what it
 // reported; the reason in the user's words when it did not.

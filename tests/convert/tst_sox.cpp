@@ -27,6 +27,10 @@ class TestSox : public QObject {
     void arguments();
     void recordedReports_data();
     void recordedReports();
+    void clippingIsCountedFromSoxsWarnings_data();
+    void clippingIsCountedFromSoxsWarnings();
+    void guardCutIsReadFromTheGainsReport_data();
+    void guardCutIsReadFromTheGainsReport();
     void explainsLinesByTheirWholeShape_data();
     void explainsLinesByTheirWholeShape();
     void emptyFilesAreRefusedBeforeReading();
@@ -74,6 +78,15 @@ void TestSox::arguments_data() {
         << QStringLiteral("/m/a.wav") << ConverterTarget{VbrQuality{9}, 22050, 1} << partial
         << QStringList{"--no-glob", "/m/a.wav", "-c",        "1", "-r",        "22050",
                        "-C",        "-9",       "--comment", "",  "--no-glob", partial};
+    // Only a file that clipped is converted again so; the guard's scratch
+    // file is made beside the output.
+    ConverterTarget guarded;
+    guarded.guardedAgainstClipping = true;
+    QTest::newRow("guarded against clipping")
+        << QStringLiteral("/m/a.wav") << guarded << partial
+        << QStringList{"-G",        "-V3", "--temp",    "/o",    "--no-glob", "/m/a.wav",
+                       "-c",        "2",   "-r",        "48000", "-C",        "128",
+                       "--comment", "",    "--no-glob", partial};
 }
 
 void TestSox::arguments() {
@@ -82,6 +95,65 @@ void TestSox::arguments() {
     QFETCH(QString, output);
     QFETCH(QStringList, expected);
     QCOMPARE(SoxArguments(source, target, output), expected);
+}
+
+void TestSox::clippingIsCountedFromSoxsWarnings_data() {
+    QTest::addColumn<QByteArray>("errorOutput");
+    QTest::addColumn<quint64>("clipped");
+    // Recorded from Debian's sox 14.4.2, converting loud sources.
+    QTest::newRow("rate") << QByteArray(
+                                 "sox WARN rate: rate clipped 286804 samples; decrease "
+                                 "volume?\n")
+                          << quint64(286804);
+    QTest::newRow("program named by its path")
+        << QByteArray("/run/sonvale/sox WARN rate: rate clipped 2 samples; decrease volume?\n")
+        << quint64(2);
+    QTest::newRow("rate and dither add up")
+        << QByteArray(
+               "sox WARN rate: rate clipped 32801 samples; decrease volume?\n"
+               "sox WARN dither: dither clipped 57361 samples; decrease volume?\n")
+        << quint64(90162);
+    QTest::newRow("output file")
+        << QByteArray("sox WARN sox: `/o/a b.mp3' output clipped 12 samples; decrease volume?\n")
+        << quint64(12);
+    // No gain in the chain avoids what was clipped as it was read.
+    QTest::newRow("input left out")
+        << QByteArray("sox WARN sox: `/m/float.wav' input clipped 40 samples\n") << quint64(0);
+    QTest::newRow("a name that says clipped is no warning")
+        << QByteArray("sox INFO formats: `/m/rate clipped 5 samples' detected\n") << quint64(0);
+    QTest::newRow("other warnings")
+        << QByteArray("sox WARN wav: Premature EOF on .wav input file\n") << quint64(0);
+    QTest::newRow("nothing said") << QByteArray() << quint64(0);
+}
+
+void TestSox::clippingIsCountedFromSoxsWarnings() {
+    QFETCH(QByteArray, errorOutput);
+    QFETCH(quint64, clipped);
+    QCOMPARE(SoxClippedSamples(errorOutput), clipped);
+}
+
+void TestSox::guardCutIsReadFromTheGainsReport_data() {
+    QTest::addColumn<QByteArray>("errorOutput");
+    QTest::addColumn<double>("cut");
+    QTest::newRow("a square wave resampled")
+        << QByteArray(
+               "sox INFO sox: effects chain: gain         48000Hz  2 channels\n"
+               "sox INFO gain: 0.956dB not reclaimed\n")
+        << 0.956;
+    QTest::newRow("barely") << QByteArray("sox INFO gain: 0.0398dB not reclaimed\n") << 0.0398;
+    QTest::newRow("in exponent form")
+        << QByteArray("sox INFO gain: 1e-05dB not reclaimed\n") << 1e-05;
+    // All of the headroom was given back.
+    QTest::newRow("nothing left out")
+        << QByteArray("sox INFO sox: effects chain: output       48000Hz  2 channels\n") << 0.0;
+    QTest::newRow("said as a warning is not the gain's report")
+        << QByteArray("sox WARN gain: 3dB not reclaimed\n") << 0.0;
+}
+
+void TestSox::guardCutIsReadFromTheGainsReport() {
+    QFETCH(QByteArray, errorOutput);
+    QFETCH(double, cut);
+    QCOMPARE(SoxGuardCut(errorOutput), cut);
 }
 
 void TestSox::recordedReports_data() {
