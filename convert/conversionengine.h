@@ -74,6 +74,10 @@ class ConvertTask : public EngineTask {
     // The processor time its converter has taken so far, polled while it
     // runs; nothing when it cannot tell.
     virtual std::optional<double> ProcessorSeconds() const { return std::nullopt; }
+    // The samples the converter clipped, once it has ended.
+    virtual quint64 ClippedSamples() const { return 0; }
+    // The gain in dB a guarded conversion took off, once it has ended.
+    virtual double GuardCut() const { return 0; }
   signals:
     // Success, or the converter's own reason for failing.
     void Ended(const Outcome& outcome);

@@ -39,9 +39,11 @@ QString SoxConvertTask::Description() const {
     return m_by + CommandLineText({m_program, SoxArguments(m_source, m_target, m_output)});
 }
 
-void SoxConvertTask::ToolEnded(const ToolOutcome& outcome) {
+void SoxConvertTask::ToolEnded(const ToolOutcome& outcome, std::optional<quint64> clippedSamples) {
     SoxVerdict verdict = JudgeSox(outcome);
     m_toolMessage = verdict.toolMessage;
+    m_clippedSamples = clippedSamples ? *clippedSamples : SoxClippedSamples(outcome.errorOutput);
+    if (m_target.guardedAgainstClipping) m_guardCut = SoxGuardCut(outcome.errorOutput);
     emit Ended(verdict.outcome);
 }
 

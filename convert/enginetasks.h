@@ -25,6 +25,8 @@ class SoxConvertTask : public ConvertTask {
     void Start() final;
     QString Description() const final;
     QString ToolMessage() const final { return m_toolMessage; }
+    quint64 ClippedSamples() const final { return m_clippedSamples; }
+    double GuardCut() const final { return m_guardCut; }
 
   protected:
     // `program` is the converter as the description names it, after `by`,
@@ -33,8 +35,10 @@ class SoxConvertTask : public ConvertTask {
                    QString program, QString by = {});
     // Starts the work once the source may be read; why it could not.
     virtual Outcome Launch() = 0;
-    // The converter ended so, in the program's words whichever ran.
-    void ToolEnded(const ToolOutcome& outcome);
+    // The converter ended so, in the program's words whichever ran; the
+    // samples it clipped as its library counted them, or nothing to take
+    // them from its words.
+    void ToolEnded(const ToolOutcome& outcome, std::optional<quint64> clippedSamples = {});
 
     const SourceFile& Source() const { return m_file; }
     const QString& SourceName() const { return m_source; }
@@ -49,6 +53,8 @@ class SoxConvertTask : public ConvertTask {
     QString m_program;
     QString m_by;
     QString m_toolMessage;
+    quint64 m_clippedSamples = 0;
+    double m_guardCut = 0;
 };
 
 // A probe of a source's bit rate by FFmpeg, as its program or its library.

@@ -102,7 +102,8 @@ class PoolConvertTask : public SoxConvertTask {
                 if (report->read) m_framesEncoded = report->read->framesWritten;
                 // The library speaks as the program does, and is read the
                 // same way.
-                ToolEnded({ToolOutcome::Ending::Exited, report->status, report->messages});
+                ToolEnded({ToolOutcome::Ending::Exited, report->status, report->messages},
+                          report->clippedSamples);
             });
         return {};
     }

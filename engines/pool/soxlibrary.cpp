@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -154,21 +156,90 @@ sox_effect_t* CreateFileEffect(sox_effect_handler_t const* handler, sox_format_t
 // only at a verbosity the program is never run with.
 sox_bool OverwritePermitted(const char*) { return sox_true; }
 
-// auto_effect(): a named effect with no options, added behind `signal`.
+// add_effect()'s guard, as -G sets it: -1 unguarded; 0 until "gain -h" has
+// been put before the first effect that changes no gain; 1 after it, until
+// an effect that changes gain calls for "gain -r" first.
+constexpr int kUnguarded = -1;
+
+int AddAutoEffect(sox_effects_chain_t* chain, const char* name, std::vector<const char*> args,
+                  sox_signalinfo_t* signal, sox_signalinfo_t const* out, int* guard);
+
+// add_effect(): `effp` behind `signal`, after the gain its guard calls for.
+int AddGuardedEffect(sox_effects_chain_t* chain, sox_effect_t* effp, sox_signalinfo_t* signal,
+                     sox_signalinfo_t const* out, int* guard) {
+    int noGuard = kUnguarded;
+    const bool changesGain = effp->handler.flags & SOX_EFF_GAIN;
+    if (*guard == 0 && !changesGain) {
+        if (const int failed = AddAutoEffect(chain, "gain", {"-h"}, signal, out, &noGuard))
+            return failed;
+        ++*guard;
+    } else if (*guard == 1 && changesGain) {
+        if (const int failed = AddAutoEffect(chain, "gain", {"-r"}, signal, out, &noGuard))
+            return failed;
+        --*guard;
+    }
+    return sox_add_effect(chain, effp, signal, out) == SOX_SUCCESS ? 0 : 2;
+}
+
+// auto_effect(): a named effect with `args`, added behind `signal`.
 // Returns 0, or the status the program exits with (1 bad options, 2 chain).
-int AddAutoEffect(sox_effects_chain_t* chain, const char* name, sox_signalinfo_t* signal,
-                  sox_signalinfo_t const* out) {
+int AddAutoEffect(sox_effects_chain_t* chain, const char* name, std::vector<const char*> args,
+                  sox_signalinfo_t* signal, sox_signalinfo_t const* out, int* guard) {
     sox_effect_handler_t const* handler = sox_find_effect(name);
     if (!handler) return 2;
     sox_effect_t* effp = sox_create_effect(handler);
-    char* noArgs[1] = {nullptr};
-    if (sox_effect_options(effp, 0, noArgs) == SOX_EOF) {
+    args.push_back(nullptr);
+    if (sox_effect_options(effp, int(args.size() - 1), const_cast<char**>(args.data())) ==
+        SOX_EOF) {
         free(effp);
         return 1;
     }
-    const int added = sox_add_effect(chain, effp, signal, out);
+    const int failed = AddGuardedEffect(chain, effp, signal, out, guard);
     free(effp);  // the chain keeps a copy (and the priv block)
-    return added == SOX_SUCCESS ? 0 : 2;
+    return failed;
+}
+
+// The library's settings for one conversion, as the program's -V and
+// --temp set them, and back afterwards.
+class SettingsScope {
+  public:
+    SettingsScope(unsigned verbosity, const std::string& scratchFolder)
+        : m_verbosity(sox_get_globals()->verbosity),
+          m_scratch(sox_get_globals()->tmp_path),
+          m_folder(scratchFolder) {
+        sox_get_globals()->verbosity = verbosity;
+        sox_get_globals()->tmp_path = m_folder.empty() ? m_scratch : m_folder.data();
+    }
+    ~SettingsScope() {
+        sox_get_globals()->verbosity = m_verbosity;
+        sox_get_globals()->tmp_path = m_scratch;
+    }
+    SettingsScope(const SettingsScope&) = delete;
+    SettingsScope& operator=(const SettingsScope&) = delete;
+
+  private:
+    unsigned m_verbosity;
+    char* m_scratch;
+    std::string m_folder;
+};
+
+// The folder of a file's name, as the program's --temp is given it.
+std::string ScratchFolderFor(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The program's -V3, at which the guard tells the gain it left out.
+constexpr unsigned kGuardVerbosity = 3;
+
+// What the chain's effects clipped, as sox_delete_effect() reports it.
+uint64_t ClippedByEffects(const sox_effects_chain_t& chain) {
+    uint64_t clipped = 0;
+    for (size_t i = 0; i < chain.length; ++i)
+        for (size_t flow = 0; flow < chain.effects[i][0].flows; ++flow)
+            clipped += chain.effects[i][flow].clips;
+    return clipped;
 }
 
 struct SoxFormatCloser {
@@ -196,6 +267,7 @@ void AbandonOutput(SoxFormat input, SoxFormat output) {
 struct Converted {
     int status = 2;
     std::optional<SamplesRead> read = std::nullopt;
+    uint64_t clippedSamples = 0;
 };
 
 // main(): opens the input with no format options given. The source comes
@@ -285,8 +357,8 @@ Converted Convert(const char* source, const char* extension, const char* outputP
 
     // process() -> add_effects(): input, then rate before channels when the
     // channel count goes up, channels, rate (when the count goes down or
-    // stays), no gain (not guarded), dither only for an output precision
-    // under 24 (MP3 is 24, so never), output.
+    // stays), the guard's "gain -rh" (or nothing unguarded), dither only
+    // for an output precision under 24 (MP3 is 24, so never), output.
     SoxChain chain(sox_create_effects_chain(&combinerEncoding, &output->encoding));
     sox_signalinfo_t signal = combiner;
     sox_effect_t* effp = CreateFileEffect(&g_inputHandler, input.get());
@@ -294,15 +366,22 @@ Converted Convert(const char* source, const char* extension, const char* outputP
     free(effp);
 
     int failed = 0;
+    int guard = wanted.guardedAgainstClipping ? 0 : kUnguarded;
     sox_signalinfo_t const* target = &output->signal;
     if (!failed && signal.channels < target->channels && signal.rate != target->rate)
-        failed = AddAutoEffect(chain.get(), "rate", &signal, target);
+        failed = AddAutoEffect(chain.get(), "rate", {}, &signal, target, &guard);
     if (!failed && signal.channels != target->channels)
-        failed = AddAutoEffect(chain.get(), "channels", &signal, target);
+        failed = AddAutoEffect(chain.get(), "channels", {}, &signal, target, &guard);
     if (!failed && signal.rate != target->rate)
-        failed = AddAutoEffect(chain.get(), "rate", &signal, target);
+        failed = AddAutoEffect(chain.get(), "rate", {}, &signal, target, &guard);
+    if (!failed && wanted.guardedAgainstClipping && !(signal.mult && *signal.mult == 1)) {
+        int noGuard = kUnguarded;
+        failed =
+            AddAutoEffect(chain.get(), "gain", {guard ? "-rh" : "-h"}, &signal, target, &noGuard);
+        guard = 1;
+    }
     if (!failed && signal.precision > target->precision && target->precision < 24)
-        failed = AddAutoEffect(chain.get(), "dither", &signal, target);
+        failed = AddAutoEffect(chain.get(), "dither", {}, &signal, target, &guard);
     if (!failed) {
         effp = CreateFileEffect(&g_outputHandler, output.get());
         if (sox_add_effect(chain.get(), effp, &signal, target) != SOX_SUCCESS) failed = 2;
@@ -316,6 +395,7 @@ Converted Convert(const char* source, const char* extension, const char* outputP
     sox_flow_effects(chain.get(), nullptr, nullptr);  // failures are reported as FAIL lines
     const SamplesRead read{g_samplesRead, input->signal.channels, input->signal.rate,
                            g_framesWritten};
+    const uint64_t clippedByEffects = ClippedByEffects(*chain);
 
     // main() after the loop, then cleanup(): the chain goes first (effects
     // report their clipping), then the files' clip counts, then the input
@@ -331,9 +411,10 @@ Converted Convert(const char* source, const char* extension, const char* outputP
             2, "`%s' output clipped %" PRIu64 " samples; decrease volume?",
             (output->handler.flags & SOX_FILE_DEVICE) ? output->handler.names[0] : output->filename,
             output->clips);
+    const uint64_t clippedByOutput = output->clips;
     input.reset();
     output.reset();
-    return {0, read};
+    return {0, read, clippedByEffects + clippedByOutput};
 }
 
 // sox_open_read() takes "-" for standard input, "|cmd" for a shell
@@ -378,10 +459,14 @@ SoxLibraryRun ConvertWithSoxLibrary(const char* source, const char* output,
     SoxLibraryRun run;
     if (InitLibsox(&run.messages)) {
         CaptureScope capture(&run.messages);
+        const bool guarded = wanted.guardedAgainstClipping;
+        SettingsScope settings(guarded ? kGuardVerbosity : sox_get_globals()->verbosity,
+                               guarded ? ScratchFolderFor(outputName) : std::string());
         const Converted converted =
             Convert(sourceName.c_str(), extension, outputName.c_str(), wanted);
         run.status = converted.status;
         run.read = converted.read;
+        run.clippedSamples = converted.clippedSamples;
     }
     return run;
 }

@@ -39,10 +39,14 @@ struct SoxLibraryRun {
     int status = 2;
     std::string messages;
     std::optional<SamplesRead> read;
+    // What the chain's effects and the output file clipped, by their own
+    // counts; what the input clipped as it was read is no part of it.
+    uint64_t clippedSamples = 0;
 };
 
 // Converts `source` into `output` as `wanted` says; a rate or channel count
-// it leaves out is the source's own. A relative name is read
+// it leaves out is the source's own. Guarded, it does what the program's -G
+// -V3 --temp (the output's folder) does. A relative name is read
 // as a file's in the current folder, never as standard input ("-"), a pipe
 // ("|cmd") or a URL ("http:"). Where its content does not tell its format,
 // `extension` (without the dot; empty: none) does, as the name would.

@@ -58,6 +58,8 @@ constexpr char kUnreadableOrder[] = "the order could not be read";
 // How a target's encoding is told on the socket.
 constexpr char kConstantBitRateTag = 'B';
 constexpr char kVbrQualityTag = 'V';
+constexpr char kGuardedTag = 'G';
+constexpr char kUnguardedTag = 'U';
 
 void PutNumber(QByteArray& into, quint32 number) {
     char bytes[kLengthBytes];
@@ -99,6 +101,7 @@ void PutTarget(QByteArray& into, const ConverterTarget& target) {
     const auto putCount = [](QByteArray& to, int count) { PutNumber(to, quint32(count)); };
     PutMaybe(into, target.sampleRate, putCount);
     PutMaybe(into, target.channels, putCount);
+    into.append(target.guardedAgainstClipping ? kGuardedTag : kUnguardedTag);
 }
 
 // Reads fields off a whole message, in order. A read past its end, or a
@@ -174,6 +177,9 @@ ConverterTarget ReadTarget(Fields& fields) {
         fields.Spoil();
     target.sampleRate = ReadMaybeCount(fields);
     target.channels = ReadMaybeCount(fields);
+    const char guard = fields.Byte();
+    if (guard != kGuardedTag && guard != kUnguardedTag) fields.Spoil();
+    target.guardedAgainstClipping = guard == kGuardedTag;
     return target;
 }
 
@@ -229,6 +235,7 @@ WorkReport ReadReport(Fields& fields) {
         read.framesWritten = fields.WideNumber();
         report.read = read;
     }
+    report.clippedSamples = fields.WideNumber();
     return report;
 }
 
@@ -290,6 +297,7 @@ WorkReport Do(const WorkOrder& order, int sourceFile) {
         said = run.messages;
         report.status = run.status;
         report.read = run.read;
+        report.clippedSamples = run.clippedSamples;
     }
     report.messages =
         QByteArray::fromStdString(InRealName(said, opened, order.source.toStdString()));
@@ -430,6 +438,7 @@ QByteArray EncodeReport(const WorkReport& report) {
         PutWideNumber(into, std::bit_cast<quint64>(read.rate));
         PutWideNumber(into, read.framesWritten);
     });
+    PutWideNumber(payload, report.clippedSamples);
     return Framed(payload);
 }
 

@@ -50,6 +50,8 @@ struct WorkReport {
     // What a conversion read of its source; nothing for a probe, or when
     // the source was never opened.
     std::optional<SamplesRead> read = std::nullopt;
+    // The samples a conversion's effects and output clipped, by their counts.
+    quint64 clippedSamples = 0;
     bool operator==(const WorkReport&) const = default;
 };
 
