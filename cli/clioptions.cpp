@@ -142,6 +142,7 @@ struct OptionTable {
     QCommandLineOption null;
     QCommandLineOption dryRun;
     QCommandLineOption skipExisting;
+    QCommandLineOption clipping;
     QCommandLineOption json;
     QCommandLineOption verbose;
     QCommandLineOption quiet;
@@ -150,9 +151,9 @@ struct OptionTable {
     QCommandLineOption version;
 
     QList<QCommandLineOption> All() const {
-        return {bitrate,      sampleRate, channels, output,    keepTree, base,
-                extension,    jobs,       engine,   filesFrom, null,     dryRun,
-                skipExisting, json,       verbose,  quiet,     name,     help,     version};
+        return {bitrate, sampleRate, channels,  output, keepTree, base,         extension,
+                jobs,    engine,     filesFrom, null,   dryRun,   skipExisting, clipping,
+                json,    verbose,    quiet,     name,   help,     version};
     }
 };
 
@@ -220,6 +221,12 @@ OptionTable MakeOptionTable(int processors) {
             {"skip-existing"},
             "Skip a file whose complete result by this program, newer than the file, stands at its "
             "name: an interrupted run goes on where it stopped."),
+        .clipping = Option(
+            {"clipping"},
+            "What becomes of a file whose conversion clips (a loud source resampled): "
+            "\"reduce\" converts it again with the least gain cut that avoids it (the default), "
+            "\"keep\" keeps it clipped. Either way the file is noted.",
+            "reduce|keep"),
         .json = Option({"json"},
                        "At the end, print one JSON document on standard output with every file's "
                        "outcome."),
@@ -299,6 +306,16 @@ Expected<CliOptions, CliUsageError> ReadOptions(const QCommandLineParser& parser
         else
             return CliUsageError{
                 QStringLiteral("Bad engine \"%1\": give pool or process.").arg(name)};
+    }
+    if (parser.isSet(table.clipping)) {
+        const QString policy = parser.value(table.clipping);
+        if (policy == QStringLiteral("reduce"))
+            options.clipping = ClippingPolicy::Reduce;
+        else if (policy == QStringLiteral("keep"))
+            options.clipping = ClippingPolicy::Keep;
+        else
+            return CliUsageError{
+                QStringLiteral("Bad clipping \"%1\": give reduce or keep.").arg(policy)};
     }
     if (parser.isSet(table.extension)) {
         const std::optional<QStringList> extensions =

@@ -35,6 +35,8 @@ struct CliOptions {
     Engine engine = Engine::Pool;
     bool dryRun = false;
     bool skipExisting = false;
+    // A file whose conversion clipped is converted again quieter, or kept.
+    ClippingPolicy clipping = ClippingPolicy::Reduce;
     bool json = false;
     bool verbose = false;
     bool quiet = false;

@@ -171,6 +171,7 @@ int RunCli(const CliOptions& options) {
     PlannedItems items(plan.items);
     BatchConversion batch(items, *engine, atOnce.jobs);
     batch.SkipExisting(options.skipExisting);
+    batch.HandleClipping(options.clipping);
     running = &batch;
     const int width = TerminalWidth(stderr);
     ProgressReport report(stderr, ReportStyle(options, width), width, options.verbose);

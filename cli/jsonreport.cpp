@@ -34,6 +34,9 @@ QJsonObject OptionsObject(const CliOptions& options, int jobsAtOnce) {
                                            : QStringLiteral("process");
     object[QStringLiteral("dryRun")] = options.dryRun;
     object[QStringLiteral("skipExisting")] = options.skipExisting;
+    object[QStringLiteral("clipping")] = options.clipping == ClippingPolicy::Keep
+                                             ? QStringLiteral("keep")
+                                             : QStringLiteral("reduce");
     return object;
 }
 

@@ -66,6 +66,7 @@ struct BatchShared {
     // A source whose complete result, newer than itself, stands at its
     // name is skipped (a run resumed).
     bool skipExisting = false;
+    ClippingPolicy clipping = ClippingPolicy::Reduce;
     std::chrono::milliseconds noProgressLimit = kNoProgressLimit;
     std::chrono::milliseconds probeTimeLimit = kProbeTimeLimit;
     std::chrono::milliseconds busyWithoutOutputLimit = kBusyWithoutOutputLimit;

@@ -80,6 +80,8 @@ class BatchConversion : public QObject {
     void Resume();
     // Skips a file whose complete result, newer than itself, stands at its name.
     void SkipExisting(bool skip) { m_shared.skipExisting = skip; }
+    // What becomes of a file whose conversion clipped.
+    void HandleClipping(ClippingPolicy policy) { m_shared.clipping = policy; }
     // How long a conversion may make no progress, and a probe may take,
     // before it is stopped and its file failed.
     void LimitStalls(std::chrono::milliseconds noProgress, std::chrono::milliseconds probe) {

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <algorithm>
 #include <cerrno>
 
@@ -24,7 +25,27 @@ namespace {
 
 QString SecondsText(double seconds) { return QString::number(seconds, 'f', 1); }
 
+QString SampleCount(quint64 samples) { return QLocale(QLocale::English).toString(samples); }
+
+// Tenths of a dB, or hundredths where a tenth would show no cut at all.
+QString DecibelText(double db) { return QString::number(db, 'f', db > 0 && db < 0.1 ? 2 : 1); }
+
 }  // namespace
+
+QString ClippingNote(quint64 clippedSamples) {
+    return QStringLiteral("clipped %1 samples").arg(SampleCount(clippedSamples));
+}
+
+QString QuieterNote(quint64 clippedSamples, double guardCut, quint64 stillClipped) {
+    const QString quieter = QStringLiteral("converted %1 dB quieter").arg(DecibelText(guardCut));
+    const QString still =
+        stillClipped
+            ? QStringLiteral(" and still clipped %1 samples").arg(SampleCount(stillClipped))
+            : QString();
+    return quieter + still +
+           QStringLiteral(": at its own level the conversion clipped %1 samples")
+               .arg(SampleCount(clippedSamples));
+}
 
 Outcome CheckTaggedResult(const QString& path, double checkedSeconds) {
     const std::optional<Mp3Audio> tagged = ReadMp3Audio(path);
@@ -50,6 +71,9 @@ FilePipeline::~FilePipeline() {
 }
 
 namespace {
+
+// A millisecond of the source read counts as one byte written.
+constexpr double kProgressPerSecondRead = 1000;
 
 // Names given out after a commit found one taken, before giving up.
 constexpr int kMaxCommitAttempts = 1000;
@@ -109,9 +133,19 @@ void FilePipeline::WatchTool(ToolStage stage) {
         return;
     }
     m_watch.WatchConversion(
-        m_shared.noProgressLimit, m_shared.busyWithoutOutputLimit,
-        [this] { return m_partial ? std::optional<qint64>(m_partial->Size()) : std::nullopt; },
+        m_shared.noProgressLimit, m_shared.busyWithoutOutputLimit, [this] { return Progress(); },
         [this] { return m_conversion ? m_conversion->ProcessorSeconds() : std::nullopt; });
+}
+
+std::optional<qint64> FilePipeline::Progress() const {
+    if (!m_partial) return std::nullopt;
+    qint64 progress = m_partial->Size();
+    // The guard holds back every sample until it has read the whole source
+    // and found its peak: until then how far it has read is its progress.
+    if (m_converterTarget.guardedAgainstClipping)
+        if (const std::optional<double> read = SecondsDone())
+            progress += qint64(*read * kProgressPerSecondRead);
+    return progress;
 }
 
 void FilePipeline::GiveUpStalledTool(const QString& reason) {
@@ -206,10 +240,16 @@ void FilePipeline::StartConversion(const ConverterEncoding& encoding) {
         m_framesToEncode =
             SoxResampledFrames(quint64(*m_sourceLength->frames), signal->sampleRate,
                                resolved.target.sampleRate.value_or(signal->sampleRate));
-    m_conversion = m_shared.engine->Convert(*m_source, resolved.target, m_partial->Path());
+    m_converterTarget = resolved.target;
+    LaunchConversion();
+}
+
+void FilePipeline::LaunchConversion() {
+    m_conversion = m_shared.engine->Convert(*m_source, m_converterTarget, m_partial->Path());
     m_command = m_conversion->Description();
     connect(m_conversion.get(), &EngineTask::Started, this, [this] {
-        m_conversionClock.start();
+        // A file converted twice took the time of both.
+        if (!m_conversionClock.isValid()) m_conversionClock.start();
         WatchTool(ToolStage::Convert);
         emit ToolStarted(ToolStage::Convert);
     });
@@ -224,9 +264,21 @@ void FilePipeline::ConversionEnded(const Outcome& outcome) {
     const std::optional<double> secondsRead = m_conversion->SecondsRead();
     const QString toolMessage = m_conversion->ToolMessage();
     const std::optional<quint64> framesEncoded = m_conversion->FramesEncoded();
+    const quint64 clipped = m_conversion->ClippedSamples();
+    const double guardCut = m_conversion->GuardCut();
     if (!m_sourceLength) m_secondsRead = secondsRead;
     m_conversion.release()->deleteLater();
     emit ToolEnded(ToolStage::Convert);
+    if (outcome && clipped > 0) {
+        if (m_clippedAtOwnLevel)
+            m_notes << QuieterNote(*m_clippedAtOwnLevel, guardCut, clipped);
+        else if (m_shared.clipping == ClippingPolicy::Keep)
+            m_notes << ClippingNote(clipped);
+        else
+            return ConvertAgainGuarded(clipped);
+    } else if (outcome && m_clippedAtOwnLevel) {
+        m_notes << QuieterNote(*m_clippedAtOwnLevel, guardCut, 0);
+    }
     // Before the result is measured, so that it is measured as it plays.
     const Outcome gapless = outcome ? MakeGapless(framesEncoded) : Outcome();
     const Expected<double> resultSeconds = CheckResult(gapless ? outcome : gapless, secondsRead);
@@ -263,6 +315,20 @@ Outcome FilePipeline::MakeGapless(std::optional<quint64> framesEncoded) {
     // stays as the converter wrote it.
     const Expected<bool> added = AddInfoFrame(m_partial->Descriptor(), *framesEncoded);
     return added ? Outcome() : Outcome(Fail(added.Reason()));
+}
+
+void FilePipeline::ConvertAgainGuarded(quint64 clippedSamples) {
+    m_partial.reset();
+    Expected<PartialResult> partial =
+        PartialResult::Reserve(m_claim.path, m_source->ResultPermissions());
+    if (!partial) {
+        Finish(Fail(partial.Reason()));
+        return;
+    }
+    m_partial.emplace(std::move(*partial));
+    m_clippedAtOwnLevel = clippedSamples;
+    m_converterTarget.guardedAgainstClipping = true;
+    LaunchConversion();
 }
 
 Expected<double> FilePipeline::CheckResult(const Outcome& converted,

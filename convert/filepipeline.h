@@ -33,6 +33,12 @@ bool LengthsMatch(double resultSeconds, double sourceSeconds, int resultSampleRa
 // promises it holds. Empty when it holds all of it, give or take a frame.
 QString CutShortNote(const AudioLength& length);
 
+// What the user is told of a file whose first conversion clipped
+// `clippedSamples`: kept so, or converted again `guardCut` dB quieter and
+// clipping `stillClipped` samples then.
+QString ClippingNote(quint64 clippedSamples);
+QString QuieterNote(quint64 clippedSamples, double guardCut, quint64 stillClipped);
+
 // Whether the tagged result at `path` still reads as MP3 audio as long as the
 // `checkedSeconds` it was found to hold before its tags were written.
 Outcome CheckTaggedResult(const QString& path, double checkedSeconds);
@@ -73,6 +79,10 @@ class FilePipeline : public QObject {
   private:
     void StartProbe();
     void StartConversion(const ConverterEncoding& encoding);
+    void LaunchConversion();
+    // Converts again, guarded, into a fresh partial result; the clipped
+    // one is deleted.
+    void ConvertAgainGuarded(quint64 clippedSamples);
     void ConversionEnded(const Outcome& outcome);
     // Gives a fixed-rate result the Info frame that lets players drop the
     // encoder's delay and padding; `framesEncoded` is what the converter
@@ -84,6 +94,8 @@ class FilePipeline : public QObject {
     // Watching a tool at work: a conversion must keep its result growing, a
     // probe must answer in time.
     void WatchTool(ToolStage stage);
+    // What the conversion has done so far, as it is watched for progress.
+    std::optional<qint64> Progress() const;
     void GiveUpStalledTool(const QString& reason);
     void NoteConversionTime();
     void FinishLater(const Outcome& outcome, FileStatus failedAs = FileStatus::Failed);
@@ -109,6 +121,10 @@ class FilePipeline : public QObject {
     std::optional<PartialResult> m_partial;
     std::unique_ptr<ProbeTask> m_probe;
     std::unique_ptr<ConvertTask> m_conversion;
+    // What the converter is told, once the source is known.
+    ConverterTarget m_converterTarget;
+    // The samples its first conversion clipped, once it is converted again.
+    std::optional<quint64> m_clippedAtOwnLevel;
     QElapsedTimer m_clock;
     // Since its converter started.
     QElapsedTimer m_conversionClock;

@@ -18,6 +18,8 @@ class TestCliParts : public QObject {
   private slots:
     void parseOptions_data();
     void parseOptions();
+    void clippingChoice_data();
+    void clippingChoice();
     void jobsAtOnceAreCapped_data();
     void jobsAtOnceAreCapped();
     void wantedOutput_data();
@@ -82,6 +84,34 @@ void TestCliParts::parseOptions() {
     QCOMPARE(options->extensions, extensions);
     QCOMPARE(options->quiet, quiet);
     QCOMPARE(options->paths, QStringList{arguments.last()});
+}
+
+void TestCliParts::clippingChoice_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("chosen");  // "reduce", "keep", or the usage error
+    QTest::newRow("reduced by default") << QStringList{"a.wav"} << "reduce";
+    QTest::newRow("kept") << QStringList{"--clipping", "keep", "a.wav"} << "keep";
+    QTest::newRow("reduced when asked") << QStringList{"--clipping=reduce", "a.wav"} << "reduce";
+    QTest::newRow("option cut short") << QStringList{"--clip", "keep", "a.wav"} << "keep";
+    QTest::newRow("no such choice") << QStringList{"--clipping", "Keep", "a.wav"}
+                                    << "Bad clipping \"Keep\": give reduce or keep.";
+}
+
+void TestCliParts::clippingChoice() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, chosen);
+    const CliRequest request = ParseCliArguments(arguments, 6);
+    if (!request) {
+        QCOMPARE(request.Error().message, chosen);
+        return;
+    }
+    const auto* options = std::get_if<CliOptions>(&*request);
+    QVERIFY(options);
+    QCOMPARE(options->clipping == ClippingPolicy::Keep ? QStringLiteral("keep")
+                                                       : QStringLiteral("reduce"),
+             chosen);
+    // Which is no part of the record a result keeps.
+    QCOMPARE(QString::fromUtf8(TargetRecord(options->target)), QStringLiteral("128 48000 2"));
 }
 
 void TestCliParts::jobsAtOnceAreCapped_data() {

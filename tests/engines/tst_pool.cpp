@@ -10,6 +10,10 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -20,6 +24,8 @@
 
 #include "base/sourcefile.h"
 #include "convert/ffmpegprobe.h"
+#include "convert/filepipeline.h"
+#include "convert/sox.h"
 #include "convert/toolcommand.h"
 #include "engines/pool/avprobe.h"
 #include "engines/pool/poolengine.h"
@@ -33,6 +39,7 @@ namespace {
 struct Run {
     int status = -1;
     QString errors;
+    QByteArray output = {};
 };
 
 Run RunCli(const QStringList& arguments, const QString& program = QStringLiteral(SONVALE_CLI),
@@ -42,7 +49,7 @@ Run RunCli(const QStringList& arguments, const QString& program = QStringLiteral
               prefix.isEmpty() ? arguments : prefix + QStringList{program} + arguments);
     if (!cli.waitForFinished(180000)) return {};
     return {cli.exitStatus() == QProcess::NormalExit ? cli.exitCode() : -1,
-            QString::fromLocal8Bit(cli.readAllStandardError())};
+            QString::fromLocal8Bit(cli.readAllStandardError()), cli.readAllStandardOutput()};
 }
 
 // An MP3 without its tags and its Info frame: what the converter wrote,
@@ -108,12 +115,13 @@ const QByteArray kPresent(1, '\1');
 QByteArray OrderBytes(const QByteArray& kind, const QByteArray& target, const QByteArray& budget) {
     return Framed(kind + Field("in.wav") + Field("out.mp3") + target + budget);
 }
-const QByteArray kTarget = "B" + Number(128) + kPresent + Number(48000) + kPresent + Number(2);
+const QByteArray kTarget =
+    "B" + Number(128) + kPresent + Number(48000) + kPresent + Number(2) + "U";
 const QByteArray kBudget = kPresent + WideNumber(1 << 30);
 
 // A conversion's report, with what it read as given.
 QByteArray ReportBytes(const QByteArray& kbps, const QByteArray& messages, const QByteArray& read) {
-    return Framed(Number(0) + kbps + messages + read);
+    return Framed(Number(0) + kbps + messages + read + WideNumber(0));
 }
 const QByteArray kRead =
     kPresent + WideNumber(88200) + Number(2) + WideNumber(std::bit_cast<quint64>(44100.0));
@@ -137,6 +145,35 @@ std::optional<qsizetype> PartTakenForMore(const QByteArray& bytes,
     return std::nullopt;
 }
 
+// Loud sources: a square wave's overshoot and a high tone's peaks between
+// samples clip when resampled from 44.1 to 48 kHz; a quiet tone does not.
+const QStringList kLoudSquare{"-r", "44100", "-c", "2", "-b", "16"};
+const QStringList kSquareSynth{"synth", "square", "1000", "gain", "-n", "-0.1"};
+const QStringList kHighToneSynth{"synth", "sine", "11000", "gain", "-n", "-0.1"};
+const QStringList kQuietSynth{"synth", "sine", "440", "gain", "-n", "-6"};
+
+// A source made by SoX's synth, `seconds` long.
+bool MakeSynth(const QString& path, const QStringList& format, const QStringList& synth,
+               double seconds) {
+    QStringList effects = synth;
+    effects.insert(1, QString::number(seconds));
+    return RunTool(QStringLiteral("sox"),
+                   QStringList{"-n"} + format + QStringList{path} + effects) == 0;
+}
+
+// What the sox program wrote and said, converting `source` as `target` says.
+struct ProgramRun {
+    QByteArray bytes;
+    QByteArray said;
+};
+ProgramRun RunSoxProgram(const QString& source, const ConverterTarget& target,
+                         const QString& output) {
+    ProgramRun run;
+    if (RunTool(QStringLiteral("sox"), SoxArguments(source, target, output), &run.said) == 0)
+        run.bytes = FileBytes(output);
+    return run;
+}
+
 }  // namespace
 
 class TestPool : public QObject {
@@ -144,6 +181,10 @@ class TestPool : public QObject {
   private slots:
     void byteForByteTheSoxProgramsResult_data();
     void byteForByteTheSoxProgramsResult();
+    void clippingIsCountedAndGuardedAsByTheProgram_data();
+    void clippingIsCountedAndGuardedAsByTheProgram();
+    void clippedFilesAreConvertedAgainQuieter_data();
+    void clippedFilesAreConvertedAgainQuieter();
     void probeAgreesWithTheFfmpegProgram_data();
     void probeAgreesWithTheFfmpegProgram();
     void fileTheLibraryCannotOpenFailsAsWithTheProgram();
@@ -248,6 +289,108 @@ void TestPool::byteForByteTheSoxProgramsResult() {
     // Only the workers count what SoX decodes of an MP3 source, which the
     // program's result needs for its Info frame.
     if (extension != QStringLiteral("mp3")) QVERIFY(results[0] == results[1]);
+}
+
+void TestPool::clippingIsCountedAndGuardedAsByTheProgram_data() {
+    QTest::addColumn<QStringList>("format");
+    QTest::addColumn<QStringList>("synth");
+    QTest::addColumn<bool>("clips");
+    QTest::newRow("square wave") << kLoudSquare << kSquareSynth << true;
+    QTest::newRow("11 kHz tone, mono")
+        << QStringList{"-r", "44100", "-c", "1", "-b", "16"} << kHighToneSynth << true;
+    QTest::newRow("quiet tone") << kLoudSquare << kQuietSynth << false;
+}
+
+void TestPool::clippingIsCountedAndGuardedAsByTheProgram() {
+    QFETCH(QStringList, format);
+    QFETCH(QStringList, synth);
+    QFETCH(bool, clips);
+    QTemporaryDir work;
+    const QString source = work.filePath(QStringLiteral("source.wav"));
+    QVERIFY(MakeSynth(source, format, synth, 1.0));
+    ConverterTarget guarded;
+    guarded.guardedAgainstClipping = true;
+    for (const ConverterTarget& target : {ConverterTarget{}, guarded}) {
+        const ProgramRun program =
+            RunSoxProgram(source, target, work.filePath(QStringLiteral("program.mp3")));
+        QVERIFY(!program.bytes.isEmpty());
+        const QString byLibrary = work.filePath(QStringLiteral("library.mp3"));
+        const SoxLibraryRun library =
+            ConvertWithSoxLibrary(QFile::encodeName(source).constData(),
+                                  QFile::encodeName(byLibrary).constData(), target);
+        QCOMPARE(library.status, 0);
+        // The library's counters tell what the program's warnings do, and the
+        // guard makes the same bytes in both.
+        QCOMPARE(quint64(library.clippedSamples), SoxClippedSamples(program.said));
+        QVERIFY(FileBytes(byLibrary) == program.bytes);
+        if (!target.guardedAgainstClipping) {
+            QCOMPARE(library.clippedSamples > 0, clips);
+            continue;
+        }
+        // Guarded, nothing clips, and the gain left out is the same.
+        QCOMPARE(library.clippedSamples, uint64_t(0));
+        const double cut = SoxGuardCut(QByteArray::fromStdString(library.messages));
+        QCOMPARE(cut, SoxGuardCut(program.said));
+        QCOMPARE(cut > 0, clips);
+    }
+}
+
+void TestPool::clippedFilesAreConvertedAgainQuieter_data() {
+    QTest::addColumn<QStringList>("synth");
+    QTest::addColumn<QString>("clipping");  // --clipping, or empty for the default
+    QTest::newRow("reduced by default") << kSquareSynth << QString();
+    QTest::newRow("kept") << kSquareSynth << QStringLiteral("keep");
+    QTest::newRow("quiet, reduced") << kQuietSynth << QStringLiteral("reduce");
+}
+
+void TestPool::clippedFilesAreConvertedAgainQuieter() {
+    QFETCH(QStringList, synth);
+    QFETCH(QString, clipping);
+    QTemporaryDir work;
+    const QString source = work.filePath(QStringLiteral("loud.wav"));
+    QVERIFY(MakeSynth(source, kLoudSquare, synth, 1.5));
+    const ProgramRun plain =
+        RunSoxProgram(source, ConverterTarget{}, work.filePath(QStringLiteral("plain.mp3")));
+    ConverterTarget guarded;
+    guarded.guardedAgainstClipping = true;
+    const ProgramRun quieter =
+        RunSoxProgram(source, guarded, work.filePath(QStringLiteral("guarded.mp3")));
+    const quint64 clipped = SoxClippedSamples(plain.said);
+    const bool reduced = clipped > 0 && clipping != QStringLiteral("keep");
+    QStringList expectedNotes;
+    if (clipped > 0 && reduced)
+        expectedNotes << QuieterNote(clipped, SoxGuardCut(quieter.said), 0);
+    else if (clipped > 0)
+        expectedNotes << ClippingNote(clipped);
+    QCOMPARE(clipped > 0, synth == kSquareSynth);
+    QByteArrayList results;
+    for (const char* engine : {"pool", "process"}) {
+        const QString out = work.filePath(QLatin1String(engine));
+        QVERIFY(QDir().mkpath(out));
+        QStringList arguments{"--engine", engine, "--json", "-q", "-o", out, source};
+        if (!clipping.isEmpty()) arguments << QStringLiteral("--clipping") << clipping;
+        const Run run = RunCli(arguments);
+        QCOMPARE(run.status, 0);
+        const QJsonObject file =
+            QJsonDocument::fromJson(run.output)[QStringLiteral("files")][0].toObject();
+        QCOMPARE(file[QStringLiteral("status")].toString(), QStringLiteral("converted"));
+        QStringList notes;
+        for (const QJsonValue& note : file[QStringLiteral("notes")].toArray())
+            notes << note.toString();
+        QCOMPARE(notes, expectedNotes);
+        // Nothing but the result is left in the folder.
+        QCOMPARE(QDir(out).entryList(QDir::Files | QDir::Hidden | QDir::System),
+                 QStringList{QStringLiteral("loud.mp3")});
+        results << FileBytes(out + QStringLiteral("/loud.mp3"));
+    }
+    QVERIFY(results[0] == results[1]);
+    QVERIFY(AudioFrames(results[0]) == (reduced ? quieter.bytes : plain.bytes));
+    if (reduced) {
+        QVERIFY(expectedNotes[0].startsWith(QStringLiteral("converted ")));
+        QVERIFY(!expectedNotes[0].startsWith(QStringLiteral("converted 0.0 dB")));
+        QVERIFY(expectedNotes[0].endsWith(QStringLiteral("the conversion clipped %1 samples")
+                                              .arg(QLocale(QLocale::English).toString(clipped))));
+    }
 }
 
 void TestPool::probeAgreesWithTheFfmpegProgram_data() {
@@ -540,25 +683,32 @@ void TestPool::reportsCrossTheSocketWhole_data() {
     QTest::addColumn<std::optional<int>>("kbps");
     QTest::addColumn<QByteArray>("messages");
     QTest::addColumn<std::optional<SamplesRead>>("read");
+    QTest::addColumn<quint64>("clipped");
     QTest::newRow("probe") << 0 << std::optional<int>(128) << QByteArray()
-                           << std::optional<SamplesRead>();
+                           << std::optional<SamplesRead>() << quint64(0);
     QTest::newRow("probe without a rate")
         << 0 << std::optional<int>() << QByteArray("no audio stream")
-        << std::optional<SamplesRead>();
+        << std::optional<SamplesRead>() << quint64(0);
     QTest::newRow("conversion") << 0 << std::optional<int>()
                                 << QByteArray("sox WARN wav: premature EOF\n")
-                                << std::optional<SamplesRead>(SamplesRead{88200, 2, 44100.0});
+                                << std::optional<SamplesRead>(SamplesRead{88200, 2, 44100.0})
+                                << quint64(0);
     QTest::newRow("source never opened")
         << 2 << std::optional<int>() << QByteArray("sox FAIL formats: can't open input file")
-        << std::optional<SamplesRead>();
+        << std::optional<SamplesRead>() << quint64(0);
     QTest::newRow("more samples than 32 bits hold")
         << 2 << std::optional<int>() << QByteArray("x")
-        << std::optional<SamplesRead>(SamplesRead{quint64(3) << 33 | 5, 6, 192000.0});
-    QTest::newRow("fractional rate") << 0 << std::optional<int>() << QByteArray()
-                                     << std::optional<SamplesRead>(SamplesRead{7, 1, 11025.5});
+        << std::optional<SamplesRead>(SamplesRead{quint64(3) << 33 | 5, 6, 192000.0}) << quint64(0);
+    QTest::newRow("fractional rate")
+        << 0 << std::optional<int>() << QByteArray()
+        << std::optional<SamplesRead>(SamplesRead{7, 1, 11025.5}) << quint64(0);
+    QTest::newRow("conversion that clipped")
+        << 0 << std::optional<int>()
+        << QByteArray("sox WARN rate: rate clipped 286804 samples; decrease volume?\n")
+        << std::optional<SamplesRead>(SamplesRead{88200, 2, 44100.0}) << quint64(286804);
     QTest::newRow("nothing read of an opened source")
         << 0 << std::optional<int>() << QByteArray()
-        << std::optional<SamplesRead>(SamplesRead{0, 1, 8000.0});
+        << std::optional<SamplesRead>(SamplesRead{0, 1, 8000.0}) << quint64(0);
 }
 
 void TestPool::reportsCrossTheSocketWhole() {
@@ -566,7 +716,8 @@ void TestPool::reportsCrossTheSocketWhole() {
     QFETCH(std::optional<int>, kbps);
     QFETCH(QByteArray, messages);
     QFETCH(std::optional<SamplesRead>, read);
-    const WorkReport sent{status, kbps, messages, read};
+    QFETCH(quint64, clipped);
+    const WorkReport sent{status, kbps, messages, read, clipped};
     const QByteArray bytes = EncodeReport(sent);
     // Each part alone is not yet a report; the whole is, and nothing stays.
     QCOMPARE(PartTakenForMore(bytes, &TakeReport), std::optional<qsizetype>());
@@ -593,6 +744,8 @@ void TestPool::ordersCrossTheSocketWhole_data() {
     order("320 kbit/s, own rate", WorkOrder::Kind::Convert, {ConstantBitRate{320}, std::nullopt, 2},
           qint64(5) << 33);
     order("no bound of its own", WorkOrder::Kind::Convert, ConverterTarget{}, std::nullopt);
+    order("guarded against clipping", WorkOrder::Kind::Convert,
+          {ConstantBitRate{128}, 48000, 2, true}, 1 << 30);
     order("a bound of nothing", WorkOrder::Kind::Convert, ConverterTarget{}, 0);
     order("probe", WorkOrder::Kind::Probe, ConverterTarget{}, 1 << 30);
 }
@@ -664,6 +817,8 @@ void TestPool::unreadableMessagesFailAtOnce_data() {
     QTest::newRow("flag neither there nor not")
         << true << OrderBytes("C", kTarget.left(5) + QByteArray(1, 2) + kTarget.mid(6), kBudget)
         << false;
+    QTest::newRow("guard neither on nor off")
+        << true << OrderBytes("C", kTarget.chopped(1) + "X", kBudget) << false;
     QTest::newRow("memory bound past what a size holds")
         << true << OrderBytes("C", kTarget, kPresent + WideNumber(quint64(1) << 63)) << false;
     QTest::newRow("order cut short inside its frame")
@@ -685,6 +840,8 @@ void TestPool::unreadableMessagesFailAtOnce_data() {
         << false << ReportBytes(kAbsent, Field(""), kRead.chopped(1)) << false;
     QTest::newRow("report with bytes left over")
         << false << ReportBytes(kAbsent, Field(""), kRead + "x") << false;
+    QTest::newRow("report without its clipped samples")
+        << false << Framed(Number(0) + kAbsent + Field("") + kRead) << false;
     QTest::newRow("report longer than any") << false << Number(1u << 30) << false;
 }
 
