@@ -21,8 +21,10 @@
 #include "app/conversionrun.h"
 #include "app/joblistview.h"
 #include "base/settingsstore.h"
-#include "media/audiolength.h"
+#include "convert/filepipeline.h"
+#include "convert/sox.h"
 #include "engines/programs/tooldeployment.h"
+#include "media/audiolength.h"
 #include "support/audiofixtures.h"
 #include "support/formfixture.h"
 #include "support/swapatclose.h"
@@ -103,6 +105,7 @@ class TestConversionRun : public QObject {
     void workFolderOfSomeoneElseGivesWay();
     void doneMessageListsFailures();
     void cutRecordingNotedInDone();
+    void clippedFileConvertedQuieterAndNotedInDone();
     void barAbove100ShowsFull();
     void filesAtOnceReadFromSettings_data();
     void filesAtOnceReadFromSettings();
@@ -878,6 +881,40 @@ void TestConversionRun::cutRecordingNotedInDone() {
     QVERIFY(qAbs(DescribeAudio(m_out.filePath(QStringLiteral("stopped.mp3"))).seconds - 3) < 0.1);
 }
 
+void TestConversionRun::clippedFileConvertedQuieterAndNotedInDone() {
+    // A square wave at full scale overshoots when it is resampled to 48 kHz.
+    const QString loud = m_audio.filePath(QStringLiteral("loud.wav"));
+    QCOMPARE(RunTool(QStringLiteral("sox"), {"-n", "-r", "44100", "-c", "2", "-b", "16", loud,
+                                             "synth", "1", "square", "1000", "gain", "-n", "-0.1"}),
+             0);
+    QByteArray plainSaid;
+    QCOMPARE(
+        RunTool(QStringLiteral("sox"),
+                SoxArguments(loud, ConverterTarget{}, m_audio.filePath(QStringLiteral("a.mp3"))),
+                &plainSaid),
+        0);
+    ConverterTarget guarded;
+    guarded.guardedAgainstClipping = true;
+    QByteArray guardedSaid;
+    const QString quieter = m_audio.filePath(QStringLiteral("b.mp3"));
+    QCOMPARE(RunTool(QStringLiteral("sox"), SoxArguments(loud, guarded, quieter), &guardedSaid), 0);
+    QVERIFY(SoxClippedSamples(plainSaid) > 0);
+    QCOMPARE(SoxClippedSamples(guardedSaid), quint64(0));
+    Add(loud);
+    SetOutputFolder(m_out.path());
+    ClickStart();
+    const auto messages = m_fixture->dialogs.OfKind(QStringLiteral("message"));
+    QCOMPARE(messages.size(), 1);
+    QCOMPARE(messages[0].details, QStringLiteral("1 note(s) on converted files:\n%1: %2")
+                                      .arg(loud, QuieterNote(SoxClippedSamples(plainSaid),
+                                                             SoxGuardCut(guardedSaid), 0)));
+    // The quieter conversion's bytes, and nothing else left behind.
+    QVERIFY(FileBytes(m_out.filePath(QStringLiteral("loud.mp3"))) == FileBytes(quieter));
+    QCOMPARE(QDir(m_out.path()).entryList(QDir::Files | QDir::Hidden),
+             QStringList{QStringLiteral("loud.mp3")});
+    QCOMPARE(LeftInWorkFolder(m_fixture->work.path()), QStringList());
+}
+
 void TestConversionRun::workFolderOfSomeoneElseGivesWay() {
     const QString wav = m_audio.filePath(QStringLiteral("w.wav"));
     QVERIFY(MakeTone(wav, {"-r", "8000", "-c", "1"}, 0.1));
@@ -1166,11 +1203,10 @@ void TestConversionRun::stoppingStopsEveryFileAtOnce() {
         QVERIFY(messages.isEmpty());
     } else {
         QCOMPARE(messages.size(), 1);
-        QCOMPARE(messages[0].text,
-                 QStringLiteral("Stopped.\n\n%1 file(s) stopped:\n%2\n\n"
-                                "1 file(s) not started:\n%3")
-                     .arg(filesAtOnce)
-                     .arg(running.join(u'\n'), never));
+        QCOMPARE(messages[0].text, QStringLiteral("Stopped.\n\n%1 file(s) stopped:\n%2\n\n"
+                                                  "1 file(s) not started:\n%3")
+                                       .arg(filesAtOnce)
+                                       .arg(running.join(u'\n'), never));
         QVERIFY(m_fixture->form->isVisible());
     }
     QCOMPARE(SourcesInTools(running + QStringList{never}), 0);
