@@ -10,8 +10,11 @@
 // reach at best. Each row also gives its processor time (the workers'
 // included) against that of the same SoX commands less their bare starts,
 // which other work on the machine stretches far less than elapsed times.
+// With --clipping it times instead what clipping costs: loud sources, which
+// clip when resampled to 48 kHz and are converted again quieter, and quiet
+// ones, each with --clipping reduce (the default) and keep.
 // Run: build/bench/bench_cli [--rounds N] [--wav-only] [--pool-only] [--alone]
-//                            [--cli [NAME=]PATH]...
+//                            [--clipping] [--cli [NAME=]PATH]...
 // Each --cli adds a sonvale-cli to time (default: the one built beside this
 // benchmark); several are timed in turn within each round, so that a change
 // is measured side by side with the program before it.
@@ -187,14 +190,14 @@ double TimeBareStarts(const QStringList& sources) {
 }
 
 double TimeCli(const Cli& program, const QStringList& sources, const QString& out, int jobs,
-               const char* rate, const char* engine) {
+               const char* rate, const char* engine, const QStringList& extra = {}) {
     QProcess cli;
     QElapsedTimer timer;
     timer.start();
     cli.start(program.path,
               QStringList{"-q", "--engine", QLatin1String(engine), "-j", QString::number(jobs),
                           "-b", QLatin1String(rate), "-o", out} +
-                  sources);
+                  extra + sources);
     cli.waitForFinished(-1);
     const double elapsed = Seconds(timer);
     if (cli.exitStatus() != QProcess::NormalExit || cli.exitCode() != 0) {
@@ -320,6 +323,67 @@ void Table(const char* title, const QStringList& sources, const char* rate, cons
     }
 }
 
+// Sources as loud as a mastered record: a square wave at -0.1 dBFS, whose
+// overshoot clips when it is resampled from 44.1 to 48 kHz.
+QStringList MakeLoudSources(const QString& folder, int count, double seconds) {
+    QDir().mkpath(folder);
+    QStringList sources;
+    for (int i = 0; i < count; ++i) {
+        const QString path = folder + QStringLiteral("/loud%1.wav").arg(i);
+        if (RunTool(QStringLiteral("sox"),
+                    {"-n", "-r", "44100", "-c", "2", "-b", "16", path, "synth",
+                     QString::number(seconds), "square", QString::number(500 + 100 * i), "gain",
+                     "-n", "-0.1"}) != 0) {
+            std::fprintf(stderr, "cannot make %s\n", qPrintable(path));
+            std::exit(1);
+        }
+        sources << path;
+    }
+    return sources;
+}
+
+// What clipping costs: each engine's time and processor time with
+// --clipping reduce against keep, for sources that clip and for sources
+// that do not.
+void ClippingTable(const QStringList& loud, const QStringList& quiet, int processors,
+                   const Cli& program, int rounds, QTemporaryDir& outputs) {
+    struct Case {
+        const char* title;
+        const QStringList* sources;
+    };
+    for (const Case& sources : {Case{"clip", &loud}, Case{"do not clip", &quiet}}) {
+        std::printf("%lld WAV files of 30 seconds that %s when resampled, %d jobs:\n",
+                    static_cast<long long>(sources.sources->size()), sources.title, processors);
+        for (const char* engine : {"pool", "process"}) {
+            std::vector<double> times[2];
+            std::vector<double> processor[2];
+            const char* policies[2] = {"keep", "reduce"};
+            for (int round = 0; round < rounds; ++round) {
+                for (int policy = 0; policy < 2; ++policy) {
+                    double used = 0;
+                    times[policy].push_back(Timed(
+                        [&] {
+                            return TimeCli(program, *sources.sources, FreshFolder(outputs),
+                                           processors, "128", engine,
+                                           {"--clipping", QLatin1String(policies[policy])});
+                        },
+                        processors, &used));
+                    processor[policy].push_back(used);
+                }
+            }
+            const double keep = Median(times[0]);
+            const double reduce = Median(times[1]);
+            const double keepProcessor = Median(processor[0]);
+            const double reduceProcessor = Median(processor[1]);
+            std::printf(
+                "  --engine %-7s keep %.3f s [processor %.3f s]  reduce %.3f s [processor %.3f s]"
+                "  ratio %.3f [processor %.3f]\n",
+                engine, keep, keepProcessor, reduce, reduceProcessor, reduce / keep,
+                reduceProcessor / keepProcessor);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -344,7 +408,12 @@ int main(int argc, char* argv[]) {
         QStringLiteral("Count only timings during which other processes used at most 4% of the "
                        "processors; wait for such moments and time again otherwise (a shared "
                        "machine)."));
-    parser.addOptions({roundsOption, wavOnlyOption, poolOnlyOption, aloneOption, cliOption});
+    const QCommandLineOption clippingOption(
+        QStringLiteral("clipping"),
+        QStringLiteral("Time only what clipping costs: loud and quiet sources with --clipping "
+                       "reduce and keep."));
+    parser.addOptions(
+        {roundsOption, wavOnlyOption, poolOnlyOption, aloneOption, clippingOption, cliOption});
     parser.process(application);
     bool roundsOk = false;
     const int rounds = parser.value(roundsOption).toInt(&roundsOk);
@@ -368,6 +437,14 @@ int main(int argc, char* argv[]) {
     const int processors = QThread::idealThreadCount();
 
     const QString root = work.path();
+    if (parser.isSet(clippingOption)) {
+        const QStringList loud = MakeLoudSources(root + QStringLiteral("/loud"), 8, 30);
+        const QStringList quiet = MakeSources(root + QStringLiteral("/quiet"), 8, 30, false);
+        std::printf("%d processors; median of %d rounds%s\n", processors, rounds,
+                    g_alone ? ", each timing with the machine otherwise idle" : "");
+        ClippingTable(loud, quiet, processors, programs.front(), rounds, outputs);
+        return 0;
+    }
     const QStringList shortWav = MakeSources(root + QStringLiteral("/short"), 100, 1, false);
     const QStringList longWav = MakeSources(root + QStringLiteral("/long"), 8, 30, false);
     std::printf(
