@@ -12,14 +12,14 @@
 #include <QTimer>
 #include <csignal>
 
-#include "media/audiolength.h"
-#include "media/audiotags.h"
 #include "convert/conversionengine.h"
 #include "convert/filepipeline.h"
 #include "convert/outputclaims.h"
 #include "convert/resultorigin.h"
 #include "engines/programs/processengine.h"
 #include "engines/programs/tooldeployment.h"
+#include "media/audiolength.h"
+#include "media/audiotags.h"
 #include "support/audiofixtures.h"
 #include "support/testhelpers.h"
 
@@ -108,6 +108,7 @@ class TestFilePipeline : public QObject {
     void commitReplacesOnlyAnEarlierResultOfTheSameSource();
     void reserveInMissingFolderGivesReason();
     void realConversionRenamedIntoPlace();
+    void guardReadingItsSourceIsNotTakenForStuck();
     void failuresNameTheResultNotThePartial();
     void resultAsLongAsItsSource_data();
     void resultAsLongAsItsSource();
@@ -331,6 +332,32 @@ void TestFilePipeline::convertedBeforeIsSkippedNamingItsResult() {
     QCOMPARE(skipped.status, FileStatus::Skipped);
     QCOMPARE(skipped.reason, QStringLiteral("already converted"));
     QCOMPARE(skipped.output, wanted);
+}
+
+// The guard writes nothing until it has read and resampled the whole
+// source: reading on is progress, however long it takes.
+void TestFilePipeline::guardReadingItsSourceIsNotTakenForStuck() {
+    QTemporaryDir dir;
+    const QString loud = dir.filePath(QStringLiteral("loud.wav"));
+    QCOMPARE(
+        RunTool(QStringLiteral("sox"), {"-n", "-r", "44100", "-c", "2", "-b", "16", loud, "synth",
+                                        "120", "square", "1000", "gain", "-n", "-0.1"}),
+        0);
+    ProcessEngine engine({.toolFolder = m_run->Path()});
+    BatchShared shared(&engine);
+    // Far less processor time than resampling four minutes takes, watched
+    // often enough to see it.
+    shared.busyWithoutOutputLimit = std::chrono::milliseconds(100);
+    shared.noProgressLimit = std::chrono::milliseconds(3000);
+    shared.claims.SetListed({loud});
+    const FileResult result =
+        RunPipeline(shared, {loud, dir.filePath(QStringLiteral("loud.mp3")), AtKbps(128), false});
+    QCOMPARE(result.reason, QString());
+    QCOMPARE(result.status, FileStatus::Converted);
+    QCOMPARE(result.notes.size(), 1);
+    QVERIFY2(result.notes[0].startsWith(QStringLiteral("converted 1.0 dB quieter: at its own "
+                                                       "level the conversion clipped ")),
+             qPrintable(result.notes[0]));
 }
 
 void TestFilePipeline::realConversionRenamedIntoPlace() {
