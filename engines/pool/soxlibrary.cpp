@@ -153,7 +153,8 @@ sox_effect_t* CreateFileEffect(sox_effect_handler_t const* handler, sox_format_t
 }
 
 // sox.c overwrite_permitted() with the default --clobber; its note is shown
-// only at a verbosity the program is never run with.
+// only at -V3, which a guarded conversion is run with for the gain's report
+// alone.
 sox_bool OverwritePermitted(const char*) { return sox_true; }
 
 // add_effect()'s guard, as -G sets it: -1 unguarded; 0 until "gain -h" has
