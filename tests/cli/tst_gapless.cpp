@@ -27,10 +27,10 @@ std::vector<float> Decoded(const QString& path) {
 }
 
 bool Convert(const QString& engine, const QStringList& options, const QString& output,
-             const QString& source) {
+             const QString& source, QByteArray* report = nullptr) {
     QStringList arguments{"-q", "--engine", engine, "-o", output};
     arguments << options << source;
-    return RunSucceeds(SONVALE_CLI, arguments);
+    return RunSucceeds(SONVALE_CLI, arguments, report);
 }
 
 QString ResultIn(const QString& folder, const QString& source) {
@@ -60,6 +60,7 @@ void TestGapless::decodesToTheSourceLength_data() {
     QTest::addColumn<int>("frames");
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<int>("resultRate");
+    QTest::addColumn<QStringList>("sound");
     struct Case {
         const char* name;
         int rate;
@@ -67,6 +68,7 @@ void TestGapless::decodesToTheSourceLength_data() {
         int frames;
         int resultRate;
         QStringList options;
+        QStringList sound = {"sine", "100-4000", "gain", "-3"};
     };
     const QStringList keep{"--sample-rate", "keep", "--channels", "keep"};
     const QStringList to44{"--sample-rate", "44100"};
@@ -82,12 +84,20 @@ void TestGapless::decodesToTheSourceLength_data() {
         {"8 kHz mono kept, 8", 8000, 1, 7777, 8000, QStringList{"-b", "8"} + keep},
         // Written at 32 kbit/s, in frames too small for the tag.
         {"48 kHz at 8, the lowest", 48000, 2, 9999, 48000, {"-b", "8"}},
+        // Clipped when resampled, so converted again with the guard.
+        {"a loud master converted quieter",
+         44100,
+         2,
+         44101,
+         48000,
+         {},
+         {"square", "1000", "gain", "-n", "-0.1"}},
     };
     for (const char* engine : {"pool", "process"})
         for (const Case& one : cases)
             QTest::addRow("%s, %s", engine, one.name)
                 << QString::fromLatin1(engine) << one.rate << one.channels << one.frames
-                << one.options << one.resultRate;
+                << one.options << one.resultRate << one.sound;
 }
 
 void TestGapless::decodesToTheSourceLength() {
@@ -97,13 +107,20 @@ void TestGapless::decodesToTheSourceLength() {
     QFETCH(int, frames);
     QFETCH(QStringList, options);
     QFETCH(int, resultRate);
+    QFETCH(QStringList, sound);
     const QString folder = m_dir.filePath(QString::fromLatin1(QTest::currentDataTag()));
     QVERIFY(QDir().mkpath(folder));
     const QString source = folder + QStringLiteral("/source.wav");
-    QVERIFY(RunSucceeds("sox", {"-r", QString::number(sourceRate), "-c",
-                                QString::number(sourceChannels), "-n", "-b", "16", source, "synth",
-                                QStringLiteral("%1s").arg(frames), "sine", "100-4000"}));
-    QVERIFY(Convert(engine, options, folder, source));
+    const QStringList making{"-r",    QString::number(sourceRate),
+                             "-c",    QString::number(sourceChannels),
+                             "-n",    "-b",
+                             "16",    source,
+                             "synth", QStringLiteral("%1s").arg(frames)};
+    QVERIFY(RunSucceeds("sox", making + sound));
+    QByteArray report;
+    QVERIFY(Convert(engine, options + QStringList{"--json"}, folder, source, &report));
+    // The loud one's first conversion clipped; it is the second that is checked.
+    QCOMPARE(report.contains("quieter"), sound.contains("square"));
     const std::vector<float> decoded = Decoded(ResultIn(folder, source));
     // The source's samples at the result's rate, rounded to the nearest.
     const qint64 expected = qRound64(double(frames) * resultRate / sourceRate);
