@@ -123,8 +123,9 @@ const QByteArray kBudget = kPresent + WideNumber(1 << 30);
 QByteArray ReportBytes(const QByteArray& kbps, const QByteArray& messages, const QByteArray& read) {
     return Framed(Number(0) + kbps + messages + read + WideNumber(0));
 }
-const QByteArray kRead =
-    kPresent + WideNumber(88200) + Number(2) + WideNumber(std::bit_cast<quint64>(44100.0));
+// Samples read, channels, rate, and the frames given the encoder.
+const QByteArray kRead = kPresent + WideNumber(88200) + Number(2) +
+                         WideNumber(std::bit_cast<quint64>(44100.0)) + WideNumber(44100);
 
 // What taking a message off a buffer gave.
 template <typename Message>
@@ -691,14 +692,16 @@ void TestPool::reportsCrossTheSocketWhole_data() {
         << std::optional<SamplesRead>() << quint64(0);
     QTest::newRow("conversion") << 0 << std::optional<int>()
                                 << QByteArray("sox WARN wav: premature EOF\n")
-                                << std::optional<SamplesRead>(SamplesRead{88200, 2, 44100.0})
+                                << std::optional<SamplesRead>(SamplesRead{88200, 2, 44100.0, 48000})
                                 << quint64(0);
     QTest::newRow("source never opened")
         << 2 << std::optional<int>() << QByteArray("sox FAIL formats: can't open input file")
         << std::optional<SamplesRead>() << quint64(0);
     QTest::newRow("more samples than 32 bits hold")
         << 2 << std::optional<int>() << QByteArray("x")
-        << std::optional<SamplesRead>(SamplesRead{quint64(3) << 33 | 5, 6, 192000.0}) << quint64(0);
+        << std::optional<SamplesRead>(
+               SamplesRead{quint64(3) << 33 | 5, 6, 192000.0, quint64(1) << 33})
+        << quint64(0);
     QTest::newRow("fractional rate")
         << 0 << std::optional<int>() << QByteArray()
         << std::optional<SamplesRead>(SamplesRead{7, 1, 11025.5}) << quint64(0);
