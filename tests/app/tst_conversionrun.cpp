@@ -908,8 +908,10 @@ void TestConversionRun::clippedFileConvertedQuieterAndNotedInDone() {
     QCOMPARE(messages[0].details, QStringLiteral("1 note(s) on converted files:\n%1: %2")
                                       .arg(loud, QuieterNote(SoxClippedSamples(plainSaid),
                                                              SoxGuardCut(guardedSaid), 0)));
-    // The quieter conversion's bytes, and nothing else left behind.
-    QVERIFY(FileBytes(m_out.filePath(QStringLiteral("loud.mp3"))) == FileBytes(quieter));
+    // The quieter conversion's bytes behind its Info frame, and nothing else
+    // left behind.
+    QVERIFY(WithoutInfoFrame(FileBytes(m_out.filePath(QStringLiteral("loud.mp3")))) ==
+            FileBytes(quieter));
     QCOMPARE(QDir(m_out.path()).entryList(QDir::Files | QDir::Hidden),
              QStringList{QStringLiteral("loud.mp3")});
     QCOMPARE(LeftInWorkFolder(m_fixture->work.path()), QStringList());
