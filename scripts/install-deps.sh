@@ -8,7 +8,7 @@ PACKAGES=(
   g++ cmake make pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
   sox libsox-fmt-mp3 ffmpeg lame
-  libtag1-dev libsox-dev libavformat-dev libsndfile1-dev libmpg123-dev libacl1-dev
+  libtag1-dev libsox-dev libavformat-dev libsndfile1-dev libmpg123-dev libebur128-dev libacl1-dev
   parallel fusefat dosfstools strace
   fonts-liberation
   xvfb xdotool x11-utils imagemagick

@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/expected.h"
+#include "media/audiosignal.h"
+
+// Loudness as EBU R128 measures it: the integrated loudness of a programme
+// and its true peak (1.0 is full scale).
+struct Loudness {
+    double lufs = 0;
+    double truePeak = 0;
+};
+
+// Below the absolute gate nothing counts as heard: silence measures this
+// loud, so that its gain stays a number.
+inline constexpr double kQuietestLufs = -70.0;
+
+// Measures the audio fed to it, of one rate and channel count. Kept for an
+// album, it takes the audio of each of its files in turn, as if they were one.
+class LoudnessMeter {
+  public:
+    // Nothing when libebur128 takes no such signal.
+    static std::unique_ptr<LoudnessMeter> Make(const AudioSignal& signal);
+    ~LoudnessMeter();
+    LoudnessMeter(const LoudnessMeter&) = delete;
+    LoudnessMeter& operator=(const LoudnessMeter&) = delete;
+
+    const AudioSignal& Signal() const { return m_signal; }
+    // `frames` frames of interleaved samples, 1.0 full scale.
+    bool Add(const float* samples, size_t frames);
+    Loudness Measured() const;
+
+  private:
+    struct State;
+    LoudnessMeter(const AudioSignal& signal, std::unique_ptr<State> state);
+    friend std::optional<Loudness> CombinedLoudness(const std::vector<const LoudnessMeter*>&);
+    AudioSignal m_signal;
+    std::unique_ptr<State> m_state;
+};
+
+// The loudness of the meters' audio taken together, as of one programme;
+// nothing without meters.
+std::optional<Loudness> CombinedLoudness(const std::vector<const LoudnessMeter*>& meters);
+
+// Gives the meter that also hears a decoded signal (an album's), or none.
+using AlsoMeasuredBy = std::function<LoudnessMeter*(const AudioSignal& signal)>;
+
+// Decodes the MP3 at `path` and measures it; the audio goes to `also`'s
+// meter too. Reads at most `maxSeconds` of audio: a result holds no more than
+// its check found.
+Expected<Loudness> MeasureMp3(const QString& path, double maxSeconds,
+                              const AlsoMeasuredBy& also = {});
