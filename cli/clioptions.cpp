@@ -143,6 +143,7 @@ struct OptionTable {
     QCommandLineOption dryRun;
     QCommandLineOption skipExisting;
     QCommandLineOption clipping;
+    QCommandLineOption replayGain;
     QCommandLineOption json;
     QCommandLineOption verbose;
     QCommandLineOption quiet;
@@ -151,9 +152,9 @@ struct OptionTable {
     QCommandLineOption version;
 
     QList<QCommandLineOption> All() const {
-        return {bitrate, sampleRate, channels,  output, keepTree, base,         extension,
-                jobs,    engine,     filesFrom, null,   dryRun,   skipExisting, clipping,
-                json,    verbose,    quiet,     name,   help,     version};
+        return {bitrate,    sampleRate, channels,  output, keepTree, base,         extension,
+                jobs,       engine,     filesFrom, null,   dryRun,   skipExisting, clipping,
+                replayGain, json,       verbose,   quiet,  name,     help,         version};
     }
 };
 
@@ -227,6 +228,11 @@ OptionTable MakeOptionTable(int processors) {
             "\"reduce\" converts it again with the least gain cut that avoids it (the default), "
             "\"keep\" keeps it clipped. Either way the file is noted.",
             "reduce|keep"),
+        .replayGain =
+            Option({"replaygain"},
+                   "Measure each result (EBU R128) and write its ReplayGain 2.0 values as loudgain "
+                   "does: the track's, and once every file of its source folder has ended, the "
+                   "album's."),
         .json = Option({"json"},
                        "At the end, print one JSON document on standard output with every file's "
                        "outcome."),
@@ -253,6 +259,7 @@ Expected<CliOptions, CliUsageError> ReadOptions(const QCommandLineParser& parser
     options.keepTree = parser.isSet(table.keepTree);
     options.dryRun = parser.isSet(table.dryRun);
     options.skipExisting = parser.isSet(table.skipExisting);
+    options.replayGain = parser.isSet(table.replayGain);
     options.json = parser.isSet(table.json);
     options.nullSeparated = parser.isSet(table.null);
     options.paths = parser.positionalArguments();

@@ -37,6 +37,9 @@ struct CliOptions {
     bool skipExisting = false;
     // A file whose conversion clipped is converted again quieter, or kept.
     ClippingPolicy clipping = ClippingPolicy::Reduce;
+    // --replaygain: each result measured and given ReplayGain 2.0 values,
+    // its folder's as its album's.
+    bool replayGain = false;
     bool json = false;
     bool verbose = false;
     bool quiet = false;

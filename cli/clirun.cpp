@@ -15,6 +15,7 @@
 #include "cli/progressreport.h"
 #include "convert/batchconversion.h"
 #include "convert/outputs.h"
+#include "convert/replaygainalbums.h"
 #include "engines/pool/poolengine.h"
 #include "engines/programs/processengine.h"
 #include "engines/programs/tooldeployment.h"
@@ -172,6 +173,16 @@ int RunCli(const CliOptions& options) {
     BatchConversion batch(items, *engine, atOnce.jobs);
     batch.SkipExisting(options.skipExisting);
     batch.HandleClipping(options.clipping);
+    std::unique_ptr<ReplayGainAlbums> albums;
+    if (options.replayGain) {
+        QStringList sources;
+        for (const ConversionItem& item : plan.items) sources << item.source;
+        albums = std::make_unique<ReplayGainAlbums>(sources);
+        batch.WriteReplayGain(albums.get());
+        // Before the report: a folder's last file is told once its album is written.
+        QObject::connect(&batch, &BatchConversion::FileFinished,
+                         [&](const FileResult& result) { albums->FileEnded(result); });
+    }
     running = &batch;
     const int width = TerminalWidth(stderr);
     ProgressReport report(stderr, ReportStyle(options, width), width, options.verbose);
@@ -188,11 +199,13 @@ int RunCli(const CliOptions& options) {
         report.ClearLine();
         if (signalNumber != 0) Say(QStringLiteral("stopped"));
         report.Finish(batch);
+        const QStringList albumProblems = albums ? albums->Problems() : QStringList();
+        for (const QString& problem : albumProblems) Say(problem);
         WritePlanNote(options, plan);
         if (options.json)
             WriteText(stdout, QString::fromUtf8(JsonReport(options, atOnce.jobs, batch.Results())));
-        QCoreApplication::exit(signalNumber != 0 ? ExitStatusForSignal(signalNumber)
-                                                 : StatusOf(batch.Results()));
+        const int status = albumProblems.isEmpty() ? StatusOf(batch.Results()) : kSomeFailed;
+        QCoreApplication::exit(signalNumber != 0 ? ExitStatusForSignal(signalNumber) : status);
     });
     batch.Start();
     // After the first files have started: their conversions wait for nothing.

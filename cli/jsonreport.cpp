@@ -37,6 +37,8 @@ QJsonObject OptionsObject(const CliOptions& options, int jobsAtOnce) {
     object[QStringLiteral("clipping")] = options.clipping == ClippingPolicy::Keep
                                              ? QStringLiteral("keep")
                                              : QStringLiteral("reduce");
+    // Only when asked, so that a run without it reports as it always did.
+    if (options.replayGain) object[QStringLiteral("replayGain")] = true;
     return object;
 }
 

@@ -17,6 +17,7 @@
 #include "media/audiolength.h"
 
 class ConversionEngine;
+class ReplayGainAlbums;
 
 // A source's length as it was read before the batch took it, and the file as
 // it stood then: the length holds as long as the file is unchanged.
@@ -70,6 +71,8 @@ struct BatchShared {
     std::chrono::milliseconds noProgressLimit = kNoProgressLimit;
     std::chrono::milliseconds probeTimeLimit = kProbeTimeLimit;
     std::chrono::milliseconds busyWithoutOutputLimit = kBusyWithoutOutputLimit;
+    // Measures each result and writes its ReplayGain values; nothing: none.
+    ReplayGainAlbums* replayGain = nullptr;
 };
 
 // A file let into a batch: its source as the tools and the checks see it,

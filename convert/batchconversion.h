@@ -89,6 +89,9 @@ class BatchConversion : public QObject {
         m_shared.probeTimeLimit = probe;
     }
 
+    // Gives each result its ReplayGain values, measured by `albums`.
+    void WriteReplayGain(ReplayGainAlbums* albums) { m_shared.replayGain = albums; }
+
     int Total() const { return m_items.Total(); }
     int DoneCount() const { return static_cast<int>(m_results.size()); }
     int Count(FileStatus status) const;

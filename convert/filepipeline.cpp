@@ -11,6 +11,7 @@
 #include "base/pathhelpers.h"
 #include "convert/conversionengine.h"
 #include "convert/outputs.h"
+#include "convert/replaygainalbums.h"
 #include "convert/resultorigin.h"
 #include "convert/sox.h"
 #include "media/audiofacts.h"
@@ -292,9 +293,13 @@ void FilePipeline::ConversionEnded(const Outcome& outcome) {
         else
             checked = Fail(tagged.Reason());
     }
+    const bool measuring = checked && m_shared.replayGain;
+    if (measuring)
+        checked = m_shared.replayGain->TagTrack(m_item.source, m_partial->Path(), *resultSeconds);
     // A write that went wrong can leave a file of the right size that is no
     // longer the audio that was checked. Without tags nothing was written.
-    if (tagging && checked) checked = CheckTaggedResult(m_partial->Path(), *resultSeconds);
+    if ((tagging || measuring) && checked)
+        checked = CheckTaggedResult(m_partial->Path(), *resultSeconds);
     if (checked) checked = Commit();
     // Only when the converter's failure is the one the file ends with.
     if (!checked && !outcome && checked.Reason() == outcome.Reason()) m_toolMessage = toolMessage;

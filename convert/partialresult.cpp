@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <algorithm>
 #include <cerrno>
 
 #include "base/lockedfile.h"
@@ -196,6 +197,111 @@ Expected<PartialResult::Committed> PartialResult::CommitTo(const QString& target
         return Fail(QStringLiteral("cannot save as %1").arg(target));
     m_path.clear();
     return Committed::Done;
+#endif
+}
+
+namespace {
+
+#ifdef Q_OS_UNIX
+std::optional<ResultIdentity> IdentityOfOwn(const struct stat& info) {
+    constexpr qint64 kNanosecondsPerSecond = 1000000000;
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return std::nullopt;
+    return ResultIdentity{FileId{info.st_dev, info.st_ino}, info.st_size,
+                          info.st_mtim.tv_sec * kNanosecondsPerSecond + info.st_mtim.tv_nsec};
+}
+#endif
+
+}  // namespace
+
+std::optional<ResultIdentity> IdentityOfOwnFile(const QString& path) {
+#ifdef Q_OS_UNIX
+    struct stat info {};
+    if (::lstat(Native(path).constData(), &info) != 0) return std::nullopt;
+    return IdentityOfOwn(info);
+#else
+    Q_UNUSED(path);
+    return std::nullopt;
+#endif
+}
+
+std::optional<ResultIdentity> IdentityOfOwnFile(int fd) {
+#ifdef Q_OS_UNIX
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::nullopt;
+    return IdentityOfOwn(info);
+#else
+    Q_UNUSED(fd);
+    return std::nullopt;
+#endif
+}
+
+Outcome PartialResult::CopyFrom(int fd, qint64 size) {
+#ifdef Q_OS_UNIX
+    constexpr qint64 kBlockSize = 1 << 20;
+    QByteArray block(kBlockSize, Qt::Uninitialized);
+    for (qint64 done = 0; done < size;) {
+        const ssize_t got =
+            ::pread(fd, block.data(), size_t(std::min(kBlockSize, size - done)), off_t(done));
+        if (got <= 0) return Fail(QStringLiteral("it could not be read"));
+        for (ssize_t put = 0; put < got;) {
+            const ssize_t wrote =
+                ::pwrite(m_fd, block.constData() + put, size_t(got - put), off_t(done + put));
+            if (wrote <= 0)
+                return Fail(
+                    QStringLiteral("cannot write %1: %2").arg(m_path, qt_error_string(errno)));
+            put += wrote;
+        }
+        done += got;
+    }
+    return Size() == size ? Outcome() : Fail(QStringLiteral("cannot write %1").arg(m_path));
+#else
+    Q_UNUSED(fd);
+    Q_UNUSED(size);
+    return Fail(QStringLiteral("not on this system"));
+#endif
+}
+
+Outcome PartialResult::ReplaceExactly(const QString& target, const ResultIdentity& expected,
+                                      const QByteArray& origin) {
+    const auto unchanged = [&expected, &origin](const QString& path) {
+        return IdentityOfOwnFile(path) == expected &&
+               (origin.isEmpty() || IsResultOf(path, origin));
+    };
+    const auto changed = [&target] {
+        return Fail(QStringLiteral("%1 was changed after it was saved").arg(target));
+    };
+#ifdef Q_OS_UNIX
+    const QByteArray from = Native(m_path);
+    const QByteArray to = Native(target);
+    // Exchanged, the file that stood there is looked at where it cannot be
+    // replaced behind our back, and put back if it is not what was saved.
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) == 0) {
+        if (unchanged(m_path)) {
+            QFile::remove(m_path);
+            m_path.clear();
+            return {};
+        }
+        if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) == 0)
+            return changed();
+        // As CommitTo: the file that stood there has our name now.
+        const QString reason = qt_error_string(errno);
+        const QString stranded = std::exchange(m_path, QString());
+        if (::rename(from.constData(), to.constData()) == 0)
+            return Fail(QStringLiteral("cannot save as %1: %2").arg(target, reason));
+        return Fail(QStringLiteral("cannot save as %1: %2; the file that stood there is now %3")
+                        .arg(target, reason, stranded));
+    }
+    if (!Unsupported(errno))
+        return Fail(QStringLiteral("cannot save as %1: %2").arg(target, qt_error_string(errno)));
+    // Where nothing is exchanged, a look just before the rename is the best there is.
+    if (!unchanged(target)) return changed();
+    if (::rename(from.constData(), to.constData()) != 0)
+        return Fail(QStringLiteral("cannot save as %1: %2").arg(target, qt_error_string(errno)));
+    m_path.clear();
+    return {};
+#else
+    Q_UNUSED(expected);
+    return changed();
 #endif
 }
 

@@ -3,8 +3,22 @@
 
 #include <QByteArray>
 #include <QString>
+#include <optional>
 
 #include "base/expected.h"
+#include "base/pathhelpers.h"
+
+// A saved result as it stood: the very file, its size and its last write.
+struct ResultIdentity {
+    FileId id = {};
+    qint64 size = 0;
+    qint64 modifiedNs = 0;
+    bool operator==(const ResultIdentity&) const = default;
+};
+// The identity of the regular file (not a link) at `path`, or of the open
+// `fd`, when it is this user's.
+std::optional<ResultIdentity> IdentityOfOwnFile(const QString& path);
+std::optional<ResultIdentity> IdentityOfOwnFile(int fd);
 
 // The hidden name a result is written under before it is complete.
 QString PartialResultName(const QString& resultName, const QString& uniquePart);
@@ -42,6 +56,14 @@ class PartialResult {
     // source recorded as `replaceableOrigin` (empty: nothing is). A name
     // found taken gives NameTaken and the file stays for another name.
     Expected<Committed> CommitTo(const QString& target, const QByteArray& replaceableOrigin = {});
+
+    // Fills it with the `size` bytes of the open file `fd`.
+    Outcome CopyFrom(int fd, qint64 size);
+    // Renames the file over `target` only while `target` is still the file
+    // `expected` describes, recording `origin` (unless empty: a file system
+    // without such records); otherwise nothing is replaced and it fails.
+    Outcome ReplaceExactly(const QString& target, const ResultIdentity& expected,
+                           const QByteArray& origin);
 
   private:
     PartialResult(QString path, int fd) : m_path(std::move(path)), m_fd(fd) {}

@@ -78,3 +78,17 @@ bool IsResultOf(const QString& path, const QByteArray& origin) {
 bool WasMadeFor(const QString& path, const QByteArray& target) {
     return Records(path, kTargetAttribute, target);
 }
+
+std::optional<QByteArray> ReadRecord(int fd, const char* attribute) {
+#ifdef Q_OS_UNIX
+    QByteArray recorded(kMaxOriginBytes, Qt::Uninitialized);
+    const ssize_t size = ::fgetxattr(fd, attribute, recorded.data(), recorded.size());
+    if (size < 0) return std::nullopt;
+    recorded.truncate(size);
+    return recorded;
+#else
+    Q_UNUSED(fd);
+    Q_UNUSED(attribute);
+    return std::nullopt;
+#endif
+}

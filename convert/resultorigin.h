@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <optional>
 
 #include "base/expected.h"
 
@@ -31,3 +32,7 @@ bool IsResultOf(const QString& path, const QByteArray& origin);
 // True when the file at `path`, this user's, records that it was made for
 // `target`.
 bool WasMadeFor(const QString& path, const QByteArray& target);
+
+// What the open file `fd` records in `attribute` (kOriginAttribute or
+// kTargetAttribute); nothing when it records nothing there.
+std::optional<QByteArray> ReadRecord(int fd, const char* attribute);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -91,6 +92,8 @@ class TestOutputClaims : public QObject {
     void aNameTakenMeanwhileIsNeverReplaced();
     void caseBlindFileSystem();
     void stalePartialResultsGoLiveOnesStay();
+    void aSavedResultIsReplacedOnlyWhileUnchanged_data();
+    void aSavedResultIsReplacedOnlyWhileUnchanged();
 };
 
 void TestOutputClaims::numbersTakenNamesInOrder() {
@@ -268,6 +271,54 @@ void TestOutputClaims::stalePartialResultsGoLiveOnesStay() {
     QVERIFY(QFile::exists(live->Path()));
     QVERIFY(QFile::exists(lookalike));
     QVERIFY(QFile::exists(fresh));
+}
+
+void TestOutputClaims::aSavedResultIsReplacedOnlyWhileUnchanged_data() {
+    // What happens to the saved result between its saving and its rewrite;
+    // empty: nothing.
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QByteArray>("standing");  // what the name holds in the end
+    QTest::newRow("unchanged") << "" << QByteArray("rewritten");
+    QTest::newRow("written to") << "append" << QByteArray("earlier result, and more");
+    QTest::newRow("rewritten, same size") << "touch" << QByteArray("earlier result");
+    // Alike in all but its record, maybe even in its inode's number.
+    QTest::newRow("another file put there") << "replace" << QByteArray("earlier result");
+    QTest::newRow("deleted") << "delete" << QByteArray();
+}
+
+void TestOutputClaims::aSavedResultIsReplacedOnlyWhileUnchanged() {
+    QFETCH(QString, change);
+    QFETCH(QByteArray, standing);
+    QTemporaryDir dir;
+    const QString result = dir.filePath(QStringLiteral("saved.mp3"));
+    LeaveResult(result, kOrigin);
+    const std::optional<ResultIdentity> saved = IdentityOfOwnFile(result);
+    QVERIFY(saved);
+    if (change == u"append") {
+        QFile file(result);
+        QVERIFY(file.open(QIODevice::Append));
+        file.write(", and more");
+    } else if (change == u"touch") {
+        QFile file(result);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(5),
+                                 QFileDevice::FileModificationTime));
+    } else if (change == u"replace") {
+        QVERIFY(QFile::remove(result));
+        WriteFile(result, "earlier result");
+    } else if (change == u"delete") {
+        QVERIFY(QFile::remove(result));
+    }
+    {
+        Expected<PartialResult> copy = PartialResult::Reserve(result, 0644);
+        QVERIFY(copy);
+        WriteFile(copy->Path(), "rewritten");
+        const Outcome replaced = copy->ReplaceExactly(result, *saved, kOrigin);
+        QCOMPARE(replaced.HasValue(), change.isEmpty());
+    }
+    QCOMPARE(FileBytes(result), standing);
+    QCOMPARE(QFile::exists(result), !standing.isEmpty());
+    QCOMPARE(PartialOutputs(dir.path()), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestOutputClaims)

@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QByteArray>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "base/expected.h"
+#include "convert/fileresult.h"
+#include "convert/partialresult.h"
+#include "media/loudness.h"
+#include "media/replaygaintags.h"
+
+// ReplayGain 2.0 values for a run's results, as loudgain writes them: each
+// result's own, measured and written before it is saved, and its album's
+// (the results of one source folder), added once every file of that folder
+// has ended. A folder with a file stopped or never started gets none.
+class ReplayGainAlbums {
+  public:
+    // Every source of the run, as its files will end: each folder's count.
+    explicit ReplayGainAlbums(const QStringList& sources);
+    ~ReplayGainAlbums();
+    ReplayGainAlbums(const ReplayGainAlbums&) = delete;
+    ReplayGainAlbums& operator=(const ReplayGainAlbums&) = delete;
+
+    // Measures `source`'s unsaved result at `resultPath`, which holds
+    // `checkedSeconds` of audio, for the track and its album, and writes the
+    // track's values into it.
+    Outcome TagTrack(const QString& source, const QString& resultPath, double checkedSeconds);
+    // A file of the run has ended: after the last of its folder, the album's
+    // values go onto the folder's results. A result skipped as converted
+    // before is measured now, and gets its track's values too.
+    void FileEnded(const FileResult& result);
+    // What could not be written, in the user's words.
+    const QStringList& Problems() const { return m_problems; }
+
+  private:
+    // A result saved, to be given its album's values.
+    struct Member {
+        QString path;
+        ResultIdentity identity;
+        // Empty where the file system keeps no such record.
+        QByteArray origin;
+        // Written with the album's values.
+        ReplayGainValues ownValues;
+    };
+    struct Album {
+        int filesLeft = 0;
+        // One for each rate and channel count among its results.
+        std::vector<std::unique_ptr<LoudnessMeter>> meters;
+        QList<Member> members;
+        // Sources measured whose files have not ended yet.
+        QSet<QString> measured;
+        // Why it gets no values, once that is known.
+        QString spoiled;
+
+        LoudnessMeter* MeterFor(const AudioSignal& signal);
+    };
+
+    void AddMember(Album& album, const FileResult& result, ReplayGainValues ownValues);
+    void MeasureEarlierResult(Album& album, const FileResult& result);
+    void WriteAlbum(const QString& folder, Album& album);
+
+    // Its meters cannot be copied.
+    std::map<QString, Album> m_albums;
+    QStringList m_problems;
+};
