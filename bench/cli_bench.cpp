@@ -14,10 +14,12 @@
 // clip when resampled to 48 kHz and are converted again quieter, and quiet
 // ones, each with --clipping reduce (the default) and keep.
 // Run: build/bench/bench_cli [--rounds N] [--wav-only] [--pool-only] [--alone]
-//                            [--clipping] [--cli [NAME=]PATH]...
+//                            [--clipping] [--replaygain] [--cli [NAME=]PATH]...
 // Each --cli adds a sonvale-cli to time (default: the one built beside this
 // benchmark); several are timed in turn within each round, so that a change
-// is measured side by side with the program before it.
+// is measured side by side with the program before it. --replaygain times
+// each of them again with --replaygain, beside itself without it: the cost
+// of measuring every result.
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
@@ -125,6 +127,8 @@ double Timed(Run run, int processors, double* processor) {
 struct Cli {
     QString name;
     QString path;
+    // Given to it before the usual options.
+    QStringList extraArguments = {};
 };
 
 // The WAV sources, or MP3 files at 128 kb/s made from them.
@@ -195,8 +199,9 @@ double TimeCli(const Cli& program, const QStringList& sources, const QString& ou
     QElapsedTimer timer;
     timer.start();
     cli.start(program.path,
-              QStringList{"-q", "--engine", QLatin1String(engine), "-j", QString::number(jobs),
-                          "-b", QLatin1String(rate), "-o", out} +
+              program.extraArguments +
+                  QStringList{"-q", "--engine", QLatin1String(engine), "-j", QString::number(jobs),
+                              "-b", QLatin1String(rate), "-o", out} +
                   extra + sources);
     cli.waitForFinished(-1);
     const double elapsed = Seconds(timer);
@@ -412,8 +417,11 @@ int main(int argc, char* argv[]) {
         QStringLiteral("clipping"),
         QStringLiteral("Time only what clipping costs: loud and quiet sources with --clipping "
                        "reduce and keep."));
-    parser.addOptions(
-        {roundsOption, wavOnlyOption, poolOnlyOption, aloneOption, clippingOption, cliOption});
+    const QCommandLineOption replayGainOption(
+        QStringLiteral("replaygain"),
+        QStringLiteral("Time each sonvale-cli also with --replaygain, beside itself without."));
+    parser.addOptions({roundsOption, wavOnlyOption, poolOnlyOption, aloneOption, clippingOption,
+                       replayGainOption, cliOption});
     parser.process(application);
     bool roundsOk = false;
     const int rounds = parser.value(roundsOption).toInt(&roundsOk);
@@ -430,6 +438,13 @@ int main(int argc, char* argv[]) {
     if (programs.empty())
         programs.push_back({QStringLiteral("built"), QCoreApplication::applicationDirPath() +
                                                          QStringLiteral("/../sonvale-cli")});
+    if (parser.isSet(replayGainOption)) {
+        const std::vector<Cli> plain = programs;
+        for (const Cli& program : plain)
+            programs.push_back({program.name + QStringLiteral("+replaygain"),
+                                program.path,
+                                {QStringLiteral("--replaygain")}});
+    }
 
     QTemporaryDir work;
     QTemporaryDir outputs;
