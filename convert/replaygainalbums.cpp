@@ -2,6 +2,7 @@
 #include "convert/replaygainalbums.h"
 
 #include <QFileInfo>
+#include <algorithm>
 
 #include "convert/filepipeline.h"
 #include "convert/resultorigin.h"
@@ -64,7 +65,8 @@ Outcome RewriteSaved(const QString& path, const ResultIdentity& saved, const QBy
 LoudnessMeter* ReplayGainAlbums::Album::MeterFor(const AudioSignal& signal) {
     for (const std::unique_ptr<LoudnessMeter>& meter : meters)
         if (meter->Signal() == signal) return meter.get();
-    std::unique_ptr<LoudnessMeter> made = LoudnessMeter::Make(signal);
+    // The album's peak is its tracks' highest, found as each is measured.
+    std::unique_ptr<LoudnessMeter> made = LoudnessMeter::Make(signal, PeakMeasured::No);
     if (!made) return nullptr;
     meters.push_back(std::move(made));
     return meters.back().get();
@@ -91,6 +93,7 @@ Outcome ReplayGainAlbums::TagTrack(const QString& source, const QString& resultP
         });
     if (album && heardByAlbum) album->measured.insert(source);
     if (!track) return Fail(track.Reason());
+    if (album) album->peak = std::max(album->peak, track->truePeak);
     return WriteReplayGain(resultPath, TrackValues(*track), ReplacedGain::All);
 }
 
@@ -121,6 +124,7 @@ void ReplayGainAlbums::MeasureEarlierResult(Album& album, const FileResult& resu
         album.spoiled = track.Reason();
         return;
     }
+    album.peak = std::max(album.peak, track->truePeak);
     AddMember(album, result, TrackValues(*track));
 }
 
@@ -154,9 +158,9 @@ void ReplayGainAlbums::WriteAlbum(const QString& folder, Album& album) {
     }
     std::vector<const LoudnessMeter*> meters;
     for (const std::unique_ptr<LoudnessMeter>& meter : album.meters) meters.push_back(meter.get());
-    const std::optional<Loudness> loudness = CombinedLoudness(meters);
-    if (!loudness || album.members.isEmpty()) return;
-    const ReplayGainValues albumValues = AlbumValues(*loudness);
+    const std::optional<double> lufs = CombinedLufs(meters);
+    if (!lufs || album.members.isEmpty()) return;
+    const ReplayGainValues albumValues = AlbumValues({*lufs, album.peak});
     for (const Member& member : std::as_const(album.members)) {
         // A result skipped as done before gets every value anew, one made now only its album's.
         const ReplacedGain replaced =

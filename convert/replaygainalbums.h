@@ -50,8 +50,10 @@ class ReplayGainAlbums {
     };
     struct Album {
         int filesLeft = 0;
-        // One for each rate and channel count among its results.
+        // One for each rate and channel count among its results; its peak
+        // is its tracks' highest.
         std::vector<std::unique_ptr<LoudnessMeter>> meters;
+        double peak = 0;
         QList<Member> members;
         // Sources measured whose files have not ended yet.
         QSet<QString> measured;

@@ -12,10 +12,10 @@
 
 namespace {
 
-// Integrated loudness and true peak: what ReplayGain 2.0 tags hold, as
-// loudgain measures them. The histogram keeps the memory of a long
-// recording fixed.
-constexpr int kMeterMode = EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM;
+// Integrated loudness, and the true peak when asked: what ReplayGain 2.0
+// tags hold, as loudgain measures them. The histogram keeps the memory of a
+// long recording fixed.
+constexpr int kLoudnessMode = EBUR128_MODE_I | EBUR128_MODE_HISTOGRAM;
 // How far junk between frames is skipped, as the length check skips it.
 constexpr long kResyncLimit = 64 * 1024;
 // Decoded a tenth of a second at a time, a block of the meter's.
@@ -35,18 +35,19 @@ struct LoudnessMeter::State {
     std::unique_ptr<ebur128_state, StateDeleter> meter;
 };
 
-LoudnessMeter::LoudnessMeter(const AudioSignal& signal, std::unique_ptr<State> state)
-    : m_signal(signal), m_state(std::move(state)) {}
+LoudnessMeter::LoudnessMeter(const AudioSignal& signal, bool peak, std::unique_ptr<State> state)
+    : m_signal(signal), m_peak(peak), m_state(std::move(state)) {}
 
 LoudnessMeter::~LoudnessMeter() = default;
 
-std::unique_ptr<LoudnessMeter> LoudnessMeter::Make(const AudioSignal& signal) {
+std::unique_ptr<LoudnessMeter> LoudnessMeter::Make(const AudioSignal& signal, PeakMeasured peak) {
     if (signal.sampleRate <= 0 || signal.channels <= 0) return nullptr;
+    const bool truePeak = peak == PeakMeasured::Yes;
     auto state = std::make_unique<State>();
-    state->meter.reset(
-        ebur128_init(unsigned(signal.channels), unsigned(signal.sampleRate), kMeterMode));
+    state->meter.reset(ebur128_init(unsigned(signal.channels), unsigned(signal.sampleRate),
+                                    kLoudnessMode | (truePeak ? EBUR128_MODE_TRUE_PEAK : 0)));
     if (!state->meter) return nullptr;
-    return std::unique_ptr<LoudnessMeter>(new LoudnessMeter(signal, std::move(state)));
+    return std::unique_ptr<LoudnessMeter>(new LoudnessMeter(signal, truePeak, std::move(state)));
 }
 
 bool LoudnessMeter::Add(const float* samples, size_t frames) {
@@ -65,28 +66,25 @@ double TruePeak(ebur128_state* state, int channels) {
     return peak;
 }
 
-double Audible(double lufs) { return std::isfinite(lufs) ? lufs : kQuietestLufs; }
+double Audible(double lufs) {
+    return std::isfinite(lufs) ? std::max(lufs, kQuietestLufs) : kQuietestLufs;
+}
 
 }  // namespace
 
 Loudness LoudnessMeter::Measured() const {
     double lufs = -HUGE_VAL;
     ebur128_loudness_global(m_state->meter.get(), &lufs);
-    return {std::max(Audible(lufs), kQuietestLufs),
-            TruePeak(m_state->meter.get(), m_signal.channels)};
+    return {Audible(lufs), m_peak ? TruePeak(m_state->meter.get(), m_signal.channels) : 0.0};
 }
 
-std::optional<Loudness> CombinedLoudness(const std::vector<const LoudnessMeter*>& meters) {
+std::optional<double> CombinedLufs(const std::vector<const LoudnessMeter*>& meters) {
     if (meters.empty()) return std::nullopt;
     std::vector<ebur128_state*> states;
-    double peak = 0;
-    for (const LoudnessMeter* meter : meters) {
-        states.push_back(meter->m_state->meter.get());
-        peak = std::max(peak, TruePeak(states.back(), meter->m_signal.channels));
-    }
+    for (const LoudnessMeter* meter : meters) states.push_back(meter->m_state->meter.get());
     double lufs = -HUGE_VAL;
     ebur128_loudness_global_multiple(states.data(), states.size(), &lufs);
-    return Loudness{std::max(Audible(lufs), kQuietestLufs), peak};
+    return Audible(lufs);
 }
 
 namespace {

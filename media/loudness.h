@@ -21,12 +21,16 @@ struct Loudness {
 // loud, so that its gain stays a number.
 inline constexpr double kQuietestLufs = -70.0;
 
+// Whether a meter finds the true peak too: most of its work.
+enum class PeakMeasured { Yes, No };
+
 // Measures the audio fed to it, of one rate and channel count. Kept for an
 // album, it takes the audio of each of its files in turn, as if they were one.
 class LoudnessMeter {
   public:
     // Nothing when libebur128 takes no such signal.
-    static std::unique_ptr<LoudnessMeter> Make(const AudioSignal& signal);
+    static std::unique_ptr<LoudnessMeter> Make(const AudioSignal& signal,
+                                               PeakMeasured peak = PeakMeasured::Yes);
     ~LoudnessMeter();
     LoudnessMeter(const LoudnessMeter&) = delete;
     LoudnessMeter& operator=(const LoudnessMeter&) = delete;
@@ -34,19 +38,21 @@ class LoudnessMeter {
     const AudioSignal& Signal() const { return m_signal; }
     // `frames` frames of interleaved samples, 1.0 full scale.
     bool Add(const float* samples, size_t frames);
+    // Its true peak is 0 when it was not measured.
     Loudness Measured() const;
 
   private:
     struct State;
-    LoudnessMeter(const AudioSignal& signal, std::unique_ptr<State> state);
-    friend std::optional<Loudness> CombinedLoudness(const std::vector<const LoudnessMeter*>&);
+    LoudnessMeter(const AudioSignal& signal, bool peak, std::unique_ptr<State> state);
+    friend std::optional<double> CombinedLufs(const std::vector<const LoudnessMeter*>&);
     AudioSignal m_signal;
+    bool m_peak = true;
     std::unique_ptr<State> m_state;
 };
 
-// The loudness of the meters' audio taken together, as of one programme;
-// nothing without meters.
-std::optional<Loudness> CombinedLoudness(const std::vector<const LoudnessMeter*>& meters);
+// The integrated loudness of the meters' audio taken together, as of one
+// programme; nothing without meters.
+std::optional<double> CombinedLufs(const std::vector<const LoudnessMeter*>& meters);
 
 // Gives the meter that also hears a decoded signal (an album's), or none.
 using AlsoMeasuredBy = std::function<LoudnessMeter*(const AudioSignal& signal)>;

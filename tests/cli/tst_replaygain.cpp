@@ -99,6 +99,7 @@ class TestReplayGain : public QObject {
     void withoutTheOptionOnlyTheTagsDiffer();
     void stoppedRunWritesNoAlbumValues();
     void resultsSkippedAsDoneJoinTheirAlbum();
+    void aFailedFileIsLeftOutOfItsAlbum();
 
   private:
     QProcessEnvironment Environment() const {
@@ -247,6 +248,22 @@ void TestReplayGain::resultsSkippedAsDoneJoinTheirAlbum() {
     // Their origin stays on them: a third run still takes them as done.
     const Finished third = RunCli({"--skip-existing", "-o", out.path(), loud, quiet});
     QVERIFY2(third.errors.contains(QStringLiteral("2 skipped")), qPrintable(third.errors));
+}
+
+// A file of the folder that cannot be converted ends the run with 1, and
+// the album is what the folder's results hold.
+void TestReplayGain::aFailedFileIsLeftOutOfItsAlbum() {
+    QTemporaryDir in, out;
+    const QString good = SineIn(in.path(), "good.wav", -12, 2);
+    const QString bad = in.filePath("bad.wav");
+    WriteFile(bad, "not audio at all");
+    const Finished run = RunCli({"--replaygain", "-o", out.path(), bad, good});
+    QCOMPARE(run.status, 1);
+    QVERIFY2(run.errors.contains(QStringLiteral("1 converted, 1 failed")), qPrintable(run.errors));
+    const QMap<QString, QString> texts = UserTexts(out.filePath("good.mp3"));
+    CheckFormat(texts, {kTrackGain, kTrackPeak, kAlbumGain, kAlbumPeak});
+    QCOMPARE(texts[kAlbumGain], texts[kTrackGain]);
+    QCOMPARE(texts[kAlbumPeak], texts[kTrackPeak]);
 }
 
 QTEST_GUILESS_MAIN(TestReplayGain)

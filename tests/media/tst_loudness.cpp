@@ -131,7 +131,7 @@ void TestLoudness::albumIsItsFilesTakenTogether() {
     QVERIFY(MakeSine(quiet, 2, -16, 10));
     std::unique_ptr<LoudnessMeter> album;
     const AlsoMeasuredBy albumMeter = [&album](const AudioSignal& signal) {
-        if (!album) album = LoudnessMeter::Make(signal);
+        if (!album) album = LoudnessMeter::Make(signal, PeakMeasured::No);
         return album.get();
     };
     const Expected<Loudness> first = MeasureMp3(loud, 10.1, albumMeter);
@@ -142,7 +142,9 @@ void TestLoudness::albumIsItsFilesTakenTogether() {
     const double together = 10 * std::log10((std::pow(10, -1.0) + std::pow(10, -1.6)) / 2);
     QVERIFY2(qAbs(album->Measured().lufs - together) < kLoudnessTolerance,
              qPrintable(QString::number(album->Measured().lufs)));
-    QCOMPARE(album->Measured().truePeak, std::max(first->truePeak, second->truePeak));
+    // A meter asked for no peak measures none.
+    QCOMPARE(album->Measured().truePeak, 0.0);
+    QVERIFY(first->truePeak > second->truePeak && second->truePeak > 0);
     // Meters of different signals combine as the same audio in one meter.
     std::unique_ptr<LoudnessMeter> loudOnly, quietOnly;
     QVERIFY(MeasureMp3(loud, 10.1, [&](const AudioSignal& s) {
@@ -153,11 +155,11 @@ void TestLoudness::albumIsItsFilesTakenTogether() {
         quietOnly = LoudnessMeter::Make(s);
         return quietOnly.get();
     }));
-    const std::optional<Loudness> combined = CombinedLoudness({loudOnly.get(), quietOnly.get()});
+    const std::optional<double> combined = CombinedLufs({loudOnly.get(), quietOnly.get()});
     QVERIFY(combined);
-    QVERIFY2(qAbs(combined->lufs - together) < kLoudnessTolerance,
-             qPrintable(QString::number(combined->lufs)));
-    QVERIFY(!CombinedLoudness({}));
+    QVERIFY2(qAbs(*combined - together) < kLoudnessTolerance,
+             qPrintable(QString::number(*combined)));
+    QVERIFY(!CombinedLufs({}));
 }
 
 void TestLoudness::decodingStopsAtTheCheckedLength() {
