@@ -112,6 +112,8 @@ void ReplayGainAlbums::AddMember(Album& album, const FileResult& result,
 }
 
 void ReplayGainAlbums::MeasureEarlierResult(Album& album, const FileResult& result) {
+    // Its values must be those of the file they are written into.
+    const std::optional<ResultIdentity> measured = IdentityOfOwnFile(result.output);
     const std::optional<Mp3Audio> audio = ReadMp3Audio(result.output);
     if (!audio) {
         album.spoiled = QStringLiteral("%1 holds no MP3 audio").arg(result.output);
@@ -122,6 +124,10 @@ void ReplayGainAlbums::MeasureEarlierResult(Album& album, const FileResult& resu
                    [&album](const AudioSignal& signal) { return album.MeterFor(signal); });
     if (!track) {
         album.spoiled = track.Reason();
+        return;
+    }
+    if (!measured || IdentityOfOwnFile(result.output) != measured) {
+        album.spoiled = QStringLiteral("%1 changed while it was measured").arg(result.output);
         return;
     }
     album.peak = std::max(album.peak, track->truePeak);
