@@ -20,6 +20,8 @@ class TestCliParts : public QObject {
     void parseOptions();
     void clippingChoice_data();
     void clippingChoice();
+    void replayGainOnlyWhenAsked_data();
+    void replayGainOnlyWhenAsked();
     void jobsAtOnceAreCapped_data();
     void jobsAtOnceAreCapped();
     void wantedOutput_data();
@@ -112,6 +114,29 @@ void TestCliParts::clippingChoice() {
              chosen);
     // Which is no part of the record a result keeps.
     QCOMPARE(QString::fromUtf8(TargetRecord(options->target)), QStringLiteral("128 48000 2"));
+}
+
+void TestCliParts::replayGainOnlyWhenAsked_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("replayGain");
+    QTest::newRow("not asked") << QStringList{"a.wav"} << false;
+    QTest::newRow("asked") << QStringList{"--replaygain", "a.wav"} << true;
+    QTest::newRow("by a prefix") << QStringList{"--replay", "a.wav"} << true;
+}
+
+// Without the option, --json's document stays as it was.
+void TestCliParts::replayGainOnlyWhenAsked() {
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, replayGain);
+    const CliRequest request = ParseCliArguments(arguments, 6);
+    QVERIFY2(request, qPrintable(request ? QString() : request.Error().message));
+    const auto* options = std::get_if<CliOptions>(&*request);
+    QVERIFY(options);
+    QCOMPARE(options->replayGain, replayGain);
+    const QJsonObject json = QJsonDocument::fromJson(JsonReport(*options, 1, {})).object();
+    const QJsonObject given = json[QStringLiteral("options")].toObject();
+    QCOMPARE(given.contains(QStringLiteral("replayGain")), replayGain);
+    if (replayGain) QCOMPARE(given[QStringLiteral("replayGain")], QJsonValue(true));
 }
 
 void TestCliParts::jobsAtOnceAreCapped_data() {

@@ -95,6 +95,7 @@ QByteArray AudioBytes(const QString& path) {
 class TestReplayGain : public QObject {
     Q_OBJECT
   private slots:
+    void tracksAndAlbumsAsLoudgainWritesThem_data();
     void tracksAndAlbumsAsLoudgainWritesThem();
     void withoutTheOptionOnlyTheTagsDiffer();
     void stoppedRunWritesNoAlbumValues();
@@ -123,14 +124,21 @@ class TestReplayGain : public QObject {
 // another folder: each track's gain brings it to -18 LUFS, the album's
 // brings the folder's results played in a row there, and its peak is the
 // loudest track's.
+void TestReplayGain::tracksAndAlbumsAsLoudgainWritesThem_data() {
+    QTest::addColumn<QString>("engine");
+    QTest::newRow("SoX's library") << "pool";
+    QTest::newRow("the sox program") << "process";
+}
+
 void TestReplayGain::tracksAndAlbumsAsLoudgainWritesThem() {
+    QFETCH(QString, engine);
     QTemporaryDir in, out;
     SineIn(in.filePath("A"), "a.wav", -10, 6);
     SineIn(in.filePath("A"), "b.wav", -16, 4);
     SineIn(in.filePath("A"), "c.wav", -23, 8);
     SineIn(in.filePath("B"), "d.wav", -20, 5);
-    const Finished run = RunCli(
-        {"--replaygain", "-b", "320", "-j", "2", "-o", out.path(), "--keep-tree", in.path()});
+    const Finished run = RunCli({"--replaygain", "--engine", engine, "-b", "320", "-j", "2", "-o",
+                                 out.path(), "--keep-tree", in.path()});
     QVERIFY2(run.status == 0, qPrintable(run.errors));
     const QStringList album{out.filePath("A/a.mp3"), out.filePath("A/b.mp3"),
                             out.filePath("A/c.mp3")};
