@@ -19,7 +19,7 @@
 
 namespace {
 
-// What a meter may read off by (EBU Tech 3341), as an MP3 at 320 kbit/s
+// How far a meter may read off, a tenth of an LU, as an MP3 at 320 kbit/s
 // keeps a sine's loudness and peak.
 constexpr double kLoudnessTolerance = 0.1;
 constexpr double kPeakTolerance = 0.02;
@@ -62,7 +62,7 @@ void TestLoudness::measuresKnownLoudness_data() {
     QTest::addColumn<double>("lufs");
     QTest::addColumn<double>("gain");
     QTest::addColumn<double>("peak");
-    // EBU Tech 3341: a 1 kHz sine at -23 dBFS in both channels reads -23.0
+    // A 1 kHz sine at -23 dBFS in both channels reads -23.0
     // LUFS; one channel at full scale reads -3.01 LUFS.
     QTest::newRow("stereo at -23 dBFS") << 2 << -23.0 << -23.0 << 5.0 << 0.0708;
     QTest::newRow("mono at full scale") << 1 << 0.0 << -3.01 << -14.99 << 1.0;
