@@ -24,6 +24,10 @@ constexpr int kChunksPerSecond = 10;
 constexpr double kSlackSeconds = 2.0;
 // libmpg123 gives each rate's frames in this many samples at most per call.
 constexpr int kMaxFrameSamples = 1152;
+// A meter kept for its finished blocks is moved to the smallest signal, which
+// frees its buffer of audio; finished blocks stay.
+constexpr unsigned kKeptChannels = 1;
+constexpr unsigned long kKeptSampleRate = 1000;
 
 struct StateDeleter {
     void operator()(ebur128_state* state) const { ebur128_destroy(&state); }
@@ -52,6 +56,14 @@ std::unique_ptr<LoudnessMeter> LoudnessMeter::Make(const AudioSignal& signal, Pe
 
 bool LoudnessMeter::Add(const float* samples, size_t frames) {
     return ebur128_add_frames_float(m_state->meter.get(), samples, frames) == EBUR128_SUCCESS;
+}
+
+bool LoudnessMeter::KeepOnlyLoudness() {
+    if (ebur128_change_parameters(m_state->meter.get(), kKeptChannels, kKeptSampleRate) !=
+        EBUR128_ERROR_NOMEM)
+        return true;
+    m_state->meter.reset();
+    return false;
 }
 
 namespace {
@@ -105,7 +117,8 @@ bool AskForFloat(mpg123_handle* handle) {
 
 }  // namespace
 
-Expected<Loudness> MeasureMp3(const QString& path, double maxSeconds, const AlsoMeasuredBy& also) {
+Expected<Loudness> MeasureMp3(const QString& path, double maxSeconds, const AlsoMeasuredBy& also,
+                              const StopFlag* stop) {
     const auto failure = [&path](const QString& why) {
         return Fail(QStringLiteral("cannot measure the loudness of %1: %2").arg(path, why));
     };
@@ -134,6 +147,8 @@ Expected<Loudness> MeasureMp3(const QString& path, double maxSeconds, const Also
     double framesRead = 0;
     for (double calls = 0;; ++calls) {
         if (calls > maxCalls) return failure(QStringLiteral("its decoding does not end"));
+        if (stop && stop->load(std::memory_order_relaxed))
+            return failure(QStringLiteral("it was stopped"));
         size_t done = 0;
         const int status =
             mpg123_read(handle, samples.data(), samples.size() * sizeof(float), &done);
@@ -157,4 +172,21 @@ Expected<Loudness> MeasureMp3(const QString& path, double maxSeconds, const Also
     }
     if (framesRead <= 0) return failure(QStringLiteral("it holds no audio"));
     return track->Measured();
+}
+
+Expected<MeasuredTrack> MeasureTrack(const QString& path, double maxSeconds, const StopFlag* stop) {
+    std::unique_ptr<LoudnessMeter> albumPart;
+    const Expected<Loudness> loudness = MeasureMp3(
+        path, maxSeconds,
+        [&albumPart](const AudioSignal& signal) {
+            albumPart = LoudnessMeter::Make(signal, PeakMeasured::No);
+            return albumPart.get();
+        },
+        stop);
+    if (!loudness) return Fail(loudness.Reason());
+    if (!albumPart || !albumPart->KeepOnlyLoudness())
+        return Fail(QStringLiteral("cannot measure the loudness of %1: its signal cannot be "
+                                   "measured")
+                        .arg(path));
+    return MeasuredTrack{*loudness, std::move(albumPart)};
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QString>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +41,10 @@ class LoudnessMeter {
     bool Add(const float* samples, size_t frames);
     // Its true peak is 0 when it was not measured.
     Loudness Measured() const;
+    // Lets go of all but what its integrated loudness needs, once no more
+    // audio comes: an album keeps a meter for each of its tracks. False when
+    // memory ran out, and the meter is of no more use.
+    bool KeepOnlyLoudness();
 
   private:
     struct State;
@@ -57,8 +62,23 @@ std::optional<double> CombinedLufs(const std::vector<const LoudnessMeter*>& mete
 // Gives the meter that also hears a decoded signal (an album's), or none.
 using AlsoMeasuredBy = std::function<LoudnessMeter*(const AudioSignal& signal)>;
 
+// Set from another thread to end a measurement between two chunks of audio.
+using StopFlag = std::atomic<bool>;
+
 // Decodes the MP3 at `path` and measures it; the audio goes to `also`'s
 // meter too. Reads at most `maxSeconds` of audio: a result holds no more than
-// its check found.
+// its check found. Fails soon after `stop` is set.
 Expected<Loudness> MeasureMp3(const QString& path, double maxSeconds,
-                              const AlsoMeasuredBy& also = {});
+                              const AlsoMeasuredBy& also = {}, const StopFlag* stop = nullptr);
+
+// A track's loudness and true peak, and the meter its album takes it in by.
+struct MeasuredTrack {
+    Loudness loudness;
+    // Without the true peak, which the track's own meter found.
+    std::unique_ptr<LoudnessMeter> albumPart;
+};
+
+// MeasureMp3 for a track of an album: the meter it leaves holds only what
+// the album's loudness needs. Safe on any thread: it shares nothing.
+Expected<MeasuredTrack> MeasureTrack(const QString& path, double maxSeconds,
+                                     const StopFlag* stop = nullptr);

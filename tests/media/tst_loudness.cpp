@@ -49,7 +49,9 @@ class TestLoudness : public QObject {
     void valuesAreFormattedAsLoudgainWritesThem_data();
     void valuesAreFormattedAsLoudgainWritesThem();
     void albumIsItsFilesTakenTogether();
+    void keptTrackMetersCombineAsFullOnes();
     void decodingStopsAtTheCheckedLength();
+    void aStopEndsTheMeasurement();
     void replayGainFramesReplaceOnlyTheirOwn();
 
   private:
@@ -162,6 +164,39 @@ void TestLoudness::albumIsItsFilesTakenTogether() {
     QVERIFY(!CombinedLufs({}));
 }
 
+// An album keeps of each track's meter only its finished blocks: mono and
+// stereo tracks read, alone and together, as their full meters read.
+void TestLoudness::keptTrackMetersCombineAsFullOnes() {
+    const QString mono = m_dir.filePath(QStringLiteral("kept-mono.mp3"));
+    const QString stereo = m_dir.filePath(QStringLiteral("kept-stereo.mp3"));
+    QVERIFY(MakeSine(mono, 1, -12, 7));
+    QVERIFY(MakeSine(stereo, 2, -19, 4));
+    std::unique_ptr<LoudnessMeter> fullMono, fullStereo;
+    QVERIFY(MeasureMp3(mono, 7.1, [&](const AudioSignal& s) {
+        fullMono = LoudnessMeter::Make(s, PeakMeasured::No);
+        return fullMono.get();
+    }));
+    QVERIFY(MeasureMp3(stereo, 4.1, [&](const AudioSignal& s) {
+        fullStereo = LoudnessMeter::Make(s, PeakMeasured::No);
+        return fullStereo.get();
+    }));
+    Expected<MeasuredTrack> keptMono = MeasureTrack(mono, 7.1);
+    Expected<MeasuredTrack> keptStereo = MeasureTrack(stereo, 4.1);
+    QVERIFY2(keptMono && keptStereo, qPrintable(keptMono.Reason() + keptStereo.Reason()));
+    QCOMPARE(keptMono->loudness.lufs, fullMono->Measured().lufs);
+    QCOMPARE(keptMono->albumPart->Measured().lufs, fullMono->Measured().lufs);
+    QCOMPARE(keptStereo->albumPart->Measured().lufs, fullStereo->Measured().lufs);
+    // The track's own meter found the peak; the album's part leaves it out.
+    QVERIFY(qAbs(keptMono->loudness.truePeak - std::pow(10, -12 / 20.0)) < kPeakTolerance);
+    QCOMPARE(keptMono->albumPart->Measured().truePeak, 0.0);
+    const std::optional<double> kept =
+        CombinedLufs({keptMono->albumPart.get(), keptStereo->albumPart.get()});
+    const std::optional<double> full = CombinedLufs({fullMono.get(), fullStereo.get()});
+    QVERIFY(kept && full);
+    QCOMPARE(*kept, *full);
+    QVERIFY2(*kept < -12 && *kept > -19, qPrintable(QString::number(*kept)));
+}
+
 void TestLoudness::decodingStopsAtTheCheckedLength() {
     const QString mp3 = m_dir.filePath(QStringLiteral("longer.mp3"));
     QVERIFY(MakeSine(mp3, 2, -20, 20));
@@ -173,6 +208,18 @@ void TestLoudness::decodingStopsAtTheCheckedLength() {
     QVERIFY(MakeSine(wav, 2, -20, 1));
     QVERIFY(!MeasureMp3(wav, 1));
     QVERIFY(!MeasureMp3(m_dir.filePath(QStringLiteral("missing.mp3")), 1));
+}
+
+// A measurement asked to stop fails as stopped, whatever it had read.
+void TestLoudness::aStopEndsTheMeasurement() {
+    const QString mp3 = m_dir.filePath(QStringLiteral("stopped.mp3"));
+    QVERIFY(MakeSine(mp3, 2, -20, 3));
+    StopFlag stop{false};
+    QVERIFY(MeasureTrack(mp3, 3, &stop));
+    stop = true;
+    const Expected<MeasuredTrack> stopped = MeasureTrack(mp3, 3, &stop);
+    QVERIFY(!stopped);
+    QVERIFY2(stopped.Reason().contains(QStringLiteral("stopped")), qPrintable(stopped.Reason()));
 }
 
 // A source's own ReplayGain values, in any case, give way to the result's;
