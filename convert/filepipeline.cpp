@@ -14,6 +14,7 @@
 #include "convert/replaygainalbums.h"
 #include "convert/resultorigin.h"
 #include "convert/sox.h"
+#include "convert/trackmeasurement.h"
 #include "media/audiofacts.h"
 #include "media/audiolength.h"
 #include "media/infoframe.h"
@@ -68,6 +69,7 @@ FilePipeline::~FilePipeline() {
     // is deleted.
     m_conversion.reset();
     m_probe.reset();
+    m_measurement.reset();
     m_partial.reset();
 }
 
@@ -293,16 +295,40 @@ void FilePipeline::ConversionEnded(const Outcome& outcome) {
         else
             checked = Fail(tagged.Reason());
     }
-    const bool measuring = checked && m_shared.replayGain;
-    if (measuring)
-        checked = m_shared.replayGain->TagTrack(m_item.source, m_partial->Path(), *resultSeconds);
+    if (checked && m_shared.replayGain) {
+        MeasureLoudness(*resultSeconds);
+        return;
+    }
     // A write that went wrong can leave a file of the right size that is no
     // longer the audio that was checked. Without tags nothing was written.
-    if ((tagging || measuring) && checked)
-        checked = CheckTaggedResult(m_partial->Path(), *resultSeconds);
+    if (tagging && checked) checked = CheckTaggedResult(m_partial->Path(), *resultSeconds);
     if (checked) checked = Commit();
     // Only when the converter's failure is the one the file ends with.
     if (!checked && !outcome && checked.Reason() == outcome.Reason()) m_toolMessage = toolMessage;
+    EndWith(checked);
+}
+
+void FilePipeline::MeasureLoudness(double resultSeconds) {
+    m_measurement = std::make_unique<TrackMeasurement>(m_partial->Path(), resultSeconds, this);
+    connect(m_measurement.get(), &TrackMeasurement::Ended, this,
+            [this, resultSeconds] { LoudnessMeasured(resultSeconds); });
+    m_measurement->Start();
+}
+
+void FilePipeline::LoudnessMeasured(double resultSeconds) {
+    Expected<MeasuredTrack> measured = m_measurement->Take();
+    // Its work is done; it goes once the signal that called here is over.
+    m_measurement.release()->deleteLater();
+    Outcome checked = measured ? m_shared.replayGain->TagTrack(m_item.source, m_partial->Path(),
+                                                               std::move(*measured))
+                               : Outcome(Fail(measured.Reason()));
+    // The values are written into it: it must still be the audio that was checked.
+    if (checked) checked = CheckTaggedResult(m_partial->Path(), resultSeconds);
+    if (checked) checked = Commit();
+    EndWith(checked);
+}
+
+void FilePipeline::EndWith(Outcome checked) {
     if (!checked && m_partial && !m_partial->Path().isEmpty()) {
         // The converter names the file it wrote; the user knows the result's name.
         QString reason = checked.Reason();
@@ -427,6 +453,8 @@ std::optional<double> FilePipeline::SourceSeconds() const {
 }
 
 std::optional<double> FilePipeline::SecondsDone() const {
+    // Its conversion is over while its result is measured.
+    if (m_measurement) return SourceSeconds() ? SourceSeconds() : m_secondsRead;
     if (!m_conversion || !m_conversionClock.isValid()) return std::nullopt;
     const std::optional<double> sourceSeconds =
         m_sourceLength ? std::optional<double>(m_sourceLength->seconds) : std::nullopt;

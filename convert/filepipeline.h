@@ -24,6 +24,7 @@
 class ConversionEngine;
 class ConvertTask;
 class ProbeTask;
+class TrackMeasurement;
 
 // Whether a result at `resultSampleRate` is as long as its source, to within
 // what its frames allow.
@@ -88,6 +89,12 @@ class FilePipeline : public QObject {
     // encoder's delay and padding; `framesEncoded` is what the converter
     // counted it gave its encoder, if it counts.
     Outcome MakeGapless(std::optional<quint64> framesEncoded);
+    // The result's loudness, measured off this thread; the file goes on
+    // once it is known.
+    void MeasureLoudness(double resultSeconds);
+    void LoudnessMeasured(double resultSeconds);
+    // Saves the checked result, or deletes it and fails with `checked`.
+    void EndWith(Outcome checked);
     // The result's length, once it is found to be the one it must have.
     Expected<double> CheckResult(const Outcome& converted, std::optional<double> secondsRead) const;
     Outcome Commit();
@@ -125,6 +132,7 @@ class FilePipeline : public QObject {
     ConverterTarget m_converterTarget;
     // The samples its first conversion clipped, once it is converted again.
     std::optional<quint64> m_clippedAtOwnLevel;
+    std::unique_ptr<TrackMeasurement> m_measurement;
     QElapsedTimer m_clock;
     // Since its converter started.
     QElapsedTimer m_conversionClock;

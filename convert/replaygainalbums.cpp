@@ -62,14 +62,9 @@ Outcome RewriteSaved(const QString& path, const ResultIdentity& saved, const QBy
 
 }  // namespace
 
-LoudnessMeter* ReplayGainAlbums::Album::MeterFor(const AudioSignal& signal) {
-    for (const std::unique_ptr<LoudnessMeter>& meter : meters)
-        if (meter->Signal() == signal) return meter.get();
-    // The album's peak is its tracks' highest, found as each is measured.
-    std::unique_ptr<LoudnessMeter> made = LoudnessMeter::Make(signal, PeakMeasured::No);
-    if (!made) return nullptr;
-    meters.push_back(std::move(made));
-    return meters.back().get();
+void ReplayGainAlbums::Album::Join(MeasuredTrack track) {
+    peak = std::max(peak, track.loudness.truePeak);
+    meters.push_back(std::move(track.albumPart));
 }
 
 ReplayGainAlbums::ReplayGainAlbums(const QStringList& sources) {
@@ -79,22 +74,11 @@ ReplayGainAlbums::ReplayGainAlbums(const QStringList& sources) {
 ReplayGainAlbums::~ReplayGainAlbums() = default;
 
 Outcome ReplayGainAlbums::TagTrack(const QString& source, const QString& resultPath,
-                                   double checkedSeconds) {
-    const auto found = m_albums.find(AlbumOf(source));
-    Album* album = found == m_albums.end() ? nullptr : &found->second;
-    bool heardByAlbum = false;
-    const Expected<Loudness> track =
-        MeasureMp3(resultPath, checkedSeconds, [&](const AudioSignal& signal) -> LoudnessMeter* {
-            if (!album) return nullptr;
-            heardByAlbum = true;
-            LoudnessMeter* meter = album->MeterFor(signal);
-            if (!meter) album->spoiled = QStringLiteral("%1 cannot be measured").arg(source);
-            return meter;
-        });
-    if (album && heardByAlbum) album->measured.insert(source);
-    if (!track) return Fail(track.Reason());
-    if (album) album->peak = std::max(album->peak, track->truePeak);
-    return WriteReplayGain(resultPath, TrackValues(*track), ReplacedGain::All);
+                                   MeasuredTrack track) {
+    const ReplayGainValues values = TrackValues(track.loudness);
+    if (const auto found = m_albums.find(AlbumOf(source)); found != m_albums.end())
+        found->second.measured.insert_or_assign(source, std::move(track));
+    return WriteReplayGain(resultPath, values, ReplacedGain::All);
 }
 
 void ReplayGainAlbums::AddMember(Album& album, const FileResult& result,
@@ -119,9 +103,7 @@ void ReplayGainAlbums::MeasureEarlierResult(Album& album, const FileResult& resu
         album.spoiled = QStringLiteral("%1 holds no MP3 audio").arg(result.output);
         return;
     }
-    const Expected<Loudness> track =
-        MeasureMp3(result.output, audio->seconds,
-                   [&album](const AudioSignal& signal) { return album.MeterFor(signal); });
+    Expected<MeasuredTrack> track = MeasureTrack(result.output, audio->seconds);
     if (!track) {
         album.spoiled = track.Reason();
         return;
@@ -130,8 +112,8 @@ void ReplayGainAlbums::MeasureEarlierResult(Album& album, const FileResult& resu
         album.spoiled = QStringLiteral("%1 changed while it was measured").arg(result.output);
         return;
     }
-    album.peak = std::max(album.peak, track->truePeak);
-    AddMember(album, result, TrackValues(*track));
+    AddMember(album, result, TrackValues(track->loudness));
+    album.Join(std::move(*track));
 }
 
 void ReplayGainAlbums::FileEnded(const FileResult& result) {
@@ -139,14 +121,13 @@ void ReplayGainAlbums::FileEnded(const FileResult& result) {
     const auto found = m_albums.find(folder);
     if (found == m_albums.end()) return;
     Album& album = found->second;
-    const bool measured = album.measured.remove(result.source);
+    // A track measured, then not saved, is left out as a failed file is.
+    auto measured = album.measured.extract(result.source);
     if (album.spoiled.isEmpty()) {
-        if (result.Succeeded() && measured)
+        if (result.Succeeded() && measured) {
             AddMember(album, result, {});
-        else if (measured)
-            album.spoiled =
-                QStringLiteral("%1 was measured, then not converted").arg(result.source);
-        else if (result.Succeeded())
+            album.Join(std::move(measured.mapped()));
+        } else if (result.Succeeded())
             album.spoiled = QStringLiteral("%1 was not measured").arg(result.source);
         else if (result.status == FileStatus::Skipped && !result.output.isEmpty())
             MeasureEarlierResult(album, result);

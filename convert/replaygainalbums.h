@@ -2,7 +2,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <map>
@@ -27,10 +26,10 @@ class ReplayGainAlbums {
     ReplayGainAlbums(const ReplayGainAlbums&) = delete;
     ReplayGainAlbums& operator=(const ReplayGainAlbums&) = delete;
 
-    // Measures `source`'s unsaved result at `resultPath`, which holds
-    // `checkedSeconds` of audio, for the track and its album, and writes the
-    // track's values into it.
-    Outcome TagTrack(const QString& source, const QString& resultPath, double checkedSeconds);
+    // Writes the values of `source`'s `track`, measured from its unsaved
+    // result at `resultPath`, into that result; its album takes the track in
+    // once the file has ended as converted.
+    Outcome TagTrack(const QString& source, const QString& resultPath, MeasuredTrack track);
     // A file of the run has ended: after the last of its folder, the album's
     // values go onto the folder's results. A result skipped as converted
     // before is measured now, and gets its track's values too.
@@ -50,17 +49,17 @@ class ReplayGainAlbums {
     };
     struct Album {
         int filesLeft = 0;
-        // One for each rate and channel count among its results; its peak
-        // is its tracks' highest.
+        // One for each of its tracks, taken together as loudgain takes them;
+        // its peak is its tracks' highest.
         std::vector<std::unique_ptr<LoudnessMeter>> meters;
         double peak = 0;
         QList<Member> members;
-        // Sources measured whose files have not ended yet.
-        QSet<QString> measured;
+        // Tracks measured whose files have not ended yet, by source.
+        std::map<QString, MeasuredTrack> measured;
         // Why it gets no values, once that is known.
         QString spoiled;
 
-        LoudnessMeter* MeterFor(const AudioSignal& signal);
+        void Join(MeasuredTrack track);
     };
 
     void AddMember(Album& album, const FileResult& result, ReplayGainValues ownValues);

@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
 
+#include "convert/trackmeasurement.h"
 #include "support/audiofixtures.h"
 #include "support/tagvalues.h"
 #include "support/testhelpers.h"
@@ -21,6 +23,10 @@ namespace {
 
 // FFmpeg's meter and ours decode and round differently; its summary has one decimal.
 constexpr double kAgreement = 0.15;
+// Half an hour of audio, converted to 48 kHz stereo, takes several seconds to measure.
+constexpr double kLongSeconds = 1800;
+// How soon the program must be gone after Ctrl-C, whatever it was measuring.
+constexpr qint64 kPromptExitMilliseconds = 2000;
 const QString kTrackGain = QStringLiteral("REPLAYGAIN_TRACK_GAIN");
 const QString kTrackPeak = QStringLiteral("REPLAYGAIN_TRACK_PEAK");
 const QString kAlbumGain = QStringLiteral("REPLAYGAIN_ALBUM_GAIN");
@@ -99,6 +105,8 @@ class TestReplayGain : public QObject {
     void tracksAndAlbumsAsLoudgainWritesThem();
     void withoutTheOptionOnlyTheTagsDiffer();
     void stoppedRunWritesNoAlbumValues();
+    void ctrlCStopsAMeasurementAtOnce();
+    void resultsAreMeasuredSideBySide();
     void resultsSkippedAsDoneJoinTheirAlbum();
     void aFailedFileIsLeftOutOfItsAlbum();
 
@@ -217,6 +225,78 @@ void TestReplayGain::stoppedRunWritesNoAlbumValues() {
              qPrintable(QStringList(texts.keys()).join(u',')));
     QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
              QStringList{"a-short.mp3"});
+}
+
+// Ctrl-C while a long result is measured: the program is gone at once, its
+// workers with it, the result unsaved, and its folder gets no album values.
+void TestReplayGain::ctrlCStopsAMeasurementAtOnce() {
+    QTemporaryDir in, out;
+    const QString done = SineIn(in.path(), "a-short.wav", -14, 1);
+    const QString longer = in.filePath(QStringLiteral("long.wav"));
+    QVERIFY(MakeSilence(longer, {"-r", "8000", "-c", "1", "-b", "8"}, kLongSeconds));
+    QProcess cli;
+    cli.setProcessEnvironment(Environment());
+    cli.start(QStringLiteral(SONVALE_CLI),
+              {"--replaygain", "-j", "2", "-o", out.path(), done, longer});
+    QVERIFY(cli.waitForStarted());
+    const qint64 program = cli.processId();
+    const QString saved = out.filePath("a-short.mp3");
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(saved), 60000);
+    // The short file's measurement ends as it is saved; the next is the long one's.
+    QTRY_COMPARE_WITH_TIMEOUT(ThreadsNamed(program, kThreadName), 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(ThreadsNamed(program, kThreadName), 1, 120000);
+    const QList<int> workers = ChildProcessesOf(program);
+    QVERIFY(!workers.isEmpty());
+    QElapsedTimer clock;
+    clock.start();
+    ::kill(static_cast<pid_t>(program), SIGINT);
+    QVERIFY(cli.waitForFinished(30000));
+    const qint64 took = clock.elapsed();
+    QVERIFY2(took < kPromptExitMilliseconds, qPrintable(QString::number(took)));
+    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(cli.exitCode(), 130);
+    const QString errors = QString::fromLocal8Bit(cli.readAllStandardError());
+    QVERIFY2(errors.contains(QStringLiteral("stopped")), qPrintable(errors));
+    for (const int worker : workers) QTRY_VERIFY(!IsRunningProcess(worker));
+    const QMap<QString, QString> texts = UserTexts(saved);
+    CheckFormat(texts, {kTrackGain, kTrackPeak});
+    QVERIFY2(!texts.contains(kAlbumGain) && !texts.contains(kAlbumPeak),
+             qPrintable(QStringList(texts.keys()).join(u',')));
+    QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+             QStringList{"a-short.mp3"});
+}
+
+// With -j 2, two long results are measured at the same time, each on its
+// own thread, and their values are those of one measured alone.
+void TestReplayGain::resultsAreMeasuredSideBySide() {
+    QTemporaryDir in, out, alone;
+    QStringList sources;
+    for (const QString& name : {QStringLiteral("x.wav"), QStringLiteral("y.wav")})
+        sources << SineIn(in.path(), name, -21, kLongSeconds / 2);
+    QProcess cli;
+    cli.setProcessEnvironment(Environment());
+    cli.start(QStringLiteral(SONVALE_CLI),
+              QStringList{"--replaygain", "-j", "2", "-o", out.path()} + sources);
+    QVERIFY(cli.waitForStarted());
+    const qint64 program = cli.processId();
+    int mostAtOnce = 0;
+    while (cli.state() != QProcess::NotRunning) {
+        mostAtOnce = std::max(mostAtOnce, ThreadsNamed(program, kThreadName));
+        cli.waitForFinished(20);
+    }
+    QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(cli.exitCode() == 0, qPrintable(QString::fromLocal8Bit(cli.readAllStandardError())));
+    QCOMPARE(mostAtOnce, 2);
+    // Dithered apart by SoX, the two sources differ in their last bits only.
+    const QMap<QString, QString> first = UserTexts(out.filePath("x.mp3"));
+    const QMap<QString, QString> second = UserTexts(out.filePath("y.mp3"));
+    CheckFormat(first, {kTrackGain, kTrackPeak, kAlbumGain, kAlbumPeak});
+    QCOMPARE(second[kAlbumGain], first[kAlbumGain]);
+    QCOMPARE(first[kAlbumPeak], std::max(first[kTrackPeak], second[kTrackPeak]));
+    QVERIFY(RunCli({"--replaygain", "-o", alone.path(), sources[0]}).status == 0);
+    const QMap<QString, QString> measuredAlone = UserTexts(alone.filePath("x.mp3"));
+    QCOMPARE(measuredAlone[kTrackGain], first[kTrackGain]);
+    QCOMPARE(measuredAlone[kTrackPeak], first[kTrackPeak]);
 }
 
 // A run resumed with --skip-existing measures the results done before and

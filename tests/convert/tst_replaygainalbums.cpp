@@ -11,6 +11,7 @@
 #include "convert/replaygainalbums.h"
 #include "convert/resultorigin.h"
 #include "media/audiolength.h"
+#include "media/loudness.h"
 #include "support/audiofixtures.h"
 #include "support/tagvalues.h"
 #include "support/testhelpers.h"
@@ -37,7 +38,9 @@ void TestReplayGainAlbums::Save(ReplayGainAlbums& albums, const QString& source,
     WriteFile(partial->Path(), FileBytes(made));
     const std::optional<Mp3Audio> audio = ReadMp3Audio(partial->Path());
     QVERIFY(audio);
-    QVERIFY(albums.TagTrack(source, partial->Path(), audio->seconds));
+    Expected<MeasuredTrack> track = MeasureTrack(partial->Path(), audio->seconds);
+    QVERIFY(track);
+    QVERIFY(albums.TagTrack(source, partial->Path(), std::move(*track)));
     QVERIFY(partial->RecordOrigin(OriginOf(source), TargetRecord(Mp3Target{})));
     QVERIFY(*partial->CommitTo(result) == PartialResult::Committed::Done);
 }

@@ -56,17 +56,34 @@ inline bool IsRunningProcess(int pid) {
     return close > 0 && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-// This process's children: the tools or the workers it started, ended or not.
-inline QList<int> ChildProcesses() {
+// The children of process `pid` (0: this one): the tools or the workers it
+// started, ended or not.
+inline QList<int> ChildProcessesOf(qint64 pid) {
     QList<int> children;
-    const QString tasks = QStringLiteral("/proc/self/task");
+    const QString tasks =
+        pid ? QStringLiteral("/proc/%1/task").arg(pid) : QStringLiteral("/proc/self/task");
     for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile file(tasks + u'/' + task + QStringLiteral("/children"));
         if (!file.open(QIODevice::ReadOnly)) continue;
-        for (const QByteArray& pid : file.readAll().split(' '))
-            if (pid.toInt() > 0) children << pid.toInt();
+        for (const QByteArray& child : file.readAll().split(' '))
+            if (child.toInt() > 0) children << child.toInt();
     }
     return children;
+}
+
+// This process's children.
+inline QList<int> ChildProcesses() { return ChildProcessesOf(0); }
+
+// How many threads of process `pid` (0: this one) bear `name`.
+inline int ThreadsNamed(qint64 pid, const QByteArray& name) {
+    const QString tasks =
+        pid ? QStringLiteral("/proc/%1/task").arg(pid) : QStringLiteral("/proc/self/task");
+    int count = 0;
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks + u'/' + task + QStringLiteral("/comm"));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name) ++count;
+    }
+    return count;
 }
 
 // Whether another process holds open a file whose path mentions `text`.
