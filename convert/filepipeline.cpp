@@ -103,6 +103,11 @@ void FilePipeline::Start() {
         const Refusal& refusal = admission.Error();
         m_claim.path = refusal.earlierResult;
         m_claim.replacesEarlierResult = !refusal.earlierResult.isEmpty();
+        if (m_shared.replayGain && refusal.Status() == FileStatus::Skipped &&
+            m_claim.replacesEarlierResult) {
+            MeasureEarlierResult(Fail(refusal.reason));
+            return;
+        }
         FinishLater(Fail(refusal.reason), refusal.Status());
         return;
     }
@@ -115,6 +120,27 @@ void FilePipeline::Start() {
         StartConversion(*vbr);
     else
         StartProbe();
+}
+
+void FilePipeline::MeasureEarlierResult(const Outcome& skipped) {
+    const QString& path = m_claim.path;
+    const std::optional<ResultIdentity> before = IdentityOfOwnFile(path);
+    const std::optional<Mp3Audio> audio = ReadMp3Audio(path);
+    if (!audio) {
+        m_shared.replayGain->EarlierResultMeasured(
+            m_item.source, path, before, Fail(QStringLiteral("%1 holds no MP3 audio").arg(path)));
+        FinishLater(skipped, FileStatus::Skipped);
+        return;
+    }
+    m_measurement = std::make_unique<TrackMeasurement>(path, audio->seconds, this);
+    connect(m_measurement.get(), &TrackMeasurement::Ended, this, [this, before, skipped] {
+        Expected<MeasuredTrack> measured = m_measurement->Take();
+        m_measurement.release()->deleteLater();
+        m_shared.replayGain->EarlierResultMeasured(m_item.source, m_claim.path, before,
+                                                   std::move(measured));
+        Finish(skipped, FileStatus::Skipped);
+    });
+    m_measurement->Start();
 }
 
 void FilePipeline::Pause() {

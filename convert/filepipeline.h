@@ -78,6 +78,9 @@ class FilePipeline : public QObject {
     void Finished(const FileResult& result);
 
   private:
+    // A result skipped as converted before is measured for its album before
+    // its file ends as `skipped`.
+    void MeasureEarlierResult(const Outcome& skipped);
     void StartProbe();
     void StartConversion(const ConverterEncoding& encoding);
     void LaunchConversion();

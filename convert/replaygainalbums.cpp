@@ -95,25 +95,20 @@ void ReplayGainAlbums::AddMember(Album& album, const FileResult& result,
         {result.output, *identity, recorded ? origin : QByteArray(), std::move(ownValues)});
 }
 
-void ReplayGainAlbums::MeasureEarlierResult(Album& album, const FileResult& result) {
+void ReplayGainAlbums::EarlierResultMeasured(const QString& source, const QString& resultPath,
+                                             const std::optional<ResultIdentity>& before,
+                                             Expected<MeasuredTrack> measured) {
+    const auto found = m_albums.find(AlbumOf(source));
+    if (found == m_albums.end()) return;
+    Album& album = found->second;
+    if (!album.spoiled.isEmpty()) return;
     // Its values must be those of the file they are written into.
-    const std::optional<ResultIdentity> measured = IdentityOfOwnFile(result.output);
-    const std::optional<Mp3Audio> audio = ReadMp3Audio(result.output);
-    if (!audio) {
-        album.spoiled = QStringLiteral("%1 holds no MP3 audio").arg(result.output);
-        return;
-    }
-    Expected<MeasuredTrack> track = MeasureTrack(result.output, audio->seconds);
-    if (!track) {
-        album.spoiled = track.Reason();
-        return;
-    }
-    if (!measured || IdentityOfOwnFile(result.output) != measured) {
-        album.spoiled = QStringLiteral("%1 changed while it was measured").arg(result.output);
-        return;
-    }
-    AddMember(album, result, TrackValues(track->loudness));
-    album.Join(std::move(*track));
+    if (!measured)
+        album.spoiled = measured.Reason();
+    else if (!before || IdentityOfOwnFile(resultPath) != before)
+        album.spoiled = QStringLiteral("%1 changed while it was measured").arg(resultPath);
+    else
+        album.measured.insert_or_assign(source, std::move(*measured));
 }
 
 void ReplayGainAlbums::FileEnded(const FileResult& result) {
@@ -127,10 +122,16 @@ void ReplayGainAlbums::FileEnded(const FileResult& result) {
         if (result.Succeeded() && measured) {
             AddMember(album, result, {});
             album.Join(std::move(measured.mapped()));
-        } else if (result.Succeeded())
+        } else if (result.Succeeded()) {
             album.spoiled = QStringLiteral("%1 was not measured").arg(result.source);
-        else if (result.status == FileStatus::Skipped && !result.output.isEmpty())
-            MeasureEarlierResult(album, result);
+        } else if (result.status == FileStatus::Skipped && !result.output.isEmpty()) {
+            if (measured) {
+                AddMember(album, result, TrackValues(measured.mapped().loudness));
+                album.Join(std::move(measured.mapped()));
+            } else {
+                album.spoiled = QStringLiteral("%1 was not measured").arg(result.output);
+            }
+        }
     }
     if (--album.filesLeft > 0) return;
     WriteAlbum(folder, album);

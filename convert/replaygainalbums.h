@@ -30,9 +30,14 @@ class ReplayGainAlbums {
     // result at `resultPath`, into that result; its album takes the track in
     // once the file has ended as converted.
     Outcome TagTrack(const QString& source, const QString& resultPath, MeasuredTrack track);
+    // `source`'s result at `resultPath`, skipped as converted before, was
+    // measured as it stood `before`: unchanged since, it joins its album when
+    // its file ends, and gets its track's values with the album's.
+    void EarlierResultMeasured(const QString& source, const QString& resultPath,
+                               const std::optional<ResultIdentity>& before,
+                               Expected<MeasuredTrack> measured);
     // A file of the run has ended: after the last of its folder, the album's
-    // values go onto the folder's results. A result skipped as converted
-    // before is measured now, and gets its track's values too.
+    // values go onto the folder's results.
     void FileEnded(const FileResult& result);
     // What could not be written, in the user's words.
     const QStringList& Problems() const { return m_problems; }
@@ -63,7 +68,6 @@ class ReplayGainAlbums {
     };
 
     void AddMember(Album& album, const FileResult& result, ReplayGainValues ownValues);
-    void MeasureEarlierResult(Album& album, const FileResult& result);
     void WriteAlbum(const QString& folder, Album& album);
 
     // Its meters cannot be copied.

@@ -268,25 +268,38 @@ void TestReplayGain::ctrlCStopsAMeasurementAtOnce() {
 
 // With -j 2, two long results are measured at the same time, each on its
 // own thread, and their values are those of one measured alone.
+namespace {
+
+// Runs the program to its end, counting the most threads it measured with at once.
+int MostMeasuredAtOnce(QProcess& cli, const QProcessEnvironment& environment,
+                       const QStringList& arguments) {
+    cli.setProcessEnvironment(environment);
+    cli.start(QStringLiteral(SONVALE_CLI), arguments);
+    if (!cli.waitForStarted()) return -1;
+    int most = 0;
+    while (cli.state() != QProcess::NotRunning) {
+        most = std::max(most, ThreadsNamed(cli.processId(), kThreadName));
+        cli.waitForFinished(20);
+    }
+    return most;
+}
+
+}  // namespace
+
+// With -j 2, two long results are measured at the same time, each on its
+// own thread, and their values are those of one measured alone; so are two
+// results skipped as done before.
 void TestReplayGain::resultsAreMeasuredSideBySide() {
     QTemporaryDir in, out, alone;
     QStringList sources;
     for (const QString& name : {QStringLiteral("x.wav"), QStringLiteral("y.wav")})
         sources << SineIn(in.path(), name, -21, kLongSeconds / 2);
+    const QStringList arguments =
+        QStringList{"--replaygain", "-j", "2", "-o", out.path()} + sources;
     QProcess cli;
-    cli.setProcessEnvironment(Environment());
-    cli.start(QStringLiteral(SONVALE_CLI),
-              QStringList{"--replaygain", "-j", "2", "-o", out.path()} + sources);
-    QVERIFY(cli.waitForStarted());
-    const qint64 program = cli.processId();
-    int mostAtOnce = 0;
-    while (cli.state() != QProcess::NotRunning) {
-        mostAtOnce = std::max(mostAtOnce, ThreadsNamed(program, kThreadName));
-        cli.waitForFinished(20);
-    }
+    QCOMPARE(MostMeasuredAtOnce(cli, Environment(), arguments), 2);
     QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
     QVERIFY2(cli.exitCode() == 0, qPrintable(QString::fromLocal8Bit(cli.readAllStandardError())));
-    QCOMPARE(mostAtOnce, 2);
     // Dithered apart by SoX, the two sources differ in their last bits only.
     const QMap<QString, QString> first = UserTexts(out.filePath("x.mp3"));
     const QMap<QString, QString> second = UserTexts(out.filePath("y.mp3"));
@@ -297,6 +310,13 @@ void TestReplayGain::resultsAreMeasuredSideBySide() {
     const QMap<QString, QString> measuredAlone = UserTexts(alone.filePath("x.mp3"));
     QCOMPARE(measuredAlone[kTrackGain], first[kTrackGain]);
     QCOMPARE(measuredAlone[kTrackPeak], first[kTrackPeak]);
+    QProcess again;
+    QCOMPARE(MostMeasuredAtOnce(again, Environment(), QStringList{"--skip-existing"} + arguments),
+             2);
+    const QString said = QString::fromLocal8Bit(again.readAllStandardError());
+    QVERIFY2(again.exitCode() == 0 && said.contains(QStringLiteral("2 skipped")), qPrintable(said));
+    QCOMPARE(UserTexts(out.filePath("x.mp3")), first);
+    QCOMPARE(UserTexts(out.filePath("y.mp3")), second);
 }
 
 // A run resumed with --skip-existing measures the results done before and
