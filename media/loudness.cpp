@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "media/libraryinput.h"
 #include "media/readablefile.h"
@@ -29,6 +30,13 @@ constexpr int kMaxFrameSamples = 1152;
 constexpr unsigned kKeptChannels = 1;
 constexpr unsigned long kKeptSampleRate = 1000;
 
+// libebur128 fills tables it shares between meters afresh as each meter is
+// made, and tracks are measured on several threads at once.
+std::mutex& MeterMaking() {
+    static std::mutex making;
+    return making;
+}
+
 struct StateDeleter {
     void operator()(ebur128_state* state) const { ebur128_destroy(&state); }
 };
@@ -48,6 +56,7 @@ std::unique_ptr<LoudnessMeter> LoudnessMeter::Make(const AudioSignal& signal, Pe
     if (signal.sampleRate <= 0 || signal.channels <= 0) return nullptr;
     const bool truePeak = peak == PeakMeasured::Yes;
     auto state = std::make_unique<State>();
+    const std::lock_guard<std::mutex> alone(MeterMaking());
     state->meter.reset(ebur128_init(unsigned(signal.channels), unsigned(signal.sampleRate),
                                     kLoudnessMode | (truePeak ? EBUR128_MODE_TRUE_PEAK : 0)));
     if (!state->meter) return nullptr;
