@@ -23,8 +23,9 @@ constexpr long kResyncLimit = 64 * 1024;
 constexpr int kChunksPerSecond = 10;
 // Beyond the checked length: the decoder's own delay, and some slack.
 constexpr double kSlackSeconds = 2.0;
-// libmpg123 gives each rate's frames in this many samples at most per call.
-constexpr int kMaxFrameSamples = 1152;
+// A call to libmpg123 gives at least one MPEG frame's samples, and the
+// frames of MPEG-2 and 2.5 hold this many.
+constexpr int kFewestFrameSamples = 576;
 // A meter kept for its finished blocks is moved to the smallest signal, which
 // frees its buffer of audio; finished blocks stay.
 constexpr unsigned kKeptChannels = 1;
@@ -152,7 +153,7 @@ Expected<Loudness> MeasureMp3(const QString& path, double maxSeconds, const Also
     std::vector<float> samples(chunkFrames * size_t(channels));
     const double maxFrames = (std::max(maxSeconds, 0.0) + kSlackSeconds) * double(rate);
     // Every call gives at least one MPEG frame's samples or ends the stream.
-    const double maxCalls = maxFrames / kMaxFrameSamples + kChunksPerSecond;
+    const double maxCalls = maxFrames / kFewestFrameSamples + kChunksPerSecond;
     double framesRead = 0;
     for (double calls = 0;; ++calls) {
         if (calls > maxCalls) return failure(QStringLiteral("its decoding does not end"));

@@ -51,6 +51,8 @@ class TestLoudness : public QObject {
     void albumIsItsFilesTakenTogether();
     void keptTrackMetersCombineAsFullOnes();
     void decodingStopsAtTheCheckedLength();
+    void lowRatesAreMeasuredToTheEnd_data();
+    void lowRatesAreMeasuredToTheEnd();
     void aStopEndsTheMeasurement();
     void replayGainFramesReplaceOnlyTheirOwn();
 
@@ -208,6 +210,27 @@ void TestLoudness::decodingStopsAtTheCheckedLength() {
     QVERIFY(MakeSine(wav, 2, -20, 1));
     QVERIFY(!MeasureMp3(wav, 1));
     QVERIFY(!MeasureMp3(m_dir.filePath(QStringLiteral("missing.mp3")), 1));
+}
+
+void TestLoudness::lowRatesAreMeasuredToTheEnd_data() {
+    QTest::addColumn<int>("rate");
+    // MPEG-2.5 and MPEG-2 frames hold fewer samples than a tenth of a second
+    // does at 48 kHz.
+    for (int rate : {8000, 11025, 12000, 16000}) QTest::addRow("%d Hz", rate) << rate;
+}
+
+void TestLoudness::lowRatesAreMeasuredToTheEnd() {
+    QFETCH(int, rate);
+    const QString mp3 = m_dir.filePath(QStringLiteral("low%1.mp3").arg(rate));
+    QVERIFY(RunTool(QStringLiteral("sox"), {"-r", QString::number(rate), "-c", "1", "-n", "-C",
+                                            "32", mp3, "synth", "90", "sine", "1000", "gain",
+                                            "-20"}) == 0);
+    const std::optional<Mp3Audio> audio = ReadMp3Audio(mp3);
+    QVERIFY(audio);
+    const Expected<Loudness> measured = MeasureMp3(mp3, audio->seconds);
+    QVERIFY2(measured, qPrintable(measured ? QString() : measured.Reason()));
+    // One channel at -20 dBFS.
+    QVERIFY2(qAbs(measured->lufs - -23.01) < 0.5, qPrintable(QString::number(measured->lufs)));
 }
 
 // A measurement asked to stop fails as stopped, whatever it had read.
