@@ -14,6 +14,7 @@
 #include <QTest>
 #include <algorithm>
 
+#include "base/pathhelpers.h"
 #include "convert/trackmeasurement.h"
 #include "support/audiofixtures.h"
 #include "support/tagvalues.h"
@@ -85,6 +86,17 @@ void CheckFormat(const QMap<QString, QString>& texts, const QStringList& keys) {
         QVERIFY2((key.endsWith(u"GAIN") ? gain : peak).match(texts[key]).hasMatch(),
                  qPrintable(key + u' ' + texts[key]));
     }
+}
+
+// A folder stopped after its first result: that result alone, with its
+// track's values and no album's.
+void CheckStoppedFolder(const QString& folder, const QString& saved) {
+    const QMap<QString, QString> texts = UserTexts(saved);
+    CheckFormat(texts, {kTrackGain, kTrackPeak});
+    QVERIFY2(!texts.contains(kAlbumGain) && !texts.contains(kAlbumPeak),
+             qPrintable(QStringList(texts.keys()).join(u',')));
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System),
+             QStringList{FileNameOf(saved)});
 }
 
 // The bytes after the ID3v2 tag: the audio as the converter wrote it.
@@ -219,12 +231,7 @@ void TestReplayGain::stoppedRunWritesNoAlbumValues() {
     QVERIFY(cli.waitForFinished(30000));
     QCOMPARE(cli.exitStatus(), QProcess::NormalExit);
     QCOMPARE(cli.exitCode(), 130);
-    const QMap<QString, QString> texts = UserTexts(saved);
-    CheckFormat(texts, {kTrackGain, kTrackPeak});
-    QVERIFY2(!texts.contains(kAlbumGain) && !texts.contains(kAlbumPeak),
-             qPrintable(QStringList(texts.keys()).join(u',')));
-    QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
-             QStringList{"a-short.mp3"});
+    CheckStoppedFolder(out.path(), saved);
 }
 
 // Ctrl-C while a long result is measured: the program is gone at once, its
@@ -258,12 +265,7 @@ void TestReplayGain::ctrlCStopsAMeasurementAtOnce() {
     const QString errors = QString::fromLocal8Bit(cli.readAllStandardError());
     QVERIFY2(errors.contains(QStringLiteral("stopped")), qPrintable(errors));
     for (const int worker : workers) QTRY_VERIFY(!IsRunningProcess(worker));
-    const QMap<QString, QString> texts = UserTexts(saved);
-    CheckFormat(texts, {kTrackGain, kTrackPeak});
-    QVERIFY2(!texts.contains(kAlbumGain) && !texts.contains(kAlbumPeak),
-             qPrintable(QStringList(texts.keys()).join(u',')));
-    QCOMPARE(QDir(out.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
-             QStringList{"a-short.mp3"});
+    CheckStoppedFolder(out.path(), saved);
 }
 
 // With -j 2, two long results are measured at the same time, each on its
